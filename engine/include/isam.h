@@ -1,0 +1,268 @@
+/*
+ * isam.h - the public interface of libisam, an embedded ISAM engine.
+ *
+ * A table is one data file of fixed-length records and one index file that
+ * holds every key of the table, each key its own B+tree.  A process starts
+ * the engine once (INTISAMX), opens or creates tables from table
+ * definitions (OPNIFILX, CREIFILX), adds, rewrites and reads records by key,
+ * and closes everything with CLISAM.  The interface is plain C and usable
+ * from C and C++.
+ *
+ * Numbers.  Opening or creating a table gives it a table number t, written
+ * into the definition's table_number field; key k of the table (counted from
+ * 1) is addressed as t + k, in 16-bit arithmetic.  Record operations take
+ * the table number, key operations take a key number.  A number that is not
+ * open (never opened, closed, or stale after CLISAM) is answered with
+ * ISAM_NOT_OPEN; a table number where a key number is needed, or the
+ * reverse, with ISAM_WRONG_NUMBER.
+ *
+ * Statuses.  Every operation returns a 16-bit signed status: ISAM_OK (0) on
+ * success, ISAM_NO_RECORD (101) when a read finds no record or a walk passes
+ * the end of its key or set, and one of the codes of isam_status.def for
+ * every other failure.  isam_status_text() gives a short message for each.
+ *
+ * Current record.  Each open table has a current record.  Every successful
+ * read (EQLREC, GTEREC, FRSREC, NXTREC, FRSSET, NXTSET) makes the record it
+ * delivered current; a successful ADDREC makes the added record current; a
+ * successful RWTREC leaves the rewritten record current.  A call that fails,
+ * ISAM_NO_RECORD included, leaves the current record as it was.  NXTREC and
+ * NXTSET on key k continue from the current record's value in key k,
+ * whichever key read it; RWTREC replaces the current record.
+ *
+ * Keys.  Key values compare as unsigned bytes, first byte first.  A key that
+ * allows duplicates is 4 bytes longer than its segments: the engine stores
+ * there the record's number (given when it is added, kept by rewrites),
+ * big-endian, so equal values come back in the order their records were
+ * added.  A caller's key value with those 4 bytes zero makes GTEREC land on
+ * the first of equal values.  Unique keys refuse a repeated value: the
+ * ADDREC or RWTREC that would repeat it returns ISAM_DUPLICATE_KEY and
+ * changes nothing at all.
+ *
+ * Durability.  ADDREC and RWTREC hand the record's bytes to the operating
+ * system before they return, so a killed process loses no acknowledged
+ * record.  Data files are synced to disk at every close and at sync points
+ * taken from within the writing calls (at the latest after 1,000 writes or
+ * one second); after a power cut each table reopens to a prefix of its
+ * operations that holds everything before its last sync point.  An open
+ * after any crash recovers by itself: a torn tail of the data file is
+ * dropped and an index that was not closed cleanly is rebuilt.  A failed
+ * sync is reported and the table then refuses writes (ISAM_WRITE_DISABLED)
+ * until it is closed and reopened.
+ *
+ * Locking.  While a table is open both of its files hold an exclusive lock
+ * (an open-file-description lock); any other opener, in this process or
+ * another, gets ISAM_LOCKED and the files are untouched.  The engine is one
+ * process-wide state; its calls are serialised internally, but the current
+ * record makes interleaved use of one table from several threads
+ * meaningless.
+ *
+ * The on-disk format is described in docs/file-format.md.
+ */
+#ifndef ISAM_H
+#define ISAM_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define ISAM_API __attribute__((visibility("default")))
+#else
+#define ISAM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes: ISAM_OK, ISAM_NO_RECORD and the engine's own failures. */
+enum isam_status_code {
+#define ISAM_STATUS(name, number, message) name = number,
+#include "isam_status.def"
+#undef ISAM_STATUS
+};
+
+/* Bits of the data and index file mode fields of a table definition. */
+enum isam_file_mode {
+  /* Accepted for compatibility; a table is always opened exclusively. */
+  ISAM_MODE_SHARED = 0x0001,
+  /* Open for reading only: no recovery is written back, no write is
+   * accepted (ISAM_ACCESS_DENIED), and a shared lock lets other read-only
+   * openers in.  Set it in the data file mode; CREIFILX refuses it. */
+  ISAM_MODE_READONLY = 0x0004
+};
+
+/* Limits of the engine and of its files. */
+enum isam_limits {
+  ISAM_MAX_KEYS = 32,           /* keys per table */
+  ISAM_MAX_SEGMENTS = 16,       /* segments per key */
+  ISAM_MAX_KEY_LENGTH = 1024,   /* bytes of one key value, suffix included */
+  ISAM_MAX_RECORD_LENGTH = 65535,
+  ISAM_DUPLICATE_SUFFIX = 4     /* bytes the engine appends to duplicate keys */
+};
+
+/* One segment of a key: a run of record bytes taken as they stand. */
+struct isam_segdef {
+  uint16_t offset; /* first byte of the segment in the record */
+  uint16_t length; /* bytes in the segment */
+  int16_t mode;    /* 0: the bytes as they stand (the only mode supported) */
+};
+
+/* One key of a table.  Its values are the segments' bytes, concatenated,
+ * followed for a key with duplicates by the engine's 4-byte suffix. */
+struct isam_keydef {
+  int16_t key_length;    /* bytes of a key value, suffix included */
+  int16_t key_type;      /* 0: fixed length, no compression (only type) */
+  int16_t duplicates;    /* 0: unique; 1: duplicates allowed */
+  int16_t null_key;      /* 0: every record has an entry (only value) */
+  int16_t empty_char;    /* 0 (unused) */
+  int16_t segment_count; /* 1 .. ISAM_MAX_SEGMENTS */
+  struct isam_segdef* segments;
+  char* index_name;      /* must be null: keys have no names of their own */
+  char* index_file;      /* must be null: every key lives in the index file */
+  char* collation;       /* must be null: keys compare as unsigned bytes */
+  char* pad_byte;        /* must be null */
+};
+
+/* A table definition.  The engine reads it at open, create and close and
+ * writes table_number at open and create; it keeps no pointer into it. */
+struct ifil {
+  char* file_name;       /* path of the table's files, without extension */
+  int16_t file_number;   /* -1: the engine chooses the numbers */
+  uint16_t record_length;
+  uint16_t data_extent;  /* growth hint for the data file, bytes */
+  int16_t data_mode;     /* isam_file_mode bits */
+  int16_t key_count;     /* 0 .. ISAM_MAX_KEYS */
+  uint16_t index_extent; /* growth hint for the index file, bytes */
+  int16_t index_mode;    /* isam_file_mode bits */
+  struct isam_keydef* keys; /* key_count definitions, key 1 first */
+  char* first_field;     /* record schema names: unused, may be null */
+  char* last_field;
+  int16_t table_number;  /* written by OPNIFILX and CREIFILX */
+};
+
+/* Starts the engine for the whole process.  The five counts are sizing
+ * hints of older engines and are accepted and ignored: the engine sizes its
+ * own page cache.  The three pointers name a server and a login, which this
+ * local engine does not have: they must be null (ISAM_BAD_ARGUMENT).
+ * Starting a running engine is harmless and returns ISAM_OK. */
+ISAM_API int16_t INTISAMX(int16_t index_buffers, int16_t max_files,
+                          int16_t node_sectors, int16_t data_buffers,
+                          int16_t options, const char* reserved_server,
+                          const char* reserved_user,
+                          const char* reserved_password);
+
+/* Opens the table's two files, file_name + data_ext and file_name +
+ * index_ext, checks the definition against what the files were created
+ * with (ISAM_DEFINITION_MISMATCH otherwise), recovers them if they were not
+ * closed cleanly, and writes the table number into the definition.
+ * reserved must be null.  Missing file: ISAM_FILE_NOT_FOUND. */
+ISAM_API int16_t OPNIFILX(struct ifil* definition, const char* data_ext,
+                          const char* index_ext, const char* reserved);
+
+/* Creates and opens a new table.  If either file exists it returns
+ * ISAM_FILE_EXISTS and touches nothing.  New files get mode 0666 limited by
+ * the process's umask.  flags must be 0, the reserved pointers null. */
+ISAM_API int16_t CREIFILX(struct ifil* definition, const char* data_ext,
+                          const char* index_ext, int32_t flags,
+                          const char* reserved_a, const char* reserved_b);
+
+/* Closes the table whose number the definition holds: syncs the data file,
+ * writes the index and marks both clean.  Harmless on a table that is not
+ * open, repeated, or before INTISAMX (it then returns ISAM_NOT_OPEN or
+ * ISAM_NOT_STARTED). */
+ISAM_API int16_t CLIFIL(struct ifil* definition);
+
+/* Closes every open table and stops the engine; every number becomes
+ * stale.  Harmless in any state. */
+ISAM_API int16_t CLISAM(void);
+
+/* Adds a record (record_length bytes at record) with an entry in every key.
+ * A repeated unique value gives ISAM_DUPLICATE_KEY and nothing is written.
+ * The added record becomes current. */
+ISAM_API int16_t ADDREC(int16_t table_number, const void* record);
+
+/* Replaces the current record with the given image and brings every key up
+ * to date; the record keeps its number.  ISAM_NO_CURRENT without a current
+ * record; ISAM_DUPLICATE_KEY (nothing changed) if a unique key's new value
+ * belongs to another record. */
+ISAM_API int16_t RWTREC(int16_t table_number, const void* record);
+
+/* Reads the record whose key value equals key_value (key_length bytes). */
+ISAM_API int16_t EQLREC(int16_t key_number, const void* key_value,
+                        void* record);
+
+/* Reads the first record whose key value is not less than key_value. */
+ISAM_API int16_t GTEREC(int16_t key_number, const void* key_value,
+                        void* record);
+
+/* Reads the first record in key order; ISAM_NO_RECORD if the table is empty. */
+ISAM_API int16_t FRSREC(int16_t key_number, void* record);
+
+/* Reads the record after the current one in the key's order. */
+ISAM_API int16_t NXTREC(int16_t key_number, void* record);
+
+/* Starts a set: the records whose key value begins with the first
+ * significant_length bytes of key_value (1 .. key_length), and reads the
+ * first of them. */
+ISAM_API int16_t FRSSET(int16_t key_number, const void* key_value,
+                        void* record, int16_t significant_length);
+
+/* Reads the next record of the set last started on this key: the record
+ * after the current one in the key's order, if it still begins with the
+ * set's bytes.  ISAM_NO_CURRENT if no set was started on the key. */
+ISAM_API int16_t NXTSET(int16_t key_number, void* record);
+
+/* A short message for a status, for people; never null. */
+ISAM_API const char* isam_status_text(int status);
+
+/* ---- Maintenance, for tools and tests ---------------------------------- */
+
+/* Forces a sync point on an open table: the data file is synced and its
+ * durable point recorded. */
+ISAM_API int16_t isam_sync(int16_t table_number);
+
+/* One finding of isam_verify: which file, where, and what is wrong. */
+struct isam_finding {
+  const char* file;  /* path of the file concerned */
+  uint64_t location; /* slot or page number, as the message says */
+  const char* message;
+};
+typedef void (*isam_finding_fn)(const struct isam_finding* finding,
+                                void* context);
+
+/* Checks an open table completely: every slot of the data file, every page
+ * and entry of every key, and that the keys hold exactly one entry per
+ * record.  Reports every finding through fn (may be null) and returns
+ * ISAM_OK when there were none, ISAM_CORRUPT otherwise. */
+ISAM_API int16_t isam_verify(int16_t table_number, isam_finding_fn fn,
+                             void* context);
+
+/* Rebuilds every key of an open table from its data file. */
+ISAM_API int16_t isam_rebuild_index(int16_t table_number);
+
+/* Rewrites the data file of an open table with only the newest image of
+ * each record, reclaiming the space of rewritten images, then rebuilds the
+ * index.  Record numbers, and so the order of equal values, are kept. */
+ISAM_API int16_t isam_compact(int16_t table_number);
+
+/* Figures about an open table. */
+struct isam_table_info {
+  uint64_t records;       /* live records */
+  uint64_t slots;         /* record images in the data file, dead included */
+  uint64_t data_bytes;    /* size of the data file */
+  uint64_t index_bytes;   /* size of the index file */
+  uint64_t index_pages;   /* pages in use in the index file */
+  uint32_t record_length;
+  uint32_t slot_length;   /* bytes one image takes in the data file */
+  uint16_t key_count;
+  uint16_t recovered;     /* 1 when this open recovered the table */
+  uint16_t index_rebuilt; /* 1 when this open rebuilt the index */
+  uint16_t read_only;
+};
+ISAM_API int16_t isam_get_table_info(int16_t table_number,
+                                     struct isam_table_info* info);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ISAM_H */

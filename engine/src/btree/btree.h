@@ -1,0 +1,69 @@
+// BTree: one key of a table, a B+tree of fixed-length entries in the
+// table's index file.  Every entry is key_length() key bytes and a 64-bit
+// value; keys are unique within the tree (a key with duplicates is made
+// unique by its record-number suffix before it gets here) and compare as
+// unsigned bytes, first byte first (memcmp).
+//
+// Leaves are linked left to right, so a cursor walks the key in order.  A
+// cursor stays usable across changes to the tree: Next() notices that the
+// tree changed since the cursor was placed and re-seeks past the cursor's
+// key.
+//
+// Errors: ISAM_CORRUPT naming the page when a page does not check out or
+// its contents are impossible; I/O errors as the Env gave them.  A failed
+// change leaves the tree as it was as far as readers can see.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "util/status.h"
+
+namespace isam {
+
+class IndexFile;
+
+class BTree {
+ public:
+  // Where a cursor stands.  Filled by First(), Seek() and Next().
+  struct Cursor {
+    bool valid = false;            // false: past the last entry
+    std::vector<uint8_t> key;      // key_length() bytes when valid
+    uint64_t value = 0;
+    // Position, for a fast Next() while the tree has not changed.
+    uint64_t page = 0;
+    uint32_t index = 0;
+    uint64_t version = 0;
+  };
+
+  virtual ~BTree() = default;
+
+  virtual uint16_t key_length() const = 0;
+  virtual uint64_t entry_count() const = 0;
+
+  // The value of the entry with exactly this key; ISAM_NO_RECORD if none.
+  virtual Status Get(const uint8_t* key, uint64_t* value) = 0;
+  // Adds an entry; ISAM_DUPLICATE_KEY (tree unchanged) if the key exists.
+  virtual Status Insert(const uint8_t* key, uint64_t value) = 0;
+  // Changes the value of an existing entry; ISAM_NO_RECORD if none.
+  virtual Status Update(const uint8_t* key, uint64_t value) = 0;
+  // Removes an entry; ISAM_NO_RECORD if none.
+  virtual Status Erase(const uint8_t* key) = 0;
+
+  // Places c at the first entry (c->valid false if the tree is empty).
+  virtual Status First(Cursor* c) = 0;
+  // Places c at the first entry whose key is >= key, or > key when
+  // `strictly_greater`; c->valid false if there is none.
+  virtual Status Seek(const uint8_t* key, bool strictly_greater, Cursor* c) = 0;
+  // Moves c to the next entry; c->valid false past the last one.
+  virtual Status Next(Cursor* c) = 0;
+
+  // Replaces the tree's contents with n entries given in strictly
+  // ascending key order by get(i, key_out, value_out), built bottom-up
+  // with full pages (no insert one at a time).
+  virtual Status BulkLoad(uint64_t n,
+                          const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) = 0;
+};
+
+}  // namespace isam

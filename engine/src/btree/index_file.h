@@ -1,0 +1,116 @@
+// IndexFile: a table's index file.  Holds every key of the table, each as
+// its own B+tree of fixed-length entries (key bytes -> 64-bit value, the
+// data file slot of the record), in checksummed fixed-size pages read
+// through a bounded page cache.
+//
+// Layout (docs/file-format.md has every byte):
+//   page 0      header: magic, version, pairing id, the table schema, per
+//               key its root page, height and entry count, the clean flag
+//               and the data mark (the data file's slot count and last
+//               sequence number when the index was last closed cleanly)
+//   page 1...   B+tree pages, each with a CRC32C
+//
+// The index is derived data: after any unclean close it is rebuilt from
+// the data file, so its pages need no journal.  What must hold is that a
+// header saying "clean" is only ever on disk together with pages that
+// match it:
+//  1. Before the first page write after an open, the header is rewritten
+//     with the clean flag off and synced (MarkDirty).
+//  2. Close writes every dirty page, syncs, then writes the clean header
+//     with the data mark and syncs again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "btree/btree.h"
+#include "io/env.h"
+#include "util/schema.h"
+#include "util/status.h"
+
+namespace isam {
+
+inline constexpr size_t kIndexPairingIdLength = 16;
+inline constexpr uint32_t kIndexPageSize = 4096;
+
+// Where the data file stood when the index was last made to match it.
+struct DataMark {
+  uint64_t slot_count = 0;
+  uint64_t last_sequence = 0;
+  bool operator==(const DataMark&) const = default;
+};
+
+struct IndexFileOptions {
+  bool read_only = false;
+  size_t cache_bytes = 32u << 20;  // bound on cached pages, whole pages
+};
+
+class IndexFile {
+ public:
+  // Creates a new index file (ISAM_FILE_EXISTS if anything is there) with
+  // an empty tree per key, written clean with an all-zero data mark, synced.
+  static Status Create(Env* env, const std::string& path, const TableSchema& schema,
+                       const uint8_t pairing_id[kIndexPairingIdLength],
+                       const IndexFileOptions& options, std::unique_ptr<IndexFile>* out);
+
+  // Opens an existing index file: takes the lock (exclusive, or shared when
+  // read-only; ISAM_LOCKED) and reads the header (ISAM_CORRUPT if it does
+  // not check out, ISAM_BAD_VERSION for a newer format).  Does not judge
+  // whether the index matches a data file: the caller compares schema(),
+  // pairing_id(), clean() and mark() and calls Rebuild() when they differ.
+  static Status Open(Env* env, const std::string& path, const IndexFileOptions& options,
+                     std::unique_ptr<IndexFile>* out);
+
+  // An index in an unnamed scratch file beside `near_path`, for a read-only
+  // open that must rebuild: it is never clean and vanishes when destroyed.
+  static Status CreateTemporary(Env* env, const std::string& near_path,
+                                const TableSchema& schema,
+                                const uint8_t pairing_id[kIndexPairingIdLength],
+                                const IndexFileOptions& options, std::unique_ptr<IndexFile>* out);
+
+  ~IndexFile();
+
+  const std::string& path() const;
+  const TableSchema& schema() const;
+  const uint8_t* pairing_id() const;
+  bool clean() const;  // as the header said at open
+  DataMark mark() const;
+  size_t key_count() const;
+  uint64_t file_bytes() const;
+  uint64_t pages_in_use() const;
+
+  // The tree of key k (0-based).
+  BTree* tree(size_t k);
+
+  // Throws every tree away and starts the file afresh with `schema` and
+  // `pairing_id` (all pages dropped, the file cut back to its header).
+  // Used before bulk loading every key in a rebuild; the file is dirty
+  // afterwards.
+  Status Reset(const TableSchema& schema, const uint8_t pairing_id[kIndexPairingIdLength]);
+
+  // Clean flag off on disk, synced; a no-op when already done in this open.
+  // Trees call it before they change anything.
+  Status MarkDirty();
+
+  // Writes dirty pages and syncs; the header stays dirty.
+  Status Flush();
+
+  // Flush, then the clean header with `mark`, synced.  The object must not
+  // be used afterwards, except to destroy it.
+  Status Close(const DataMark& mark);
+
+  // Checks the header, every page's checksum and type, and every tree's
+  // order, levels and entry count; reports each finding as (page, message)
+  // and returns ISAM_CORRUPT if there was any.
+  Status Verify(const std::function<void(uint64_t page, const std::string& message)>& report);
+
+  struct Impl;
+
+ private:
+  explicit IndexFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace isam

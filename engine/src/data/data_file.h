@@ -1,0 +1,125 @@
+// DataFile: a table's data file, kept as a log of checksummed record
+// images.  Every add and every rewrite appends one slot; a rewrite's slot
+// supersedes the record's earlier one, which becomes dead space until the
+// table is compacted.  Nothing acknowledged is ever overwritten in place.
+//
+// Layout (docs/file-format.md has every byte):
+//   [0, 4096)      header copy A
+//   [4096, 8192)   header copy B    (the valid copy with the higher
+//                                     generation wins; writes alternate)
+//   [8192, ...)    slots, slot_length bytes each, slot i at
+//                  8192 + i * slot_length
+// A slot holds a record image, the record's number, a sequence number
+// (strictly increasing along the log) and a CRC32C salted with the file's
+// pairing id, so a torn, zeroed, flipped or foreign slot never checks out.
+//
+// Invariants:
+//  1. Slots [0, slot_count) are valid and their sequence numbers strictly
+//     increase; the bytes after the last slot up to the end of the file are
+//     never taken for slots (a writable open cuts an invalid tail off).
+//  2. The header's durable point never exceeds what the last completed
+//     Sync() made durable.
+//  3. Record numbers are 1 .. next_record_id - 1; each has at least one
+//     slot; its newest slot is its current image.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/env.h"
+#include "util/schema.h"
+#include "util/status.h"
+
+namespace isam {
+
+inline constexpr size_t kPairingIdLength = 16;
+
+struct DataFileOptions {
+  bool read_only = false;
+  // Sync point policy: Append() takes a sync point once this many writes
+  // or this much time have passed since the last one.
+  uint32_t sync_every_writes = 1000;
+  uint64_t sync_every_micros = 1'000'000;
+};
+
+class DataFile {
+ public:
+  // Creates a new data file at `path` (ISAM_FILE_EXISTS if anything is
+  // there), writes both header copies and syncs it.
+  static Status Create(Env* env, const std::string& path, const TableSchema& schema,
+                       const uint8_t pairing_id[kPairingIdLength], const DataFileOptions& options,
+                       std::unique_ptr<DataFile>* out);
+
+  // Opens an existing data file: takes the lock (exclusive, or shared when
+  // read-only; ISAM_LOCKED), reads the better header copy (ISAM_CORRUPT if
+  // neither checks out, ISAM_BAD_VERSION for a newer format), compares its
+  // schema with `expected` (ISAM_DEFINITION_MISMATCH), then scans from the
+  // durable point to the first slot that does not check out.  A writable
+  // open cuts the invalid tail off and syncs before it returns.  Slots
+  // before the durable point that do not check out are ISAM_CORRUPT.
+  static Status Open(Env* env, const std::string& path, const TableSchema& expected,
+                     const DataFileOptions& options, std::unique_ptr<DataFile>* out);
+
+  ~DataFile();
+
+  const std::string& path() const;
+  const TableSchema& schema() const;
+  const uint8_t* pairing_id() const;
+  uint32_t record_length() const;
+  uint32_t slot_length() const;
+  uint64_t slot_count() const;       // slots in the log
+  uint64_t last_sequence() const;    // sequence number of the last slot, 0 if none
+  uint32_t next_record_id() const;   // the number the next new record gets
+  uint64_t file_bytes() const;
+  // True when this open found the file not closed cleanly or found slots
+  // past the durable point (a crash happened since the last close).
+  bool recovered() const;
+  bool read_only() const;
+  // True after a failed sync: every later Append() returns
+  // ISAM_WRITE_DISABLED until the file is closed and reopened.
+  bool write_disabled() const;
+
+  // Appends an image of a record.  *record_id 0 allocates a new record
+  // number (ISAM_RECORD_LIMIT when exhausted) and returns it; a non-zero
+  // *record_id appends a new image of that record (a number at or past
+  // next_record_id is allowed and advances it, for compaction).  Grows the
+  // file by reserved extents (ISAM_DISK_FULL leaves the log as it was).
+  // The slot is in the operating system's hands on return; a sync point is
+  // taken when the policy says so.  *slot receives the slot's number.
+  Status Append(const uint8_t* record, uint32_t* record_id, uint64_t* slot);
+
+  // The record image in `slot` (< slot_count) and its record number.  The
+  // slot's checksum is verified the first time it is read in this open;
+  // ISAM_CORRUPT naming the slot if it does not check out.  The pointer is
+  // valid until the next Append(), Sync() or Close().
+  Status Read(uint64_t slot, const uint8_t** image, uint32_t* record_id);
+
+  // Calls fn for every slot in log order, checksums verified; stops at the
+  // first non-OK status of fn and returns it.
+  Status Scan(const std::function<Status(uint64_t slot, uint32_t record_id,
+                                         const uint8_t* image)>& fn);
+
+  // A sync point: makes every slot durable, then records the durable point
+  // in the header.  A failure disables writes (see write_disabled()).
+  Status Sync();
+
+  // Final sync point, marks the header clean, gives back reserved space
+  // past the last slot.  The object must not be used afterwards, except to
+  // destroy it.
+  Status Close();
+
+  // Checks every slot and both headers; reports each finding as
+  // (slot or offset, message) and returns ISAM_CORRUPT if there was any.
+  Status Verify(const std::function<void(uint64_t location, const std::string& message)>& report);
+
+  struct Impl;
+
+ private:
+  explicit DataFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace isam

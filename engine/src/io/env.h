@@ -1,0 +1,89 @@
+// The engine's one seam to the file system.  Every byte the engine reads or
+// writes, every sync, allocation and lock goes through File and Env, so a
+// test can swap in a backend that fails the N-th call, reports a full disk,
+// or keeps unsynced writes apart and drops or tears them at a simulated
+// power cut.
+//
+// Writes through a mapping (File::Map) are part of the file's contents like
+// writes through File::Write; a backend that simulates power cuts must
+// treat them alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "util/status.h"
+
+namespace isam {
+
+class File {
+ public:
+  virtual ~File() = default;
+
+  const std::string& path() const { return path_; }
+
+  // Reads up to n bytes at `offset`; *got receives how many were read,
+  // fewer than n only at the end of the file.
+  virtual Status Read(uint64_t offset, void* buf, size_t n, size_t* got) = 0;
+  // Writes n bytes at `offset`, extending the file if needed.  The bytes
+  // are in the operating system's hands when it returns.
+  virtual Status Write(uint64_t offset, const void* buf, size_t n) = 0;
+  // Makes every write so far, mapped writes included, and the file's size
+  // durable.  A failure here must not be retried as if it had worked.
+  virtual Status Sync() = 0;
+  virtual Status Size(uint64_t* size) = 0;
+  // Reserves disk blocks for [offset, offset + length) and extends the
+  // file to cover it; a full disk is ISAM_DISK_FULL, never a later SIGBUS.
+  virtual Status Allocate(uint64_t offset, uint64_t length) = 0;
+  virtual Status Truncate(uint64_t size) = 0;
+  // A shared, writable view of bytes [0, length) of the file, which must
+  // not exceed its size.  Replaces any earlier view of this file, whose
+  // address becomes invalid (the view may move).  length 0 unmaps.
+  virtual Status Map(uint64_t length, uint8_t** base) = 0;
+  // Takes an open-file-description lock on the whole file without waiting:
+  // exclusive, or shared when `exclusive` is false.  ISAM_LOCKED if another
+  // opener holds a conflicting lock.
+  virtual Status Lock(bool exclusive) = 0;
+
+ protected:
+  explicit File(std::string path) : path_(std::move(path)) {}
+
+ private:
+  std::string path_;
+};
+
+enum class OpenMode {
+  kExisting,          // open for reading and writing; must exist
+  kExistingReadOnly,  // open for reading only; must exist
+  kCreateNew,         // create; ISAM_FILE_EXISTS if it exists
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+  virtual Status Open(const std::string& path, OpenMode mode,
+                      std::unique_ptr<File>* file) = 0;
+  // An unnamed scratch file that vanishes when closed (used to hold an
+  // index rebuilt for a read-only open).
+  virtual Status OpenTemporary(const std::string& near_path,
+                               std::unique_ptr<File>* file) = 0;
+  virtual bool Exists(const std::string& path) = 0;
+  virtual Status Remove(const std::string& path) = 0;
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Makes a rename or creation in the directory of `path` durable.
+  virtual Status SyncDirectoryOf(const std::string& path) = 0;
+  virtual uint64_t NowMicros() = 0;
+
+  // The real file system.
+  static Env* Posix();
+};
+
+// The Env the engine uses; the real file system unless a test swapped it.
+Env* CurrentEnv();
+// For tests: makes `env` current (nullptr restores the real file system).
+// Only while no table is open.
+void SetEnvForTesting(Env* env);
+
+}  // namespace isam

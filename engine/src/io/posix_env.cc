@@ -1,0 +1,220 @@
+// The real file system behind the Env seam: POSIX calls, OFD locks,
+// fallocate-reserved extents and a shared mapping grown with mremap.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "io/env.h"
+
+namespace isam {
+namespace {
+
+class PosixFile final : public File {
+ public:
+  PosixFile(std::string path, int fd, bool writable)
+      : File(std::move(path)), fd_(fd), writable_(writable) {}
+  ~PosixFile() override {
+    if (map_ != nullptr) ::munmap(map_, map_len_);
+    ::close(fd_);  // also drops the OFD lock
+  }
+
+  Status Read(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    size_t done = 0;
+    auto* p = static_cast<char*>(buf);
+    while (done < n) {
+      ssize_t r = ::pread(fd_, p + done, n - done,
+                          static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Status::FromErrno(errno, "read " + path());
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    *got = done;
+    return Status::OK();
+  }
+
+  Status Write(uint64_t offset, const void* buf, size_t n) override {
+    size_t done = 0;
+    const auto* p = static_cast<const char*>(buf);
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, p + done, n - done,
+                           static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Status::FromErrno(errno, "write " + path());
+      }
+      done += static_cast<size_t>(r);
+    }
+    return Status::OK();
+  }
+
+  Status Sync() override {
+    // fdatasync also writes back pages dirtied through the shared mapping.
+    if (::fdatasync(fd_) != 0) return Status::FromErrno(errno, "sync " + path());
+    return Status::OK();
+  }
+
+  Status Size(uint64_t* size) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Status::FromErrno(errno, "stat " + path());
+    *size = static_cast<uint64_t>(st.st_size);
+    return Status::OK();
+  }
+
+  Status Allocate(uint64_t offset, uint64_t length) override {
+    int r = ::fallocate(fd_, 0, static_cast<off_t>(offset),
+                        static_cast<off_t>(length));
+    if (r == 0) return Status::OK();
+    if (errno != EOPNOTSUPP) return Status::FromErrno(errno, "allocate " + path());
+    // File systems without fallocate: posix_fallocate writes the blocks.
+    r = ::posix_fallocate(fd_, static_cast<off_t>(offset),
+                          static_cast<off_t>(length));
+    if (r != 0) return Status::FromErrno(r, "allocate " + path());
+    return Status::OK();
+  }
+
+  Status Truncate(uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+      return Status::FromErrno(errno, "truncate " + path());
+    return Status::OK();
+  }
+
+  Status Map(uint64_t length, uint8_t** base) override {
+    if (length == 0) {
+      if (map_ != nullptr) ::munmap(map_, map_len_);
+      map_ = nullptr;
+      map_len_ = 0;
+      *base = nullptr;
+      return Status::OK();
+    }
+    int prot = PROT_READ | (writable_ ? PROT_WRITE : 0);
+    void* p;
+    if (map_ == nullptr) {
+      p = ::mmap(nullptr, length, prot, MAP_SHARED, fd_, 0);
+    } else {
+      p = ::mremap(map_, map_len_, length, MREMAP_MAYMOVE);
+    }
+    if (p == MAP_FAILED) return Status::FromErrno(errno, "map " + path());
+    map_ = p;
+    map_len_ = length;
+    *base = static_cast<uint8_t*>(p);
+    return Status::OK();
+  }
+
+  Status Lock(bool exclusive) override {
+    struct flock fl = {};
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+      if (errno == EAGAIN || errno == EACCES)
+        return Status::Error(ISAM_LOCKED, path());
+      return Status::FromErrno(errno, "lock " + path());
+    }
+    return Status::OK();
+  }
+
+ private:
+  int fd_;
+  bool writable_;
+  void* map_ = nullptr;
+  size_t map_len_ = 0;
+};
+
+class PosixEnv final : public Env {
+ public:
+  Status Open(const std::string& path, OpenMode mode,
+              std::unique_ptr<File>* file) override {
+    int flags = O_CLOEXEC;
+    bool writable = true;
+    switch (mode) {
+      case OpenMode::kExisting:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::kExistingReadOnly:
+        flags |= O_RDONLY;
+        writable = false;
+        break;
+      case OpenMode::kCreateNew:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+    }
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return Status::FromErrno(errno, "open " + path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Status::Error(ISAM_ACCESS_DENIED, "not a regular file: " + path);
+    }
+    file->reset(new PosixFile(path, fd, writable));
+    return Status::OK();
+  }
+
+  Status OpenTemporary(const std::string& near_path,
+                       std::unique_ptr<File>* file) override {
+    std::string dir = near_path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return Status::FromErrno(errno, "temporary file near " + near_path);
+    file->reset(new PosixFile(near_path + " (temporary)", fd, true));
+    return Status::OK();
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return Status::FromErrno(errno, "remove " + path);
+    return Status::OK();
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return Status::FromErrno(errno, "rename " + from);
+    return Status::OK();
+  }
+
+  Status SyncDirectoryOf(const std::string& path) override {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Status::FromErrno(errno, "open directory " + dir);
+    int r = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (r != 0) return Status::FromErrno(err, "sync directory " + dir);
+    return Status::OK();
+  }
+
+  uint64_t NowMicros() override {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+};
+
+Env* g_current = nullptr;
+
+}  // namespace
+
+Env* Env::Posix() {
+  static PosixEnv env;
+  return &env;
+}
+
+Env* CurrentEnv() { return g_current != nullptr ? g_current : Env::Posix(); }
+
+void SetEnvForTesting(Env* env) { g_current = env; }
+
+}  // namespace isam
