@@ -63,12 +63,10 @@ enum class OpenMode {
 class Env {
  public:
   virtual ~Env() = default;
-  virtual Status Open(const std::string& path, OpenMode mode,
-                      std::unique_ptr<File>* file) = 0;
+  virtual Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) = 0;
   // An unnamed scratch file that vanishes when closed (used to hold an
   // index rebuilt for a read-only open).
-  virtual Status OpenTemporary(const std::string& near_path,
-                               std::unique_ptr<File>* file) = 0;
+  virtual Status OpenTemporary(const std::string& near_path, std::unique_ptr<File>* file) = 0;
   virtual bool Exists(const std::string& path) = 0;
   virtual Status Remove(const std::string& path) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;

@@ -26,8 +26,7 @@ class PosixFile final : public File {
     size_t done = 0;
     auto* p = static_cast<char*>(buf);
     while (done < n) {
-      ssize_t r = ::pread(fd_, p + done, n - done,
-                          static_cast<off_t>(offset + done));
+      ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
         return Status::FromErrno(errno, "read " + path());
@@ -43,8 +42,7 @@ class PosixFile final : public File {
     size_t done = 0;
     const auto* p = static_cast<const char*>(buf);
     while (done < n) {
-      ssize_t r = ::pwrite(fd_, p + done, n - done,
-                           static_cast<off_t>(offset + done));
+      ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
         return Status::FromErrno(errno, "write " + path());
@@ -68,13 +66,11 @@ class PosixFile final : public File {
   }
 
   Status Allocate(uint64_t offset, uint64_t length) override {
-    int r = ::fallocate(fd_, 0, static_cast<off_t>(offset),
-                        static_cast<off_t>(length));
+    int r = ::fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
     if (r == 0) return Status::OK();
     if (errno != EOPNOTSUPP) return Status::FromErrno(errno, "allocate " + path());
     // File systems without fallocate: posix_fallocate writes the blocks.
-    r = ::posix_fallocate(fd_, static_cast<off_t>(offset),
-                          static_cast<off_t>(length));
+    r = ::posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(length));
     if (r != 0) return Status::FromErrno(r, "allocate " + path());
     return Status::OK();
   }
@@ -114,8 +110,7 @@ class PosixFile final : public File {
     fl.l_start = 0;
     fl.l_len = 0;
     if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
-      if (errno == EAGAIN || errno == EACCES)
-        return Status::Error(ISAM_LOCKED, path());
+      if (errno == EAGAIN || errno == EACCES) return Status::Error(ISAM_LOCKED, path());
       return Status::FromErrno(errno, "lock " + path());
     }
     return Status::OK();
@@ -130,8 +125,7 @@ class PosixFile final : public File {
 
 class PosixEnv final : public Env {
  public:
-  Status Open(const std::string& path, OpenMode mode,
-              std::unique_ptr<File>* file) override {
+  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) override {
     int flags = O_CLOEXEC;
     bool writable = true;
     switch (mode) {
@@ -157,8 +151,7 @@ class PosixEnv final : public Env {
     return Status::OK();
   }
 
-  Status OpenTemporary(const std::string& near_path,
-                       std::unique_ptr<File>* file) override {
+  Status OpenTemporary(const std::string& near_path, std::unique_ptr<File>* file) override {
     std::string dir = near_path;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
@@ -180,8 +173,7 @@ class PosixEnv final : public Env {
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0)
-      return Status::FromErrno(errno, "rename " + from);
+    if (::rename(from.c_str(), to.c_str()) != 0) return Status::FromErrno(errno, "rename " + from);
     return Status::OK();
   }
 

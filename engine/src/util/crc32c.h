@@ -15,8 +15,6 @@ inline uint32_t Value(const void* data, size_t n) { return Extend(0, data, n); }
 
 // Stored checksums are masked so that a checksum of data that itself holds
 // checksums does not degenerate, and an all-zero region never checks out.
-inline uint32_t Mask(uint32_t crc) {
-  return ((crc >> 15) | (crc << 17)) + 0xa282ead8u;
-}
+inline uint32_t Mask(uint32_t crc) { return ((crc >> 15) | (crc << 17)) + 0xa282ead8u; }
 
 }  // namespace isam::crc32c

@@ -7,12 +7,9 @@
 namespace isam {
 
 Status TableSchema::FromDefinition(const ifil& def, TableSchema* out) {
-  auto bad = [](const std::string& why) {
-    return Status::Error(ISAM_BAD_DEFINITION, why);
-  };
+  auto bad = [](const std::string& why) { return Status::Error(ISAM_BAD_DEFINITION, why); };
   if (def.record_length == 0) return bad("record length is 0");
-  if (def.key_count < 0 || def.key_count > ISAM_MAX_KEYS)
-    return bad("key count out of range");
+  if (def.key_count < 0 || def.key_count > ISAM_MAX_KEYS) return bad("key count out of range");
   if (def.key_count > 0 && def.keys == nullptr) return bad("no key definitions");
   TableSchema s;
   s.record_length = def.record_length;
@@ -27,7 +24,8 @@ Status TableSchema::FromDefinition(const ifil& def, TableSchema* out) {
     if (kd.segments == nullptr) return bad(where + "no segments");
     if (kd.index_name != nullptr || kd.index_file != nullptr || kd.collation != nullptr ||
         kd.pad_byte != nullptr)
-      return bad(where + "named indexes, own index files, collations and pad bytes are not supported");
+      return bad(where +
+                 "named indexes, own index files, collations and pad bytes are not supported");
     KeySchema ks;
     ks.duplicates = kd.duplicates == 1;
     uint32_t total = 0;
@@ -81,8 +79,7 @@ Status TableSchema::Decode(const uint8_t* p, size_t n, TableSchema* out) {
   TableSchema s;
   s.record_length = GetU32(p);
   uint16_t count = GetU16(p + 4);
-  if (count > ISAM_MAX_KEYS || s.record_length == 0 ||
-      s.record_length > ISAM_MAX_RECORD_LENGTH)
+  if (count > ISAM_MAX_KEYS || s.record_length == 0 || s.record_length > ISAM_MAX_RECORD_LENGTH)
     return corrupt();
   size_t pos = 6;
   for (uint16_t k = 0; k < count; ++k) {
@@ -98,8 +95,7 @@ Status TableSchema::Decode(const uint8_t* p, size_t n, TableSchema* out) {
       if (pos + 4 > n) return corrupt();
       SegmentSchema sg{GetU16(p + pos), GetU16(p + pos + 2)};
       pos += 4;
-      if (sg.length == 0 || uint32_t{sg.offset} + sg.length > s.record_length)
-        return corrupt();
+      if (sg.length == 0 || uint32_t{sg.offset} + sg.length > s.record_length) return corrupt();
       total += sg.length;
       ks.segments.push_back(sg);
     }

@@ -51,8 +51,7 @@ struct TableSchema {
   // Writes key k's full value for `record` into out (keys[k].length bytes):
   // the segments' bytes in order, then for a key with duplicates the record
   // number, big-endian.
-  void BuildKey(size_t k, const uint8_t* record, uint32_t record_id,
-                uint8_t* out) const;
+  void BuildKey(size_t k, const uint8_t* record, uint32_t record_id, uint8_t* out) const;
 
   bool operator==(const TableSchema&) const = default;
 };

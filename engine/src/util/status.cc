@@ -30,8 +30,20 @@ Status Status::FromErrno(int err, const std::string& what) {
   }
 }
 
+const char* StatusMessage(int code) {
+  switch (code) {
+#define ISAM_STATUS(name, number, message) \
+  case number:                             \
+    return message;
+#include "isam_status.def"
+#undef ISAM_STATUS
+    default:
+      return "unknown status";
+  }
+}
+
 std::string Status::ToString() const {
-  std::string s = isam_status_text(code_);
+  std::string s = StatusMessage(code_);
   if (!context_.empty()) {
     s += ": ";
     s += context_;

@@ -12,6 +12,9 @@
 
 namespace isam {
 
+// The message of a status code, from isam_status.def.
+const char* StatusMessage(int code);
+
 class [[nodiscard]] Status {
  public:
   Status() = default;
@@ -20,12 +23,8 @@ class [[nodiscard]] Status {
     return Status(code, std::move(context));
   }
   static Status NoRecord() { return Status(ISAM_NO_RECORD, {}); }
-  static Status Corrupt(std::string context) {
-    return Status(ISAM_CORRUPT, std::move(context));
-  }
-  static Status IoError(std::string context) {
-    return Status(ISAM_IO_ERROR, std::move(context));
-  }
+  static Status Corrupt(std::string context) { return Status(ISAM_CORRUPT, std::move(context)); }
+  static Status IoError(std::string context) { return Status(ISAM_IO_ERROR, std::move(context)); }
   // Maps an errno value of a failed system call to a status.
   static Status FromErrno(int err, const std::string& what);
 
@@ -40,17 +39,16 @@ class [[nodiscard]] Status {
   void IgnoreError() const {}
 
  private:
-  Status(int16_t code, std::string context)
-      : code_(code), context_(std::move(context)) {}
+  Status(int16_t code, std::string context) : code_(code), context_(std::move(context)) {}
   int16_t code_ = ISAM_OK;
   std::string context_;
 };
 
 // Returns from the enclosing function if `expr` is not OK.
-#define ISAM_RETURN_IF_ERROR(expr)             \
-  do {                                         \
-    ::isam::Status _st = (expr);               \
-    if (!_st.ok()) return _st;                 \
+#define ISAM_RETURN_IF_ERROR(expr) \
+  do {                             \
+    ::isam::Status _st = (expr);   \
+    if (!_st.ok()) return _st;     \
   } while (0)
 
 }  // namespace isam

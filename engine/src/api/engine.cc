@@ -1,0 +1,124 @@
+#include "api/engine.h"
+
+#include <string>
+
+#include "io/env.h"
+
+namespace isam {
+
+Engine& Engine::Get() {
+  static Engine* engine = new Engine();  // never destroyed: usable from atexit paths
+  return *engine;
+}
+
+Status Engine::Stop() {
+  Status first;
+  for (OpenTableEntry& e : tables_) {
+    Status st = e.table->Close();
+    if (!st.ok() && first.ok()) first = st;
+  }
+  tables_.clear();
+  numbers_.clear();
+  started_ = false;
+  return first;
+}
+
+Engine::OpenTableEntry* Engine::Find(int16_t number) {
+  for (OpenTableEntry& e : tables_)
+    if (e.number == number) return &e;
+  return nullptr;
+}
+
+Status Engine::OpenTable(ifil* def, const char* data_ext, const char* index_ext, bool create) {
+  if (def->file_name == nullptr)
+    return Status::Error(ISAM_BAD_ARGUMENT, "definition has no file name");
+  if (def->file_number != -1 && def->file_number < 1)
+    return Status::Error(ISAM_BAD_DEFINITION, "file number must be -1 or a positive number");
+  const int allowed = ISAM_MODE_SHARED | ISAM_MODE_READONLY;
+  if ((def->data_mode & ~allowed) != 0 || (def->index_mode & ~allowed) != 0)
+    return Status::Error(ISAM_BAD_DEFINITION, "unknown file mode bits");
+  TableSchema schema;
+  ISAM_RETURN_IF_ERROR(TableSchema::FromDefinition(*def, &schema));
+  const size_t needed = schema.keys.size() + 1;
+
+  // Numbers: the one the definition asks for, or the lowest free run.
+  int first = -1;
+  auto run_free = [&](int start) {
+    if (start < 1 || start + static_cast<int>(needed) - 1 > INT16_MAX) return false;
+    for (size_t i = 0; i < needed; ++i) {
+      size_t n = static_cast<size_t>(start) + i;
+      if (n < numbers_.size() && numbers_[n].table != nullptr) return false;
+    }
+    return true;
+  };
+  if (def->file_number > 0) {
+    if (!run_free(def->file_number))
+      return Status::Error(ISAM_NO_NUMBERS, "asked-for table number is in use");
+    first = def->file_number;
+  } else {
+    for (int start = 1; start + static_cast<int>(needed) - 1 <= INT16_MAX; ++start) {
+      if (run_free(start)) {
+        first = start;
+        break;
+      }
+    }
+    if (first < 0) return Status::Error(ISAM_NO_NUMBERS, "no free run of table numbers");
+  }
+
+  TableOptions opts = options_;
+  opts.read_only = (def->data_mode & ISAM_MODE_READONLY) != 0;
+  const std::string base = def->file_name;
+  const std::string data_path = base + (data_ext ? data_ext : "");
+  const std::string index_path = base + (index_ext ? index_ext : "");
+  if (data_path == index_path)
+    return Status::Error(ISAM_BAD_ARGUMENT, "data and index file would be the same file");
+  std::unique_ptr<Table> table;
+  if (create) {
+    ISAM_RETURN_IF_ERROR(Table::Create(CurrentEnv(), data_path, index_path, schema, opts, &table));
+  } else {
+    ISAM_RETURN_IF_ERROR(Table::Open(CurrentEnv(), data_path, index_path, schema, opts, &table));
+  }
+  if (numbers_.size() < static_cast<size_t>(first) + needed) numbers_.resize(first + needed);
+  for (size_t i = 0; i < needed; ++i) numbers_[first + i] = {table.get(), static_cast<int16_t>(i)};
+  tables_.push_back({std::move(table), def, static_cast<int16_t>(first)});
+  def->table_number = static_cast<int16_t>(first);
+  return Status::OK();
+}
+
+Status Engine::CloseTable(const ifil* def) {
+  OpenTableEntry* e = Find(def->table_number);
+  if (e == nullptr || e->definition != def)
+    return Status::Error(ISAM_NOT_OPEN, "definition's table is not open");
+  Status st = e->table->Close();
+  for (Slot& s : numbers_)
+    if (s.table == e->table.get()) s = {};
+  tables_.erase(tables_.begin() + (e - tables_.data()));
+  return st;
+}
+
+Status Engine::ResolveNumber(int16_t number, const Slot** slot) {
+  if (number < 1 || static_cast<size_t>(number) >= numbers_.size() ||
+      numbers_[number].table == nullptr)
+    return Status::Error(ISAM_NOT_OPEN, "number " + std::to_string(number));
+  *slot = &numbers_[number];
+  return Status::OK();
+}
+
+Status Engine::TableFor(int16_t number, Table** table) {
+  const Slot* s;
+  ISAM_RETURN_IF_ERROR(ResolveNumber(number, &s));
+  if (s->key != 0) return Status::Error(ISAM_WRONG_NUMBER, "a key number, not a table number");
+  *table = s->table;
+  return Status::OK();
+}
+
+Status Engine::KeyFor(int16_t number, Table** table, size_t* key) {
+  const Slot* s;
+  ISAM_RETURN_IF_ERROR(ResolveNumber(number, &s));
+  if (s->key == 0) return Status::Error(ISAM_WRONG_NUMBER, "a table number, not a key number");
+  *table = s->table;
+  *key = static_cast<size_t>(s->key - 1);
+  return Status::OK();
+}
+
+}  // namespace isam

@@ -1,0 +1,65 @@
+// Engine: the process-wide state behind the C interface, in one object.
+// It owns every open table and the map from 16-bit numbers to tables and
+// keys; all C calls run under its mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "isam.h"
+#include "table/table.h"
+#include "util/status.h"
+
+namespace isam {
+
+class Engine {
+ public:
+  static Engine& Get();
+
+  std::mutex& mutex() { return mutex_; }
+  bool started() const { return started_; }
+  void Start() { started_ = true; }
+  // Closes every table (first failure returned) and stops.
+  Status Stop();
+
+  // Opens or creates a table from a caller's definition and gives it
+  // numbers, written into definition->table_number.
+  Status OpenTable(ifil* definition, const char* data_ext, const char* index_ext, bool create);
+  // Closes the table that the definition's number names, if it was opened
+  // from this definition.
+  Status CloseTable(const ifil* definition);
+
+  // Resolves a table number (for record operations).
+  Status TableFor(int16_t number, Table** table);
+  // Resolves a key number: the table and the 0-based key.
+  Status KeyFor(int16_t number, Table** table, size_t* key);
+
+  // Default options for tables this engine opens.
+  TableOptions& options() { return options_; }
+
+ private:
+  Engine() = default;
+
+  struct Slot {
+    Table* table = nullptr;  // owned by tables_
+    int16_t key = 0;         // 0: the table itself; k: key k
+  };
+  struct OpenTableEntry {
+    std::unique_ptr<Table> table;
+    const ifil* definition = nullptr;
+    int16_t number = 0;
+  };
+
+  Status ResolveNumber(int16_t number, const Slot** slot);
+  OpenTableEntry* Find(int16_t number);
+
+  std::mutex mutex_;
+  bool started_ = false;
+  TableOptions options_;
+  std::vector<Slot> numbers_;  // indexed by number
+  std::vector<OpenTableEntry> tables_;
+};
+
+}  // namespace isam

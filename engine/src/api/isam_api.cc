@@ -1,0 +1,203 @@
+// The C boundary: every exported function takes the engine's mutex,
+// checks its arguments, resolves numbers and turns the Status of the layer
+// below into the 16-bit status.  Nothing below this file throws on
+// purpose; an allocation failure is caught here and reported.
+#include <exception>
+#include <new>
+
+#include "api/engine.h"
+#include "isam.h"
+
+using isam::Engine;
+using isam::Status;
+using isam::Table;
+
+namespace {
+
+template <typename Fn>
+int16_t Run(bool needs_engine, Fn&& fn) {
+  try {
+    Engine& e = Engine::Get();
+    std::lock_guard<std::mutex> lock(e.mutex());
+    if (needs_engine && !e.started()) return ISAM_NOT_STARTED;
+    Status st = fn(e);
+    return st.code();
+  } catch (const std::bad_alloc&) {
+    return ISAM_NO_MEMORY;
+  } catch (...) {
+    return ISAM_IO_ERROR;
+  }
+}
+
+// Runs a key operation on key `number`.
+template <typename Fn>
+int16_t OnKey(int16_t number, Fn&& fn) {
+  return Run(true, [&](Engine& e) -> Status {
+    Table* t;
+    size_t k;
+    ISAM_RETURN_IF_ERROR(e.KeyFor(number, &t, &k));
+    return fn(t, k);
+  });
+}
+
+Status Null(const char* what) { return Status::Error(ISAM_BAD_ARGUMENT, what); }
+
+}  // namespace
+
+extern "C" {
+
+int16_t INTISAMX(int16_t, int16_t, int16_t, int16_t, int16_t, const char* reserved_server,
+                 const char* reserved_user, const char* reserved_password) {
+  return Run(false, [&](Engine& e) -> Status {
+    if (reserved_server != nullptr || reserved_user != nullptr || reserved_password != nullptr)
+      return Status::Error(ISAM_BAD_ARGUMENT, "this engine takes no server or login");
+    e.Start();
+    return Status::OK();
+  });
+}
+
+int16_t OPNIFILX(ifil* definition, const char* data_ext, const char* index_ext,
+                 const char* reserved) {
+  return Run(true, [&](Engine& e) -> Status {
+    if (definition == nullptr) return Null("null definition");
+    if (reserved != nullptr) return Null("reserved argument must be null");
+    return e.OpenTable(definition, data_ext, index_ext, false);
+  });
+}
+
+int16_t CREIFILX(ifil* definition, const char* data_ext, const char* index_ext, int32_t flags,
+                 const char* reserved_a, const char* reserved_b) {
+  return Run(true, [&](Engine& e) -> Status {
+    if (definition == nullptr) return Null("null definition");
+    if (flags != 0 || reserved_a != nullptr || reserved_b != nullptr)
+      return Null("flags must be 0 and reserved arguments null");
+    if ((definition->data_mode & ISAM_MODE_READONLY) != 0)
+      return Status::Error(ISAM_BAD_DEFINITION, "cannot create a table read-only");
+    return e.OpenTable(definition, data_ext, index_ext, true);
+  });
+}
+
+int16_t CLIFIL(ifil* definition) {
+  return Run(true, [&](Engine& e) -> Status {
+    if (definition == nullptr) return Null("null definition");
+    return e.CloseTable(definition);
+  });
+}
+
+int16_t CLISAM(void) {
+  return Run(false, [&](Engine& e) -> Status { return e.Stop(); });
+}
+
+int16_t ADDREC(int16_t table_number, const void* record) {
+  return Run(true, [&](Engine& e) -> Status {
+    if (record == nullptr) return Null("null record");
+    Table* t;
+    ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
+    return t->Add(static_cast<const uint8_t*>(record));
+  });
+}
+
+int16_t RWTREC(int16_t table_number, const void* record) {
+  return Run(true, [&](Engine& e) -> Status {
+    if (record == nullptr) return Null("null record");
+    Table* t;
+    ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
+    return t->Rewrite(static_cast<const uint8_t*>(record));
+  });
+}
+
+int16_t EQLREC(int16_t key_number, const void* key_value, void* record) {
+  return OnKey(key_number, [&](Table* t, size_t k) -> Status {
+    if (key_value == nullptr || record == nullptr) return Null("null key value or record");
+    return t->Equal(k, static_cast<const uint8_t*>(key_value), static_cast<uint8_t*>(record));
+  });
+}
+
+int16_t GTEREC(int16_t key_number, const void* key_value, void* record) {
+  return OnKey(key_number, [&](Table* t, size_t k) -> Status {
+    if (key_value == nullptr || record == nullptr) return Null("null key value or record");
+    return t->GreaterOrEqual(k, static_cast<const uint8_t*>(key_value),
+                             static_cast<uint8_t*>(record));
+  });
+}
+
+int16_t FRSREC(int16_t key_number, void* record) {
+  return OnKey(key_number, [&](Table* t, size_t k) -> Status {
+    if (record == nullptr) return Null("null record");
+    return t->First(k, static_cast<uint8_t*>(record));
+  });
+}
+
+int16_t NXTREC(int16_t key_number, void* record) {
+  return OnKey(key_number, [&](Table* t, size_t k) -> Status {
+    if (record == nullptr) return Null("null record");
+    return t->Next(k, static_cast<uint8_t*>(record));
+  });
+}
+
+int16_t FRSSET(int16_t key_number, const void* key_value, void* record,
+               int16_t significant_length) {
+  return OnKey(key_number, [&](Table* t, size_t k) -> Status {
+    if (key_value == nullptr || record == nullptr) return Null("null key value or record");
+    if (significant_length < 1) return Null("significant length must be at least 1");
+    return t->FirstInSet(k, static_cast<const uint8_t*>(key_value),
+                         static_cast<size_t>(significant_length), static_cast<uint8_t*>(record));
+  });
+}
+
+int16_t NXTSET(int16_t key_number, void* record) {
+  return OnKey(key_number, [&](Table* t, size_t k) -> Status {
+    if (record == nullptr) return Null("null record");
+    return t->NextInSet(k, static_cast<uint8_t*>(record));
+  });
+}
+
+int16_t isam_sync(int16_t table_number) {
+  return Run(true, [&](Engine& e) -> Status {
+    Table* t;
+    ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
+    return t->Sync();
+  });
+}
+
+int16_t isam_verify(int16_t table_number, isam_finding_fn fn, void* context) {
+  return Run(true, [&](Engine& e) -> Status {
+    Table* t;
+    ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
+    return t->Verify([&](const std::string& file, uint64_t location, const std::string& message) {
+      if (fn == nullptr) return;
+      isam_finding f{file.c_str(), location, message.c_str()};
+      fn(&f, context);
+    });
+  });
+}
+
+int16_t isam_rebuild_index(int16_t table_number) {
+  return Run(true, [&](Engine& e) -> Status {
+    Table* t;
+    ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
+    return t->RebuildIndex();
+  });
+}
+
+int16_t isam_compact(int16_t table_number) {
+  return Run(true, [&](Engine& e) -> Status {
+    Table* t;
+    ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
+    return t->Compact();
+  });
+}
+
+int16_t isam_get_table_info(int16_t table_number, isam_table_info* info) {
+  return Run(true, [&](Engine& e) -> Status {
+    if (info == nullptr) return Null("null info");
+    Table* t;
+    ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
+    t->Info(info);
+    return Status::OK();
+  });
+}
+
+const char* isam_status_text(int status) { return isam::StatusMessage(status); }
+
+}  // extern "C"

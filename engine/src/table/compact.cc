@@ -1,0 +1,60 @@
+// Compaction: rewrite the data file with only each record's newest image,
+// record numbers kept, then rebuild the index over the new file.  The new
+// file is complete and synced before it replaces the old one by rename, so
+// a crash at any point leaves one whole data file.
+#include "table/live_records.h"
+#include "table/table.h"
+#include "util/random.h"
+
+namespace isam {
+
+Status Table::Compact() {
+  ISAM_RETURN_IF_ERROR(CheckWritable());
+  std::vector<LiveRecord> live;
+  ISAM_RETURN_IF_ERROR(CollectLiveRecords(data_.get(), &live));
+
+  const std::string tmp_path = data_path_ + ".compact";
+  if (env_->Exists(tmp_path)) ISAM_RETURN_IF_ERROR(env_->Remove(tmp_path));
+  uint8_t pairing[kPairingIdLength];
+  RandomBytes(pairing, sizeof pairing);
+  DataFileOptions dopt = options_.data;
+  dopt.sync_every_writes = 0xffffffffu;  // one sync at the end is enough
+  dopt.sync_every_micros = ~0ull;
+  std::unique_ptr<DataFile> fresh;
+  ISAM_RETURN_IF_ERROR(DataFile::Create(env_, tmp_path, schema_, pairing, dopt, &fresh));
+  Status st;
+  for (const LiveRecord& r : live) {
+    const uint8_t* image;
+    uint32_t id;
+    st = data_->Read(r.slot, &image, &id);
+    if (!st.ok()) break;
+    uint32_t rid = r.record_id;
+    uint64_t slot;
+    st = fresh->Append(image, &rid, &slot);
+    if (!st.ok()) break;
+  }
+  if (st.ok()) st = fresh->Close();
+  fresh.reset();
+  if (!st.ok()) {
+    env_->Remove(tmp_path).IgnoreError();
+    return st;
+  }
+  // Swap the files.  From the rename on, the old data file is gone; the
+  // index is rebuilt over the new one (and would be at the next open too,
+  // since its pairing id no longer matches).
+  ISAM_RETURN_IF_ERROR(data_->Close());
+  data_.reset();
+  current_ = {};
+  st = env_->Rename(tmp_path, data_path_);
+  if (st.ok()) st = env_->SyncDirectoryOf(data_path_);
+  Status reopen = DataFile::Open(env_, data_path_, schema_, options_.data, &data_);
+  if (!reopen.ok()) {
+    broken_ = reopen;
+    return reopen;
+  }
+  if (!st.ok()) return st;
+  ISAM_RETURN_IF_ERROR(index_->Reset(data_->schema(), data_->pairing_id()));
+  return Rebuild();
+}
+
+}  // namespace isam

@@ -1,0 +1,143 @@
+// Table: one open table, its data file (the log of record images) and its
+// index file (one B+tree per key), with the current record and the set of
+// each key.  This is where the engine's record semantics live; the C
+// boundary (api/) only resolves numbers and converts statuses.
+//
+// Index entries map each key's full value (segments, plus the record
+// number big-endian for a key with duplicates) to the data file slot of
+// the record's newest image.
+//
+// Invariants, checked by Verify():
+//  1. Every record number 1 .. next_record_id - 1 has exactly one entry in
+//     every key, pointing at its newest slot, whose image holds that key's
+//     value.
+//  2. No unique key holds the same value twice.
+//  3. The current record, when set, names a record and its newest slot.
+//
+// Writes are ordered so that a failure leaves nothing visible: an add or
+// rewrite first checks every unique key, then enters the new key values
+// (pointing at the slot the image is about to get), then appends the image
+// (the commit point), then drops what the image replaced.  A failure
+// before the append undoes the entries; a failure after it marks the table
+// broken (every later call fails) because its index no longer matches its
+// data; the next open rebuilds the index.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "btree/index_file.h"
+#include "data/data_file.h"
+#include "io/env.h"
+#include "isam.h"
+#include "util/schema.h"
+#include "util/status.h"
+
+namespace isam {
+
+struct TableOptions {
+  bool read_only = false;
+  DataFileOptions data;
+  IndexFileOptions index;
+};
+
+class Table {
+ public:
+  // Creates both files (ISAM_FILE_EXISTS, touching nothing, if either
+  // exists) and opens the new table.
+  static Status Create(Env* env, const std::string& data_path, const std::string& index_path,
+                       const TableSchema& schema, const TableOptions& options,
+                       std::unique_ptr<Table>* out);
+
+  // Opens both files, checks the schema, recovers the data file's tail and
+  // rebuilds the index when it was not closed cleanly or does not match
+  // the data file.
+  static Status Open(Env* env, const std::string& data_path, const std::string& index_path,
+                     const TableSchema& schema, const TableOptions& options,
+                     std::unique_ptr<Table>* out);
+
+  ~Table();
+
+  const TableSchema& schema() const { return schema_; }
+  size_t key_count() const { return schema_.keys.size(); }
+  bool read_only() const { return options_.read_only; }
+
+  // Record operations.  `record` is schema().record_length bytes.
+  Status Add(const uint8_t* record);
+  Status Rewrite(const uint8_t* record);
+
+  // Key operations on key k (0-based).  Each reads into `record` and makes
+  // the record current on success; ISAM_NO_RECORD leaves it as it was.
+  Status Equal(size_t k, const uint8_t* key, uint8_t* record);
+  Status GreaterOrEqual(size_t k, const uint8_t* key, uint8_t* record);
+  Status First(size_t k, uint8_t* record);
+  Status Next(size_t k, uint8_t* record);
+  Status FirstInSet(size_t k, const uint8_t* key, size_t significant, uint8_t* record);
+  Status NextInSet(size_t k, uint8_t* record);
+
+  // Maintenance.
+  Status Sync();
+  Status Verify(const std::function<void(const std::string& file, uint64_t location,
+                                         const std::string& message)>& report);
+  Status RebuildIndex();
+  Status Compact();
+  void Info(isam_table_info* info) const;
+
+  // Syncs and closes both files, marking them clean.  Returns the first
+  // failure; the table is closed either way.
+  Status Close();
+
+ private:
+  Table(Env* env, std::string data_path, std::string index_path, TableSchema schema,
+        TableOptions options);
+
+  // Opening.
+  Status OpenIndex();
+  bool IndexMatchesData() const;
+
+  // Reading: delivers the entry the cursor of key k stands on.
+  Status Deliver(size_t k, const BTree::Cursor& c, uint8_t* record);
+  Status CheckWritable() const;
+  // The current record's value in key k, into key_buf_[k].
+  Status CurrentKey(size_t k, const uint8_t** key);
+  // Moves key k's cursor past the current record.
+  Status StepPastCurrent(size_t k);
+
+  Status Rebuild();
+
+  Env* env_;
+  std::string data_path_;
+  std::string index_path_;
+  TableSchema schema_;
+  TableOptions options_;
+  std::unique_ptr<DataFile> data_;
+  std::unique_ptr<IndexFile> index_;
+  bool recovered_ = false;
+  bool rebuilt_ = false;
+  // Set when a failure left the index out of step with the data file.
+  Status broken_;
+
+  struct Current {
+    bool valid = false;
+    uint32_t record_id = 0;
+    uint64_t slot = 0;
+  };
+  Current current_;
+
+  // Per key: a cursor (standing on the current record when the last read
+  // went through this key), the set started by FirstInSet, a key buffer.
+  struct KeyState {
+    BTree::Cursor cursor;
+    bool cursor_on_current = false;
+    bool set_active = false;
+    std::vector<uint8_t> set_prefix;
+    std::vector<uint8_t> buf;   // scratch key value
+    std::vector<uint8_t> buf2;  // second scratch key value (rewrites)
+  };
+  std::vector<KeyState> keys_;
+};
+
+}  // namespace isam

@@ -1,0 +1,86 @@
+// Verify: the data file, the index file, and that every key holds exactly
+// one entry per record, pointing at its newest image and holding its value.
+#include <cstring>
+#include <unordered_map>
+
+#include "table/live_records.h"
+#include "table/table.h"
+
+namespace isam {
+
+Status Table::Verify(const std::function<void(const std::string& file, uint64_t location,
+                                              const std::string& message)>& report) {
+  uint64_t findings = 0;
+  auto note = [&](const std::string& file, uint64_t where, const std::string& msg) {
+    ++findings;
+    if (report) report(file, where, msg);
+  };
+  if (!broken_.ok()) note(index_path_, 0, "index out of step with the data: " + broken_.ToString());
+
+  Status st =
+      data_->Verify([&](uint64_t where, const std::string& msg) { note(data_path_, where, msg); });
+  if (!st.ok() && !st.is(ISAM_CORRUPT)) return st;
+  st = index_->Verify(
+      [&](uint64_t where, const std::string& msg) { note(index_path_, where, msg); });
+  if (!st.ok() && !st.is(ISAM_CORRUPT)) return st;
+
+  std::vector<LiveRecord> live;
+  st = CollectLiveRecords(data_.get(), &live);
+  if (!st.ok()) {
+    note(data_path_, 0, st.ToString());
+    return Status::Corrupt(std::to_string(findings) + " findings");
+  }
+  std::unordered_map<uint64_t, uint32_t> newest_slot_owner;
+  newest_slot_owner.reserve(live.size());
+  for (const LiveRecord& r : live) newest_slot_owner.emplace(r.slot, r.record_id);
+
+  std::vector<uint8_t> expect;
+  for (size_t k = 0; k < schema_.keys.size(); ++k) {
+    const size_t len = schema_.keys[k].length;
+    expect.resize(len);
+    BTree::Cursor c;
+    uint64_t entries = 0;
+    std::vector<bool> seen(live.empty() ? 1 : live.back().record_id + 1, false);
+    const std::string key_name = "key " + std::to_string(k + 1);
+    Status ws = index_->tree(k)->First(&c);
+    while (ws.ok() && c.valid) {
+      ++entries;
+      auto it = newest_slot_owner.find(c.value);
+      if (it == newest_slot_owner.end()) {
+        note(index_path_, c.value,
+             key_name + ": entry points at slot " + std::to_string(c.value) +
+                 ", which is not a record's newest image");
+      } else {
+        const uint8_t* image;
+        uint32_t id;
+        Status rs = data_->Read(c.value, &image, &id);
+        if (!rs.ok()) {
+          note(data_path_, c.value, rs.ToString());
+        } else {
+          schema_.BuildKey(k, image, id, expect.data());
+          if (std::memcmp(expect.data(), c.key.data(), len) != 0)
+            note(index_path_, c.value,
+                 key_name + ": entry value differs from record " + std::to_string(id) + "'s image");
+          if (id < seen.size()) {
+            if (seen[id])
+              note(index_path_, c.value, key_name + ": record " + std::to_string(id) + " twice");
+            seen[id] = true;
+          }
+        }
+      }
+      ws = index_->tree(k)->Next(&c);
+    }
+    if (!ws.ok()) {
+      note(index_path_, 0, key_name + ": walk failed: " + ws.ToString());
+      continue;
+    }
+    if (entries != live.size())
+      note(index_path_, 0,
+           key_name + " holds " + std::to_string(entries) + " entries for " +
+               std::to_string(live.size()) + " records");
+  }
+  if (findings > 0) return Status::Corrupt(std::to_string(findings) + " findings");
+  return Status::OK();
+}
+
+}  // namespace isam
