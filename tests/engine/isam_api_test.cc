@@ -1,0 +1,343 @@
+// The engine's C interface at its edges: call order, numbers, null
+// pointers, definitions, existing and missing files, locks, unique keys
+// and read-only opens.  Every status of the table is reachable.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "isam.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A table of 64-byte records: key 1 unique over bytes 0-3, key 2 with
+// duplicates over bytes 4-7.
+class IsamApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CLISAM();
+    char tmpl[] = "/tmp/isam_api_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    base_ = dir_ + "/t";
+    segs_[0] = {0, 4, 0};
+    segs_[1] = {4, 4, 0};
+    keys_[0] = {};
+    keys_[0].key_length = 4;
+    keys_[0].segment_count = 1;
+    keys_[0].segments = &segs_[0];
+    keys_[1] = {};
+    keys_[1].key_length = 8;
+    keys_[1].duplicates = 1;
+    keys_[1].segment_count = 1;
+    keys_[1].segments = &segs_[1];
+    def_ = {};
+    def_.file_name = base_.data();
+    def_.file_number = -1;
+    def_.record_length = 64;
+    def_.data_extent = 4096;
+    def_.data_mode = ISAM_MODE_SHARED;
+    def_.key_count = 2;
+    def_.index_extent = 4096;
+    def_.index_mode = ISAM_MODE_SHARED;
+    def_.keys = keys_;
+  }
+  void TearDown() override {
+    CLISAM();
+    std::filesystem::remove_all(dir_);
+  }
+  void Start() { ASSERT_EQ(INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr), ISAM_OK); }
+  int16_t Create() { return CREIFILX(&def_, ".dat", ".idx", 0, nullptr, nullptr); }
+  int16_t Open() { return OPNIFILX(&def_, ".dat", ".idx", nullptr); }
+  static std::vector<uint8_t> Rec(uint32_t k1, uint32_t k2, uint8_t fill = 0) {
+    std::vector<uint8_t> r(64, fill);
+    std::memcpy(r.data(), &k1, 4);
+    std::memcpy(r.data() + 4, &k2, 4);
+    return r;
+  }
+
+  std::string dir_, base_;
+  isam_segdef segs_[2];
+  isam_keydef keys_[2];
+  ifil def_{};
+};
+
+TEST_F(IsamApiTest, StatusTableIsWholeAndAvoidsReservedNumbers) {
+  std::set<int> seen;
+  std::set<std::string> texts;
+#define ISAM_STATUS(name, number, message) \
+  seen.insert(number);                     \
+  texts.insert(isam_status_text(number));
+#include "isam_status.def"
+#undef ISAM_STATUS
+  EXPECT_EQ(seen.size(), texts.size()) << "every code has a message of its own";
+  for (int reserved : {125, 518, 10001}) EXPECT_EQ(seen.count(reserved), 0u) << reserved;
+  EXPECT_STREQ(isam_status_text(12345), "unknown status");
+}
+
+TEST_F(IsamApiTest, CallsBeforeStartAndAfterStopAreHarmless) {
+  uint8_t buf[64] = {};
+  EXPECT_EQ(CLISAM(), ISAM_OK);
+  EXPECT_EQ(CLISAM(), ISAM_OK);
+  EXPECT_EQ(CLIFIL(&def_), ISAM_NOT_STARTED);
+  EXPECT_EQ(CLIFIL(nullptr), ISAM_NOT_STARTED);
+  EXPECT_EQ(ADDREC(1, buf), ISAM_NOT_STARTED);
+  EXPECT_EQ(FRSREC(2, buf), ISAM_NOT_STARTED);
+  EXPECT_EQ(Open(), ISAM_NOT_STARTED);
+  EXPECT_EQ(INTISAMX(9, 7, 32, 5, 0, "server", nullptr, nullptr), ISAM_BAD_ARGUMENT);
+  EXPECT_EQ(INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, "secret"), ISAM_BAD_ARGUMENT);
+  Start();
+  Start();  // a second start is harmless
+  ASSERT_EQ(Create(), ISAM_OK);
+  const int16_t t = def_.table_number;
+  ASSERT_EQ(ADDREC(t, Rec(1, 1).data()), ISAM_OK);
+  EXPECT_EQ(CLISAM(), ISAM_OK);
+  Start();
+  // Numbers are stale after the stop.
+  EXPECT_EQ(FRSREC(static_cast<int16_t>(t + 1), buf), ISAM_NOT_OPEN);
+  EXPECT_EQ(CLIFIL(&def_), ISAM_NOT_OPEN);
+  EXPECT_EQ(CLIFIL(&def_), ISAM_NOT_OPEN);
+}
+
+TEST_F(IsamApiTest, NumbersAndNullPointers) {
+  Start();
+  uint8_t buf[64] = {}, key[8] = {};
+  ASSERT_EQ(Create(), ISAM_OK);
+  const int16_t t = def_.table_number;
+  ASSERT_GE(t, 1);
+  struct Case {
+    const char* what;
+    int16_t got, want;
+  } cases[] = {
+      {"table number as key", FRSREC(t, buf), ISAM_WRONG_NUMBER},
+      {"key number as table", ADDREC(static_cast<int16_t>(t + 1), buf), ISAM_WRONG_NUMBER},
+      {"past the last key", FRSREC(static_cast<int16_t>(t + 3), buf), ISAM_NOT_OPEN},
+      {"negative number", FRSREC(-5, buf), ISAM_NOT_OPEN},
+      {"zero", ADDREC(0, buf), ISAM_NOT_OPEN},
+      {"largest number", NXTREC(32767, buf), ISAM_NOT_OPEN},
+      {"null record add", ADDREC(t, nullptr), ISAM_BAD_ARGUMENT},
+      {"null record rewrite", RWTREC(t, nullptr), ISAM_BAD_ARGUMENT},
+      {"null key", EQLREC(static_cast<int16_t>(t + 1), nullptr, buf), ISAM_BAD_ARGUMENT},
+      {"null output", GTEREC(static_cast<int16_t>(t + 1), key, nullptr), ISAM_BAD_ARGUMENT},
+      {"null set key", FRSSET(static_cast<int16_t>(t + 2), nullptr, buf, 4), ISAM_BAD_ARGUMENT},
+      {"zero significant", FRSSET(static_cast<int16_t>(t + 2), key, buf, 0), ISAM_BAD_ARGUMENT},
+      {"significant too long", FRSSET(static_cast<int16_t>(t + 2), key, buf, 9), ISAM_BAD_ARGUMENT},
+      {"null definition open", OPNIFILX(nullptr, ".dat", ".idx", nullptr), ISAM_BAD_ARGUMENT},
+      {"null definition close", CLIFIL(nullptr), ISAM_BAD_ARGUMENT},
+      {"null info", isam_get_table_info(t, nullptr), ISAM_BAD_ARGUMENT},
+      {"empty first", FRSREC(static_cast<int16_t>(t + 1), buf), ISAM_NO_RECORD},
+      {"next without current", NXTREC(static_cast<int16_t>(t + 1), buf), ISAM_NO_CURRENT},
+      {"set walk without set", NXTSET(static_cast<int16_t>(t + 2), buf), ISAM_NO_CURRENT},
+      {"rewrite without current", RWTREC(t, buf), ISAM_NO_CURRENT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST_F(IsamApiTest, CreateNeverOverwritesAndOpenNeedsBothFiles) {
+  Start();
+  ASSERT_EQ(Create(), ISAM_OK);
+  ASSERT_EQ(ADDREC(def_.table_number, Rec(7, 1).data()), ISAM_OK);
+  ASSERT_EQ(CLIFIL(&def_), ISAM_OK);
+  const std::string dat = ReadFile(base_ + ".dat"), idx = ReadFile(base_ + ".idx");
+  EXPECT_EQ(Create(), ISAM_FILE_EXISTS);
+  EXPECT_EQ(ReadFile(base_ + ".dat"), dat);
+  EXPECT_EQ(ReadFile(base_ + ".idx"), idx);
+  // Only one of the two files there: still refused, and still untouched.
+  std::filesystem::rename(base_ + ".idx", base_ + ".idx.away");
+  EXPECT_EQ(Create(), ISAM_FILE_EXISTS);
+  EXPECT_FALSE(std::filesystem::exists(base_ + ".idx"));
+  EXPECT_EQ(Open(), ISAM_FILE_NOT_FOUND);
+  std::filesystem::rename(base_ + ".idx.away", base_ + ".idx");
+  std::filesystem::rename(base_ + ".dat", base_ + ".dat.away");
+  EXPECT_EQ(Create(), ISAM_FILE_EXISTS);
+  EXPECT_FALSE(std::filesystem::exists(base_ + ".dat"));
+  EXPECT_EQ(Open(), ISAM_FILE_NOT_FOUND);
+  std::filesystem::rename(base_ + ".dat.away", base_ + ".dat");
+  ASSERT_EQ(Open(), ISAM_OK);
+  uint8_t buf[64];
+  uint32_t k = 7;
+  EXPECT_EQ(EQLREC(static_cast<int16_t>(def_.table_number + 1), &k, buf), ISAM_OK);
+}
+
+TEST_F(IsamApiTest, DefinitionsAreCheckedAtCreateAndAgainstTheFiles) {
+  Start();
+  ASSERT_EQ(Create(), ISAM_OK);
+  ASSERT_EQ(CLIFIL(&def_), ISAM_OK);
+  struct Case {
+    const char* what;
+    void (*change)(ifil&, isam_keydef*, isam_segdef*);
+    int16_t open_status;
+  } cases[] = {
+      {"record length", [](ifil& d, isam_keydef*, isam_segdef*) { d.record_length = 65; },
+       ISAM_DEFINITION_MISMATCH},
+      {"key count", [](ifil& d, isam_keydef*, isam_segdef*) { d.key_count = 1; },
+       ISAM_DEFINITION_MISMATCH},
+      {"segment offset", [](ifil&, isam_keydef*, isam_segdef* s) { s[1].offset = 8; },
+       ISAM_DEFINITION_MISMATCH},
+      {"duplicates flag",
+       [](ifil&, isam_keydef* k, isam_segdef*) {
+         k[1].duplicates = 0;
+         k[1].key_length = 4;
+       },
+       ISAM_DEFINITION_MISMATCH},
+      {"key length not the segments'",
+       [](ifil&, isam_keydef* k, isam_segdef*) { k[0].key_length = 5; }, ISAM_BAD_DEFINITION},
+      {"segment past the record", [](ifil&, isam_keydef*, isam_segdef* s) { s[0].offset = 62; },
+       ISAM_BAD_DEFINITION},
+      {"no segments", [](ifil&, isam_keydef* k, isam_segdef*) { k[0].segment_count = 0; },
+       ISAM_BAD_DEFINITION},
+      {"unknown key type", [](ifil&, isam_keydef* k, isam_segdef*) { k[0].key_type = 3; },
+       ISAM_BAD_DEFINITION},
+      {"zero record length", [](ifil& d, isam_keydef*, isam_segdef*) { d.record_length = 0; },
+       ISAM_BAD_DEFINITION},
+      {"unknown mode bit", [](ifil& d, isam_keydef*, isam_segdef*) { d.data_mode = 0x40; },
+       ISAM_BAD_DEFINITION},
+      {"no file name", [](ifil& d, isam_keydef*, isam_segdef*) { d.file_name = nullptr; },
+       ISAM_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ifil d = def_;
+    isam_keydef k[2] = {keys_[0], keys_[1]};
+    isam_segdef s[2] = {segs_[0], segs_[1]};
+    k[0].segments = &s[0];
+    k[1].segments = &s[1];
+    d.keys = k;
+    c.change(d, k, s);
+    EXPECT_EQ(OPNIFILX(&d, ".dat", ".idx", nullptr), c.open_status);
+  }
+  // The right definition still opens: the refused opens changed nothing.
+  ASSERT_EQ(Open(), ISAM_OK);
+  EXPECT_EQ(isam_verify(def_.table_number, nullptr, nullptr), ISAM_OK);
+}
+
+TEST_F(IsamApiTest, UniqueKeyRefusalChangesNothing) {
+  Start();
+  ASSERT_EQ(Create(), ISAM_OK);
+  const int16_t t = def_.table_number;
+  ASSERT_EQ(ADDREC(t, Rec(1, 10).data()), ISAM_OK);
+  ASSERT_EQ(ADDREC(t, Rec(2, 10).data()), ISAM_OK);  // duplicates allowed on key 2
+  EXPECT_EQ(ADDREC(t, Rec(1, 99).data()), ISAM_DUPLICATE_KEY);
+  // Key 2 did not receive an entry for the refused record.
+  uint8_t buf[64];
+  uint8_t k2[8] = {};
+  uint32_t v = 99;
+  std::memcpy(k2, &v, 4);
+  EXPECT_EQ(FRSSET(static_cast<int16_t>(t + 2), k2, buf, 4), ISAM_NO_RECORD);
+  // A rewrite onto another record's unique value is refused too.
+  uint32_t one = 1;
+  ASSERT_EQ(EQLREC(static_cast<int16_t>(t + 1), &one, buf), ISAM_OK);
+  ASSERT_EQ(NXTREC(static_cast<int16_t>(t + 1), buf), ISAM_OK);  // record 2
+  EXPECT_EQ(RWTREC(t, Rec(1, 55).data()), ISAM_DUPLICATE_KEY);
+  // The record is as it was and still current: a rewrite of other bytes works.
+  EXPECT_EQ(std::memcmp(buf, Rec(2, 10).data(), 64), 0);
+  EXPECT_EQ(RWTREC(t, Rec(2, 10, 0xaa).data()), ISAM_OK);
+  isam_table_info info;
+  ASSERT_EQ(isam_get_table_info(t, &info), ISAM_OK);
+  EXPECT_EQ(info.records, 2u);
+  EXPECT_EQ(isam_verify(t, nullptr, nullptr), ISAM_OK);
+}
+
+TEST_F(IsamApiTest, DuplicatesComeBackInTheOrderTheyWereAdded) {
+  Start();
+  ASSERT_EQ(Create(), ISAM_OK);
+  const int16_t t = def_.table_number;
+  for (uint32_t i = 1; i <= 300; ++i) ASSERT_EQ(ADDREC(t, Rec(i * 7919u, i % 3).data()), ISAM_OK);
+  uint8_t buf[64], key[8] = {};
+  uint32_t g = 2, last = 0, n = 0;
+  std::memcpy(key, &g, 4);
+  // GTEREC with a zero suffix lands on the first of the equal values.
+  ASSERT_EQ(GTEREC(static_cast<int16_t>(t + 2), key, buf), ISAM_OK);
+  uint32_t first;
+  std::memcpy(&first, buf, 4);
+  EXPECT_EQ(first, 2 * 7919u);
+  for (int16_t st = FRSSET(static_cast<int16_t>(t + 2), key, buf, 4); st == ISAM_OK;
+       st = NXTSET(static_cast<int16_t>(t + 2), buf)) {
+    uint32_t k1;
+    std::memcpy(&k1, buf, 4);
+    EXPECT_GT(k1 / 7919u, last);
+    last = k1 / 7919u;
+    ++n;
+  }
+  EXPECT_EQ(n, 100u);
+}
+
+TEST_F(IsamApiTest, SecondOpenerIsLockedOutInThisAndAnotherProcess) {
+  Start();
+  ASSERT_EQ(Create(), ISAM_OK);
+  ASSERT_EQ(ADDREC(def_.table_number, Rec(1, 1).data()), ISAM_OK);
+  ifil other = def_;
+  EXPECT_EQ(OPNIFILX(&other, ".dat", ".idx", nullptr), ISAM_LOCKED);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child shares the parent's open files; a new open of its own
+    // must still be refused.  (_exit: the parent's tables are not closed.)
+    _exit(OPNIFILX(&other, ".dat", ".idx", nullptr) == ISAM_LOCKED ? 0 : 2);
+  }
+  int ws;
+  waitpid(pid, &ws, 0);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  // The holder is undisturbed; after its close the other opener gets in.
+  uint8_t buf[64];
+  EXPECT_EQ(FRSREC(static_cast<int16_t>(def_.table_number + 1), buf), ISAM_OK);
+  ASSERT_EQ(CLIFIL(&def_), ISAM_OK);
+  EXPECT_EQ(OPNIFILX(&other, ".dat", ".idx", nullptr), ISAM_OK);
+  EXPECT_EQ(CLIFIL(&other), ISAM_OK);
+}
+
+TEST_F(IsamApiTest, ReadOnlyOpenWritesNothingEvenAfterACrash) {
+  Start();
+  ASSERT_EQ(Create(), ISAM_OK);
+  for (uint32_t i = 1; i <= 50; ++i)
+    ASSERT_EQ(ADDREC(def_.table_number, Rec(i, i % 4).data()), ISAM_OK);
+  // A child that adds and dies without closing leaves an unclean table.
+  ASSERT_EQ(CLIFIL(&def_), ISAM_OK);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr) != ISAM_OK) _exit(1);
+    if (OPNIFILX(&def_, ".dat", ".idx", nullptr) != ISAM_OK) _exit(2);
+    for (uint32_t i = 51; i <= 80; ++i)
+      if (ADDREC(def_.table_number, Rec(i, i % 4).data()) != ISAM_OK) _exit(3);
+    _exit(0);  // no close
+  }
+  int ws;
+  waitpid(pid, &ws, 0);
+  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  const std::string dat = ReadFile(base_ + ".dat"), idx = ReadFile(base_ + ".idx");
+  ifil ro = def_;
+  ro.data_mode = ISAM_MODE_SHARED | ISAM_MODE_READONLY;
+  ASSERT_EQ(OPNIFILX(&ro, ".dat", ".idx", nullptr), ISAM_OK);
+  const int16_t t = ro.table_number;
+  uint8_t buf[64];
+  uint32_t k = 80;
+  EXPECT_EQ(EQLREC(static_cast<int16_t>(t + 1), &k, buf), ISAM_OK);
+  EXPECT_EQ(ADDREC(t, Rec(500, 1).data()), ISAM_ACCESS_DENIED);
+  EXPECT_EQ(RWTREC(t, buf), ISAM_ACCESS_DENIED);
+  EXPECT_EQ(isam_verify(t, nullptr, nullptr), ISAM_OK);
+  ASSERT_EQ(CLIFIL(&ro), ISAM_OK);
+  EXPECT_EQ(ReadFile(base_ + ".dat"), dat);
+  EXPECT_EQ(ReadFile(base_ + ".idx"), idx);
+  // Creating read-only is refused.
+  ifil ro2 = ro;
+  std::string other = dir_ + "/u";
+  ro2.file_name = other.data();
+  EXPECT_EQ(CREIFILX(&ro2, ".dat", ".idx", 0, nullptr, nullptr), ISAM_BAD_DEFINITION);
+}
+
+}  // namespace
