@@ -1,0 +1,396 @@
+#include "support/fault_env.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace isam::testing {
+
+// A file of the in-memory disk.  `fd` is a memfd holding the current
+// bytes; `size` is kept here because writes through a mapping never change
+// it.  `locks` maps a File object's owner id to whether its lock is
+// exclusive.
+struct FaultEnv::Node {
+  int fd = -1;
+  uint64_t size = 0;
+  std::string durable;
+  std::map<uint64_t, bool> locks;
+
+  ~Node() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+int NewMemfd() {
+  int fd = ::memfd_create("fault_env", MFD_CLOEXEC);
+  if (fd < 0) std::abort();  // the test cannot go on without its disk
+  return fd;
+}
+
+Status ReadAll(int fd, uint64_t size, std::string* out) {
+  out->assign(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    ssize_t r = ::pread(fd, out->data() + done, size - done, static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return Status::IoError("memfd read");
+    done += static_cast<size_t>(r);
+  }
+  return Status::OK();
+}
+
+Status WriteAll(int fd, uint64_t offset, const void* buf, size_t n) {
+  const auto* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return Status::IoError("memfd write");
+    done += static_cast<size_t>(r);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+class FaultFile final : public File {
+ public:
+  FaultFile(FaultEnv* env, std::string path, std::shared_ptr<FaultEnv::Node> node, bool writable)
+      : File(std::move(path)),
+        env_(env),
+        node_(std::move(node)),
+        writable_(writable),
+        epoch_(env->epoch_),
+        owner_(env->next_owner_++) {}
+
+  ~FaultFile() override {
+    if (map_ != nullptr) ::munmap(map_, map_len_);
+    std::lock_guard<std::mutex> l(env_->mu_);
+    node_->locks.erase(owner_);
+  }
+
+  Status Read(uint64_t offset, void* buf, size_t n, size_t* got) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    ISAM_RETURN_IF_ERROR(Enter(Op::kRead));
+    *got = 0;
+    if (offset >= node_->size) return Status::OK();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, node_->size - offset));
+    size_t done = 0;
+    auto* p = static_cast<char*>(buf);
+    while (done < want) {
+      ssize_t r = ::pread(node_->fd, p + done, want - done, static_cast<off_t>(offset + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return Status::IoError("read " + path());
+      done += static_cast<size_t>(r);
+    }
+    *got = done;
+    return Status::OK();
+  }
+
+  Status Write(uint64_t offset, const void* buf, size_t n) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    ISAM_RETURN_IF_ERROR(Enter(Op::kWrite));
+    if (!writable_) return Status::Error(ISAM_ACCESS_DENIED, "write " + path());
+    ISAM_RETURN_IF_ERROR(Grow(offset + n, "write "));
+    ISAM_RETURN_IF_ERROR(WriteAll(node_->fd, offset, buf, n));
+    node_->size = std::max<uint64_t>(node_->size, offset + n);
+    return Status::OK();
+  }
+
+  Status Sync() override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    ISAM_RETURN_IF_ERROR(Enter(Op::kSync));
+    return ReadAll(node_->fd, node_->size, &node_->durable);
+  }
+
+  Status Size(uint64_t* size) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    ISAM_RETURN_IF_ERROR(Enter(Op::kSize));
+    *size = node_->size;
+    return Status::OK();
+  }
+
+  Status Allocate(uint64_t offset, uint64_t length) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    ISAM_RETURN_IF_ERROR(Enter(Op::kAllocate));
+    if (!writable_) return Status::Error(ISAM_ACCESS_DENIED, "allocate " + path());
+    const uint64_t end = offset + length;
+    ISAM_RETURN_IF_ERROR(Grow(end, "allocate "));
+    if (end > node_->size) {
+      if (::ftruncate(node_->fd, static_cast<off_t>(end)) != 0)
+        return Status::FromErrno(errno, "allocate " + path());
+      node_->size = end;
+    }
+    return Status::OK();
+  }
+
+  Status Truncate(uint64_t size) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    ISAM_RETURN_IF_ERROR(Enter(Op::kTruncate));
+    if (!writable_) return Status::Error(ISAM_ACCESS_DENIED, "truncate " + path());
+    if (::ftruncate(node_->fd, static_cast<off_t>(size)) != 0)
+      return Status::FromErrno(errno, "truncate " + path());
+    node_->size = size;
+    return Status::OK();
+  }
+
+  Status Map(uint64_t length, uint8_t** base) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    ISAM_RETURN_IF_ERROR(Enter(Op::kMap));
+    if (length > node_->size)
+      return Status::Error(ISAM_BAD_ARGUMENT, "map past the end of " + path());
+    void* fresh = nullptr;
+    if (length > 0) {
+      int prot = PROT_READ | (writable_ ? PROT_WRITE : 0);
+      fresh = ::mmap(nullptr, length, prot, MAP_SHARED, node_->fd, 0);
+      if (fresh == MAP_FAILED) return Status::FromErrno(errno, "map " + path());
+    }
+    // The new view is placed before the old one goes, so it never lands
+    // at the old address: a stale pointer faults or reads the wrong bytes.
+    if (map_ != nullptr) ::munmap(map_, map_len_);
+    map_ = fresh;
+    map_len_ = length;
+    *base = static_cast<uint8_t*>(fresh);
+    return Status::OK();
+  }
+
+  Status Lock(bool exclusive) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    ISAM_RETURN_IF_ERROR(Enter(Op::kLock));
+    for (const auto& [owner, excl] : node_->locks) {
+      if (owner != owner_ && (exclusive || excl)) return Status::Error(ISAM_LOCKED, path());
+    }
+    node_->locks[owner_] = exclusive;
+    return Status::OK();
+  }
+
+ private:
+  // REQUIRES: env_->mu_ held.
+  Status Enter(Op op) {
+    if (epoch_ != env_->epoch_) return Status::IoError("file lost in a power cut: " + path());
+    return env_->Enter(op);
+  }
+
+  // Applies the quota to growing the file to `end` bytes.
+  Status Grow(uint64_t end, const char* what) {
+    if (end <= node_->size) return Status::OK();
+    const uint64_t used = env_->UsedBytesLocked();
+    if (used + (end - node_->size) > env_->quota_)
+      return Status::Error(ISAM_DISK_FULL, what + path());
+    return Status::OK();
+  }
+
+  FaultEnv* env_;
+  std::shared_ptr<FaultEnv::Node> node_;
+  bool writable_;
+  uint64_t epoch_;
+  uint64_t owner_;
+  void* map_ = nullptr;
+  size_t map_len_ = 0;
+};
+
+FaultEnv::FaultEnv() = default;
+FaultEnv::~FaultEnv() = default;
+
+std::shared_ptr<FaultEnv::Node> FaultEnv::NewNode() {
+  auto node = std::make_shared<Node>();
+  node->fd = NewMemfd();
+  all_.push_back(node);
+  return node;
+}
+
+Status FaultEnv::Enter(Op op) {
+  const auto k = static_cast<size_t>(op);
+  const uint64_t n = ++counts_[k];
+  if (faults_[k].at != 0 && n >= faults_[k].at)
+    return Status::Error(faults_[k].code, "injected fault");
+  return Status::OK();
+}
+
+uint64_t FaultEnv::UsedBytesLocked() {
+  uint64_t used = 0;
+  std::erase_if(all_, [](const std::weak_ptr<Node>& w) { return w.expired(); });
+  for (const auto& w : all_) {
+    if (auto n = w.lock()) used += n->size;
+  }
+  return used;
+}
+
+Status FaultEnv::Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) {
+  std::lock_guard<std::mutex> l(mu_);
+  ISAM_RETURN_IF_ERROR(Enter(Op::kOpen));
+  auto it = files_.find(path);
+  std::shared_ptr<Node> node;
+  if (mode == OpenMode::kCreateNew) {
+    if (it != files_.end()) return Status::Error(ISAM_FILE_EXISTS, "open " + path);
+    node = NewNode();
+    files_[path] = node;
+  } else {
+    if (it == files_.end()) return Status::Error(ISAM_FILE_NOT_FOUND, "open " + path);
+    node = it->second;
+  }
+  file->reset(new FaultFile(this, path, std::move(node), mode != OpenMode::kExistingReadOnly));
+  return Status::OK();
+}
+
+Status FaultEnv::OpenTemporary(const std::string& near_path, std::unique_ptr<File>* file) {
+  std::lock_guard<std::mutex> l(mu_);
+  ISAM_RETURN_IF_ERROR(Enter(Op::kOpen));
+  file->reset(new FaultFile(this, near_path + " (temporary)", NewNode(), true));
+  return Status::OK();
+}
+
+bool FaultEnv::Exists(const std::string& path) {
+  std::lock_guard<std::mutex> l(mu_);
+  return files_.count(path) != 0;
+}
+
+Status FaultEnv::Remove(const std::string& path) {
+  std::shared_ptr<Node> doomed;  // dies after the lock is released
+  std::lock_guard<std::mutex> l(mu_);
+  ISAM_RETURN_IF_ERROR(Enter(Op::kRemove));
+  auto it = files_.find(path);
+  if (it == files_.end()) return Status::Error(ISAM_FILE_NOT_FOUND, "remove " + path);
+  doomed = std::move(it->second);
+  files_.erase(it);
+  return Status::OK();
+}
+
+Status FaultEnv::Rename(const std::string& from, const std::string& to) {
+  std::shared_ptr<Node> replaced;
+  std::lock_guard<std::mutex> l(mu_);
+  ISAM_RETURN_IF_ERROR(Enter(Op::kRename));
+  auto it = files_.find(from);
+  if (it == files_.end()) return Status::Error(ISAM_FILE_NOT_FOUND, "rename " + from);
+  if (from == to) return Status::OK();
+  std::shared_ptr<Node> node = std::move(it->second);
+  files_.erase(it);
+  auto& slot = files_[to];
+  replaced = std::move(slot);
+  slot = std::move(node);
+  return Status::OK();
+}
+
+Status FaultEnv::SyncDirectoryOf(const std::string&) {
+  std::lock_guard<std::mutex> l(mu_);
+  return Enter(Op::kSyncDirectory);
+}
+
+uint64_t FaultEnv::NowMicros() {
+  std::lock_guard<std::mutex> l(mu_);
+  return now_;
+}
+
+void FaultEnv::AdvanceMicros(uint64_t micros) {
+  std::lock_guard<std::mutex> l(mu_);
+  now_ += micros;
+}
+
+void FaultEnv::FailNth(Op op, uint64_t n, int16_t code) {
+  std::lock_guard<std::mutex> l(mu_);
+  const auto k = static_cast<size_t>(op);
+  faults_[k].at = counts_[k] + std::max<uint64_t>(n, 1);
+  faults_[k].code = code;
+}
+
+void FaultEnv::ClearFaults() {
+  std::lock_guard<std::mutex> l(mu_);
+  faults_ = {};
+}
+
+void FaultEnv::SetQuota(uint64_t total_bytes) {
+  std::lock_guard<std::mutex> l(mu_);
+  quota_ = total_bytes;
+}
+
+uint64_t FaultEnv::Count(Op op) const {
+  std::lock_guard<std::mutex> l(mu_);
+  return counts_[static_cast<size_t>(op)];
+}
+
+void FaultEnv::ResetCounts() {
+  std::lock_guard<std::mutex> l(mu_);
+  for (size_t k = 0; k < kOpKinds; ++k) {
+    // Keep pending faults at the same distance from the new zero.
+    if (faults_[k].at != 0)
+      faults_[k].at = faults_[k].at > counts_[k] ? faults_[k].at - counts_[k] : 1;
+    counts_[k] = 0;
+  }
+}
+
+uint64_t FaultEnv::UsedBytes() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return const_cast<FaultEnv*>(this)->UsedBytesLocked();
+}
+
+void FaultEnv::SimulatePowerCut(uint64_t seed) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::mt19937_64 rng(seed);
+  ++epoch_;  // every File opened so far is now invalid
+  for (auto& [path, node] : files_) {
+    std::string current;
+    if (!ReadAll(node->fd, node->size, &current).ok()) std::abort();
+    const std::string& old = node->durable;
+    const uint64_t size = (rng() & 1) != 0 ? current.size() : old.size();
+    std::string cut(size, '\0');
+    for (uint64_t s = 0; s < size; s += kSectorSize) {
+      const uint64_t e = std::min<uint64_t>(size, s + kSectorSize);
+      auto byte = [](const std::string& b, uint64_t i) { return i < b.size() ? b[i] : '\0'; };
+      bool same = true;
+      for (uint64_t i = s; i < e && same; ++i) same = byte(current, i) == byte(old, i);
+      const std::string& pick = same || (rng() & 1) != 0 ? current : old;
+      for (uint64_t i = s; i < e; ++i) cut[i] = byte(pick, i);
+    }
+    // A fresh memfd, so mappings of the old File objects no longer reach
+    // the disk.
+    ::close(node->fd);
+    node->fd = NewMemfd();
+    if (!WriteAll(node->fd, 0, cut.data(), cut.size()).ok() ||
+        ::ftruncate(node->fd, static_cast<off_t>(size)) != 0)
+      std::abort();
+    node->size = size;
+    node->durable = cut;
+    node->locks.clear();
+  }
+}
+
+bool FaultEnv::GetContents(const std::string& path, std::string* bytes) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return false;
+  return ReadAll(it->second->fd, it->second->size, bytes).ok();
+}
+
+bool FaultEnv::GetDurable(const std::string& path, std::string* bytes) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return false;
+  *bytes = it->second->durable;
+  return true;
+}
+
+void FaultEnv::SetContents(const std::string& path, const std::string& bytes) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto& node = files_[path];
+  if (!node) node = NewNode();
+  if (::ftruncate(node->fd, static_cast<off_t>(bytes.size())) != 0 ||
+      !WriteAll(node->fd, 0, bytes.data(), bytes.size()).ok())
+    std::abort();
+  node->size = bytes.size();
+  node->durable = bytes;
+}
+
+std::vector<std::string> FaultEnv::ListFiles() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> names;
+  for (const auto& [path, node] : files_) names.push_back(path);
+  return names;
+}
+
+}  // namespace isam::testing

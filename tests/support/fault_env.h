@@ -1,0 +1,135 @@
+// FaultEnv: an in-memory file system behind the Env seam, for tests that
+// need to see what the engine does when the disk misbehaves.
+//
+// The disk.  Every file is a node with two contents: its current bytes
+// (what reads, writes and mappings see) and its durable bytes (what a power
+// cut is guaranteed to keep).  File::Sync() makes the durable bytes equal
+// to the current ones.  Nodes outlive the File objects that open them, so
+// a test can close, reopen, remove and rename as on a real disk; a removed
+// file stays readable through the File objects still holding it.  A file's
+// existence is durable from its creation (with empty durable contents);
+// Remove and Rename are durable at once.
+//
+// Mappings.  The current bytes of each node live in a memfd, so Map()
+// gives a real shared mapping: writes through it are file contents, and an
+// access past the end of the file faults as it would on a real file.  Every
+// Map() call places the view at a new address, so code that keeps a
+// pointer across a remap breaks here rather than in the field.
+//
+// Power cuts.  SimulatePowerCut(seed) decides, for every file and every
+// 512-byte sector whose current and durable bytes differ, independently
+// whether the new or the old bytes survive (so a 4 KiB block can tear in
+// the middle), and whether the size survives.  Afterwards every File object
+// opened before the cut fails every call with ISAM_IO_ERROR, its mapping
+// no longer reaches the disk, and its locks are gone.
+//
+// Faults.  FailNth(op, n, code) makes the n-th call of that kind from now
+// on fail with `code` without doing anything (sticky: that call and every
+// later one).  SetQuota(bytes) caps the total size of all files: a Write
+// or Allocate that would pass it is ISAM_DISK_FULL and changes nothing.
+// Count(op) tells how many calls of a kind were made (failed ones
+// included).
+//
+// Locks behave like open-file-description locks: each File object holds at
+// most one lock on its file, and a conflicting Lock() from another File
+// object is ISAM_LOCKED, even in the same process.
+//
+// Time.  NowMicros() is a fake clock that moves only by AdvanceMicros().
+//
+// Thread safety: every Env and File call takes one mutex; bytes written
+// through a mapping are the caller's to order.  The FaultEnv must outlive
+// every File it opened.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "io/env.h"
+
+namespace isam::testing {
+
+enum class Op {
+  kOpen,
+  kRead,
+  kWrite,
+  kSync,
+  kSize,
+  kAllocate,
+  kTruncate,
+  kMap,
+  kLock,
+  kRemove,
+  kRename,
+  kSyncDirectory,
+};
+inline constexpr size_t kOpKinds = 12;
+
+class FaultEnv final : public Env {
+ public:
+  static constexpr size_t kSectorSize = 512;
+
+  FaultEnv();
+  ~FaultEnv() override;
+  FaultEnv(const FaultEnv&) = delete;
+  FaultEnv& operator=(const FaultEnv&) = delete;
+
+  // Env.
+  Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) override;
+  Status OpenTemporary(const std::string& near_path, std::unique_ptr<File>* file) override;
+  bool Exists(const std::string& path) override;
+  Status Remove(const std::string& path) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Status SyncDirectoryOf(const std::string& path) override;
+  uint64_t NowMicros() override;
+
+  // Fault injection and counting.
+  void FailNth(Op op, uint64_t n, int16_t code);
+  void ClearFaults();
+  void SetQuota(uint64_t total_bytes);  // UINT64_MAX: no quota (the default)
+  uint64_t Count(Op op) const;
+  void ResetCounts();
+  uint64_t UsedBytes() const;
+
+  void AdvanceMicros(uint64_t micros);
+
+  void SimulatePowerCut(uint64_t seed);
+
+  // Direct access to the disk, for byte surgery and for judging results.
+  // GetContents/GetDurable: false if there is no such file.  SetContents
+  // replaces both the current and the durable bytes (creating the file).
+  bool GetContents(const std::string& path, std::string* bytes) const;
+  bool GetDurable(const std::string& path, std::string* bytes) const;
+  void SetContents(const std::string& path, const std::string& bytes);
+  std::vector<std::string> ListFiles() const;
+
+  // Internal: a file's node; public only for the File implementation.
+  struct Node;
+
+ private:
+  friend class FaultFile;
+  // REQUIRES: mu_ held.
+  Status Enter(Op op);  // counts the call and applies any pending fault
+  std::shared_ptr<Node> NewNode();
+  uint64_t UsedBytesLocked();
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Node>> files_;
+  std::vector<std::weak_ptr<Node>> all_;  // every node, named or not, for the quota
+  std::array<uint64_t, kOpKinds> counts_{};
+  struct Fault {
+    uint64_t at = 0;  // 0: none
+    int16_t code = 0;
+  };
+  std::array<Fault, kOpKinds> faults_{};
+  uint64_t quota_ = UINT64_MAX;
+  uint64_t now_ = 1'000'000;
+  uint64_t epoch_ = 0;       // bumped by every power cut
+  uint64_t next_owner_ = 1;  // lock owner ids, one per File object
+};
+
+}  // namespace isam::testing
