@@ -1,0 +1,34 @@
+#include "drcat.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "io.h"
+
+namespace drcat {
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const Io io{out, err};
+  int exit_code = kExitOk;
+  CLI::App app("drcat: inspect, check and repair a restore catalogue", "drcat");
+  app.require_subcommand(1);
+  AddInfoCommand(app, io, &exit_code);
+  AddVerifyCommand(app, io, &exit_code);
+  AddRepairCommand(app, io, &exit_code);
+  AddCompactCommand(app, io, &exit_code);
+  AddDumpCommand(app, io, &exit_code);
+  AddQueryCommand(app, io, &exit_code);
+  // CLI11 takes a vector of arguments last-first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    const int cli_status = app.exit(e, out, err);
+    return cli_status == 0 ? kExitOk : kExitUsage;
+  }
+  return exit_code;
+}
+
+}  // namespace drcat

@@ -1,0 +1,18 @@
+// drcat: the command-line tool over the catalogue library and the engine.
+// Run() is the whole tool minus main(), so tests can run subcommands in
+// process and read what they print.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace drcat {
+
+// Parses `args` (without the program name), runs the subcommand and returns
+// its exit status (exit_codes.h).  Results go to `out`, diagnostics to
+// `err`; --help goes to `out` with status 0, a parse error to `err` with
+// status 2.  The engine is stopped again when it returns.
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace drcat

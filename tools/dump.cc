@@ -1,0 +1,74 @@
+// drcat dump BASE [--table T] [--json]: every record of one table (or of
+// all four) in key-1 order, from a read-only open.  Text output is a block
+// per record; with --json one JSON object per record and line.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "open_report.h"
+#include "record_format.h"
+#include "status_text.h"
+#include "table_session.h"
+
+namespace drcat {
+namespace {
+
+struct DumpOptions {
+  std::string base;
+  std::string table;
+  bool json = false;
+};
+
+// Walks key 1 of an open table; false when a read failed.
+bool DumpTable(const TableSession::Entry& e, const DumpOptions& opt, const Io& io) {
+  const RecordLayout& layout = LayoutOf(*e.table);
+  std::vector<uint8_t> record(layout.record_length);
+  const int16_t key1 = static_cast<int16_t>(e.table_number + 1);
+  if (!opt.json) io.out << "== " << e.table->name << '\n';
+  uint64_t n = 0;
+  int16_t st = FRSREC(key1, record.data());
+  for (; st == ISAM_OK; st = NXTREC(key1, record.data())) {
+    ++n;
+    if (opt.json) {
+      io.out << RecordJson(layout, record.data()).dump() << '\n';
+    } else {
+      io.out << e.table->name << " record " << n << '\n' << RecordText(layout, record.data());
+    }
+  }
+  if (st != ISAM_NO_RECORD) {
+    io.err << "drcat: dump " << e.table->name << " after " << n << " records: " << StatusText(st)
+           << '\n';
+    return false;
+  }
+  if (!opt.json) io.out << "(" << n << " records)\n";
+  return true;
+}
+
+int RunDump(const DumpOptions& opt, const Io& io) {
+  if (!opt.table.empty() && FindTable(opt.table) == nullptr) {
+    io.err << "drcat: unknown table '" << opt.table << "' (tables: " << TableNames() << ")\n";
+    return kExitUsage;
+  }
+  TableSession session(opt.base, TableSession::Access::kReadOnly, opt.table);
+  int code = ReportOpens(session, io) ? kExitOk : kExitOpenFailed;
+  for (const TableSession::Entry& e : session.entries()) {
+    if (e.open_status != ISAM_OK) continue;
+    if (!DumpTable(e, opt, io) && code == kExitOk) code = kExitFailed;
+  }
+  return code;
+}
+
+}  // namespace
+
+void AddDumpCommand(CLI::App& app, const Io& io, int* exit_code) {
+  auto opt = std::make_shared<DumpOptions>();
+  CLI::App* cmd = app.add_subcommand("dump", "Every record of a table (or all), in key-1 order");
+  cmd->add_option("BASE", opt->base, "Base path of the catalogue")->required();
+  cmd->add_option("--table", opt->table, "Only this table: " + TableNames());
+  cmd->add_flag("--json", opt->json, "One JSON object per record and line");
+  cmd->callback([opt, &io, exit_code] { *exit_code = RunDump(*opt, io); });
+}
+
+}  // namespace drcat

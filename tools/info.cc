@@ -1,0 +1,79 @@
+// drcat info BASE [--json]: figures about every table of a catalogue, from a
+// read-only open (which recovers in memory and writes nothing).
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "open_report.h"
+#include "status_text.h"
+#include "table_session.h"
+
+namespace drcat {
+namespace {
+
+struct InfoOptions {
+  std::string base;
+  bool json = false;
+};
+
+void PrintText(const TableSession& session, const TableRef& t, const isam_table_info& i,
+               const Io& io) {
+  io.out << t.name << " (" << session.FilesOf(t) << ")\n"
+         << "  records " << i.records << ", slots " << i.slots << " of " << i.slot_length
+         << " bytes (record length " << i.record_length << ", " << i.key_count << " keys)\n"
+         << "  data file " << i.data_bytes << " bytes, index file " << i.index_bytes << " bytes ("
+         << i.index_pages << " pages)\n"
+         << "  open: " << (i.recovered ? "recovered" : "clean")
+         << (i.index_rebuilt ? ", index rebuilt" : "") << (i.read_only ? ", read-only" : "")
+         << '\n';
+}
+
+nlohmann::json InfoJson(const TableRef& t, const isam_table_info& i) {
+  return {{"table", t.name},
+          {"records", i.records},
+          {"slots", i.slots},
+          {"data_bytes", i.data_bytes},
+          {"index_bytes", i.index_bytes},
+          {"index_pages", i.index_pages},
+          {"record_length", i.record_length},
+          {"slot_length", i.slot_length},
+          {"key_count", i.key_count},
+          {"recovered", i.recovered != 0},
+          {"index_rebuilt", i.index_rebuilt != 0},
+          {"read_only", i.read_only != 0}};
+}
+
+int RunInfo(const InfoOptions& opt, const Io& io) {
+  TableSession session(opt.base, TableSession::Access::kReadOnly);
+  int code = ReportOpens(session, io) ? kExitOk : kExitOpenFailed;
+  for (const TableSession::Entry& e : session.entries()) {
+    if (e.open_status != ISAM_OK) continue;
+    isam_table_info info{};
+    const int16_t st = isam_get_table_info(e.table_number, &info);
+    if (st != ISAM_OK) {
+      io.err << "drcat: " << e.table->name << ": " << StatusText(st) << '\n';
+      if (code == kExitOk) code = kExitFailed;
+      continue;
+    }
+    if (opt.json) {
+      io.out << InfoJson(*e.table, info).dump() << '\n';
+    } else {
+      PrintText(session, *e.table, info, io);
+    }
+  }
+  return code;
+}
+
+}  // namespace
+
+void AddInfoCommand(CLI::App& app, const Io& io, int* exit_code) {
+  auto opt = std::make_shared<InfoOptions>();
+  CLI::App* cmd = app.add_subcommand("info", "Records, slots and file sizes of every table");
+  cmd->add_option("BASE", opt->base, "Base path of the catalogue")->required();
+  cmd->add_flag("--json", opt->json, "One JSON object per table");
+  cmd->callback([opt, &io, exit_code] { *exit_code = RunInfo(*opt, io); });
+}
+
+}  // namespace drcat

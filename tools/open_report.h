@@ -1,0 +1,18 @@
+// Reporting of a TableSession's opens, shared by the maintenance commands.
+#pragma once
+
+#include "io.h"
+#include "table_session.h"
+
+namespace drcat {
+
+// Writes one line to io.err for the engine start and for every table that
+// did not open, naming the table, its files and the engine's reason.
+// Returns true when the engine started and every table tried is open.
+bool ReportOpens(const TableSession& session, const Io& io);
+
+// True for the statuses that say a file's contents are damaged (as opposed
+// to missing, locked or unreadable): verify counts those as findings.
+bool IsDamage(int status);
+
+}  // namespace drcat

@@ -1,0 +1,34 @@
+// QuerySession: a catalogue opened read-only through CDRDatabase, for the
+// query commands.  The open is OpenDb under a ReadOnlyGuard, so nothing is
+// written to the eight files.  When OpenDb fails (it tells only true or
+// false), the session reopens the tables one by one to name the table and
+// the engine's reason on io.err.
+#pragma once
+
+#include <string>
+
+#include "drcatalog.h"
+#include "io.h"
+#include "read_only_guard.h"
+
+namespace drcat {
+
+class QuerySession {
+ public:
+  QuerySession(const std::string& base, const Io& io);
+  // Done(): closes the tables and stops the engine; then the modes return.
+  ~QuerySession();
+  QuerySession(const QuerySession&) = delete;
+  QuerySession& operator=(const QuerySession&) = delete;
+
+  bool ok() const { return ok_; }
+  // REQUIRES: ok().
+  CDRDatabase& db() { return db_; }
+
+ private:
+  ReadOnlyGuard guard_;  // declared first: outlives db_'s closes
+  CDRDatabase db_;
+  bool ok_ = false;
+};
+
+}  // namespace drcat

@@ -1,0 +1,192 @@
+#include "record_format.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+namespace drcat {
+namespace {
+
+uint32_t LoadU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+uint64_t LoadJobId(const uint8_t* p) {
+  return (static_cast<uint64_t>(LoadU32(p)) << 32) | LoadU32(p + 4);
+}
+
+size_t TextLength(const uint8_t* p, size_t max_length) {
+  const void* nul = std::memchr(p, 0, max_length);
+  return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) : max_length;
+}
+
+// Bytes behind a text's NUL, when any of them is not zero.
+bool HasTail(const uint8_t* p, size_t length, size_t* text_length) {
+  *text_length = TextLength(p, length);
+  return std::any_of(p + std::min(*text_length + 1, length), p + length,
+                     [](uint8_t b) { return b != 0; });
+}
+
+RecordLayout Complete(RecordLayout layout) {
+  std::sort(layout.fields.begin(), layout.fields.end(),
+            [](const Field& a, const Field& b) { return a.offset < b.offset; });
+  size_t at = 0;
+  for (const Field& f : layout.fields) {
+    if (f.offset > at) layout.caller_bytes.push_back({at, f.offset - at});
+    at = std::max(at, f.offset + f.length);
+  }
+  if (at < layout.record_length) layout.caller_bytes.push_back({at, layout.record_length - at});
+  return layout;
+}
+
+RecordLayout MetadataLayout() {
+  // Keys 3 and 4 are built over the job id and the name: their segments
+  // say where the library keeps those fields.
+  const isam_keydef* keys = AFileMetaData.keys;
+  const size_t job = keys[2].segments[0].offset;
+  const size_t name = keys[3].segments[0].offset;
+  return Complete({"metadata",
+                   AFileMetaData.record_length,
+                   {{"afileId", 4, 4, FieldKind::kU32},
+                    {"appType", 8, 4, FieldKind::kU32},
+                    {"catalogFlag", 48, 4, FieldKind::kU32},
+                    {"jobId", job, 8, FieldKind::kJobId},
+                    {"afileName", name, 256, FieldKind::kText}},
+                   {}});
+}
+
+const RecordLayout& BuildLayout(const TableRef& table) {
+  static const std::map<std::string, RecordLayout> layouts = [] {
+    std::map<std::string, RecordLayout> m;
+    m.emplace("chunkmap", Complete({"chunkmap",
+                                    AFileChunkMap.record_length,
+                                    {{"afileId", 4, 4, FieldKind::kU32},
+                                     {"chunkGroupId", 8, 4, FieldKind::kU32},
+                                     {"chunkId", 12, 4, FieldKind::kU32},
+                                     {"chunkSeq", 16, 4, FieldKind::kU32}},
+                                    {}}));
+    m.emplace("chunkinfo",
+              Complete({"chunkinfo",
+                        Chunks.record_length,
+                        {{"nameText", 0, 128, FieldKind::kText},
+                         {"chunkGroupId", 128, 4, FieldKind::kU32},
+                         {"chunkId", 132, 4, FieldKind::kU32},
+                         {"afileId", 136, 4, FieldKind::kU32},
+                         {"chunkSeq", 140, 4, FieldKind::kU32},
+                         {"detailValue", 168, 4, FieldKind::kU32},
+                         {"detailText", 196, static_cast<size_t>(Chunks.record_length) - 196,
+                          FieldKind::kText}},
+                        {}}));
+    m.emplace("metadata", MetadataLayout());
+    m.emplace("oml",
+              Complete({"oml", OMLData.record_length, {{"omlName", 0, 32, FieldKind::kText}}, {}}));
+    return m;
+  }();
+  return layouts.at(table.name);
+}
+
+}  // namespace
+
+const RecordLayout& LayoutOf(const TableRef& table) { return BuildLayout(table); }
+
+std::string EscapeText(const char* bytes, size_t max_length) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes);
+  const size_t n = TextLength(p, max_length);
+  std::string out;
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = p[i];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string HexTrimmed(const uint8_t* bytes, size_t length) {
+  while (length > 0 && bytes[length - 1] == 0) --length;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string RecordText(const RecordLayout& layout, const uint8_t* record) {
+  std::ostringstream out;
+  for (const Field& f : layout.fields) {
+    const uint8_t* p = record + f.offset;
+    out << "  " << f.name << " = ";
+    switch (f.kind) {
+      case FieldKind::kU32:
+        out << LoadU32(p);
+        break;
+      case FieldKind::kJobId:
+        out << LoadJobId(p) << " (high " << LoadU32(p) << ", low " << LoadU32(p + 4) << ")";
+        break;
+      case FieldKind::kText: {
+        out << '"' << EscapeText(reinterpret_cast<const char*>(p), f.length) << '"';
+        size_t text_length;
+        if (HasTail(p, f.length, &text_length)) {
+          out << "  tail after NUL: "
+              << HexTrimmed(p + text_length + 1, f.length - text_length - 1);
+        }
+        break;
+      }
+    }
+    out << '\n';
+  }
+  for (const ByteRange& r : layout.caller_bytes) {
+    const std::string hex = HexTrimmed(record + r.offset, r.length);
+    if (hex.empty()) continue;
+    out << "  bytes " << r.offset << ".." << r.offset + r.length - 1 << " = " << hex << '\n';
+  }
+  return out.str();
+}
+
+nlohmann::json RecordJson(const RecordLayout& layout, const uint8_t* record) {
+  nlohmann::json j;
+  j["table"] = layout.table;
+  for (const Field& f : layout.fields) {
+    const uint8_t* p = record + f.offset;
+    switch (f.kind) {
+      case FieldKind::kU32:
+        j[f.name] = LoadU32(p);
+        break;
+      case FieldKind::kJobId:
+        j[f.name] = LoadJobId(p);
+        break;
+      case FieldKind::kText: {
+        j[f.name] = EscapeText(reinterpret_cast<const char*>(p), f.length);
+        size_t text_length;
+        if (HasTail(p, f.length, &text_length)) {
+          j[std::string(f.name) + "Tail"] =
+              HexTrimmed(p + text_length + 1, f.length - text_length - 1);
+        }
+        break;
+      }
+    }
+  }
+  nlohmann::json ranges = nlohmann::json::array();
+  for (const ByteRange& r : layout.caller_bytes) {
+    ranges.push_back({{"offset", r.offset},
+                      {"length", r.length},
+                      {"hex", HexTrimmed(record + r.offset, r.length)}});
+  }
+  j["caller_bytes"] = std::move(ranges);
+  return j;
+}
+
+}  // namespace drcat

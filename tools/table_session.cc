@@ -1,0 +1,33 @@
+#include "table_session.h"
+
+namespace drcat {
+
+TableSession::TableSession(std::string base, Access access, const std::string& only)
+    : base_(std::move(base)), guard_(access == Access::kReadOnly) {
+  for (const TableRef& t : CatalogTables()) saved_names_.push_back(t.definition->file_name);
+  start_status_ = INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr);
+  if (start_status_ != ISAM_OK) return;
+  for (const TableRef& t : CatalogTables()) {
+    if (!only.empty() && only != t.name) continue;
+    t.definition->file_name = base_.data();
+    Entry e{&t, OPNIFILX(t.definition, t.data_ext, t.index_ext, nullptr), 0};
+    if (e.open_status == ISAM_OK) e.table_number = t.definition->table_number;
+    entries_.push_back(e);
+  }
+}
+
+TableSession::~TableSession() {
+  for (const Entry& e : entries_) {
+    // A close status cannot change what the command already reported.
+    if (e.open_status == ISAM_OK) (void)CLIFIL(e.table->definition);
+  }
+  (void)CLISAM();
+  const auto& tables = CatalogTables();
+  for (size_t i = 0; i < tables.size(); ++i) tables[i].definition->file_name = saved_names_[i];
+}
+
+std::string TableSession::FilesOf(const TableRef& table) const {
+  return base_ + table.data_ext + " / " + base_ + table.index_ext;
+}
+
+}  // namespace drcat

@@ -1,0 +1,55 @@
+// TableSession: the four tables of one catalogue, opened one by one
+// straight through the engine, for the maintenance commands (info, verify,
+// repair, compact, dump).  Unlike CDRDatabase::OpenDb it keeps every
+// table's open status, so a command can work on the tables that open and
+// name the ones that do not, with the engine's reason.
+//
+// The session uses the library's exported definitions: for its lifetime
+// their file-name fields point at the session's base path (and, read-only,
+// their data modes carry ISAM_MODE_READONLY); both come back afterwards.
+// The engine is process-wide: one session (or CDRDatabase) at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "read_only_guard.h"
+#include "tables.h"
+
+namespace drcat {
+
+class TableSession {
+ public:
+  enum class Access { kReadOnly, kReadWrite };
+
+  struct Entry {
+    const TableRef* table;
+    int16_t open_status;   // ISAM_OK when the table is open
+    int16_t table_number;  // valid only when open_status is ISAM_OK
+  };
+
+  // Starts the engine and opens every table (or only the one called
+  // `only`, when it is not empty).  Failures are recorded, not thrown.
+  TableSession(std::string base, Access access, const std::string& only = {});
+  // Closes every open table, stops the engine, restores the definitions.
+  ~TableSession();
+  TableSession(const TableSession&) = delete;
+  TableSession& operator=(const TableSession&) = delete;
+
+  // INTISAMX's status; when not ISAM_OK no table was tried.
+  int16_t start_status() const { return start_status_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  const std::string& base() const { return base_; }
+  // "base.mdb / base.mdx"
+  std::string FilesOf(const TableRef& table) const;
+
+ private:
+  std::string base_;
+  ReadOnlyGuard guard_;
+  std::vector<char*> saved_names_;
+  int16_t start_status_ = ISAM_OK;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace drcat

@@ -1,0 +1,55 @@
+#include "verify_tables.h"
+
+#include <string>
+
+#include "open_report.h"
+#include "status_text.h"
+
+namespace drcat {
+namespace {
+
+struct FindingSink {
+  const char* table;
+  const Io* io;
+  int count = 0;
+};
+
+void PrintFinding(const isam_finding* f, void* context) {
+  auto* sink = static_cast<FindingSink*>(context);
+  ++sink->count;
+  sink->io->out << sink->table << ": " << (f->file ? f->file : "?") << " @ " << f->location << ": "
+                << (f->message ? f->message : "(no message)") << '\n';
+}
+
+}  // namespace
+
+VerifyTally VerifyTables(const TableSession& session, const Io& io) {
+  VerifyTally tally;
+  for (const TableSession::Entry& e : session.entries()) {
+    if (e.open_status != ISAM_OK) {
+      if (IsDamage(e.open_status)) {
+        io.out << e.table->name << ": " << session.FilesOf(*e.table)
+               << ": cannot be opened: " << StatusText(e.open_status) << '\n';
+        ++tally.findings;
+      }
+      continue;
+    }
+    FindingSink sink{e.table->name, &io};
+    const int16_t st = isam_verify(e.table_number, &PrintFinding, &sink);
+    if (st == ISAM_OK && sink.count == 0) {
+      io.out << e.table->name << ": ok\n";
+    } else if (st == ISAM_OK || st == ISAM_CORRUPT) {
+      // A corrupt verdict always comes with findings; count one if the
+      // engine gave none, so the verdict cannot be lost.
+      tally.findings += sink.count > 0 ? sink.count : 1;
+      io.out << e.table->name << ": " << sink.count << " finding(s)\n";
+    } else {
+      tally.findings += sink.count;
+      ++tally.failed_calls;
+      io.err << "drcat: verify " << e.table->name << ": " << StatusText(st) << '\n';
+    }
+  }
+  return tally;
+}
+
+}  // namespace drcat

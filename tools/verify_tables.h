@@ -1,0 +1,20 @@
+// Verification of every open table of a session, shared by verify and
+// repair: each finding is printed as it comes, one line per finding.
+#pragma once
+
+#include "io.h"
+#include "table_session.h"
+
+namespace drcat {
+
+struct VerifyTally {
+  int findings = 0;      // findings reported by isam_verify, plus damaged opens
+  int failed_calls = 0;  // isam_verify calls that failed for another reason
+};
+
+// Runs isam_verify on every open table of `session`, writing findings to
+// io.out as "TABLE: FILE @ LOCATION: MESSAGE" and a summary line per table.
+// A table whose open failed with a damage status counts as a finding.
+VerifyTally VerifyTables(const TableSession& session, const Io& io);
+
+}  // namespace drcat
