@@ -14,6 +14,11 @@ Table::Table(Env* env, std::string data_path, std::string index_path, TableSchem
       schema_(std::move(schema)),
       options_(options) {
   keys_.resize(schema_.keys.size());
+  for (size_t k = 0; k < schema_.keys.size(); ++k)
+    if (!schema_.keys[k].duplicates) insert_order_.push_back(k);
+  unique_keys_ = insert_order_.size();
+  for (size_t k = 0; k < schema_.keys.size(); ++k)
+    if (schema_.keys[k].duplicates) insert_order_.push_back(k);
   for (size_t k = 0; k < keys_.size(); ++k) {
     keys_[k].buf.resize(schema_.keys[k].length);
     keys_[k].buf2.resize(schema_.keys[k].length);
@@ -35,22 +40,32 @@ Status Table::Add(const uint8_t* record) {
   if (id == 0) return Status::Error(ISAM_RECORD_LIMIT, data_path_);
   const uint64_t slot = data_->slot_count();
 
-  // 1. Every unique key must be free before anything changes.
-  for (size_t k = 0; k < keys_.size(); ++k) {
-    if (schema_.keys[k].duplicates) continue;
-    schema_.BuildKey(k, record, id, keys_[k].buf.data());
-    uint64_t found;
-    Status st = index_->tree(k)->Get(keys_[k].buf.data(), &found);
-    if (st.ok()) return Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
-    if (!st.is(ISAM_NO_RECORD)) return st;
+  // 1. Every unique key must be free before anything changes.  With one
+  // unique key its own insert, which comes first and changes nothing when
+  // the value exists, is the check.
+  if (unique_keys_ > 1) {
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      if (schema_.keys[k].duplicates) continue;
+      schema_.BuildKey(k, record, id, keys_[k].buf.data());
+      uint64_t found;
+      Status st = index_->tree(k)->Get(keys_[k].buf.data(), &found);
+      if (st.ok()) return Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
+      if (!st.is(ISAM_NO_RECORD)) return st;
+    }
   }
-  // 2. Enter every key, pointing at the slot the image is about to get.
+  // 2. Enter every key, unique keys first, pointing at the slot the image
+  // is about to get.
   size_t entered = 0;
   Status st;
-  for (; entered < keys_.size(); ++entered) {
-    schema_.BuildKey(entered, record, id, keys_[entered].buf.data());
-    st = index_->tree(entered)->Insert(keys_[entered].buf.data(), slot);
-    if (!st.ok()) break;
+  for (; entered < insert_order_.size(); ++entered) {
+    const size_t k = insert_order_[entered];
+    schema_.BuildKey(k, record, id, keys_[k].buf.data());
+    st = index_->tree(k)->Insert(keys_[k].buf.data(), slot);
+    if (!st.ok()) {
+      if (st.is(ISAM_DUPLICATE_KEY))
+        st = Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
+      break;
+    }
   }
   // 3. The append commits the add.
   uint32_t new_id = 0;
@@ -63,7 +78,8 @@ Status Table::Add(const uint8_t* record) {
     }
   }
   if (!st.ok()) {
-    for (size_t k = 0; k < entered; ++k) {
+    for (size_t i = 0; i < entered; ++i) {
+      const size_t k = insert_order_[i];
       Status undo = index_->tree(k)->Erase(keys_[k].buf.data());
       if (!undo.ok()) broken_ = undo;
     }

@@ -15,7 +15,8 @@
 //  3. The current record, when set, names a record and its newest slot.
 //
 // Writes are ordered so that a failure leaves nothing visible: an add or
-// rewrite first checks every unique key, then enters the new key values
+// rewrite first checks every unique key (for an add with one unique key,
+// that key's insert is the check), then enters the new key values
 // (pointing at the slot the image is about to get), then appends the image
 // (the commit point), then drops what the image replaced.  A failure
 // before the append undoes the entries; a failure after it marks the table
@@ -138,6 +139,9 @@ class Table {
     std::vector<uint8_t> buf2;  // second scratch key value (rewrites)
   };
   std::vector<KeyState> keys_;
+  // Keys in the order an add enters them: unique keys first.
+  std::vector<size_t> insert_order_;
+  size_t unique_keys_ = 0;
 };
 
 }  // namespace isam
