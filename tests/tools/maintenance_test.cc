@@ -1,0 +1,157 @@
+// drcat verify, repair and compact, and how the tool reports catalogues it
+// cannot open.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "drcat_fixture.h"
+
+namespace drcat::testing {
+namespace {
+
+// Overwrites `n` bytes at `offset` of a file with their complement.
+void FlipBytes(const std::string& path, long offset, size_t n) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.good()) << path;
+  std::vector<char> bytes(n);
+  f.seekg(offset);
+  f.read(bytes.data(), static_cast<std::streamsize>(n));
+  ASSERT_EQ(f.gcount(), static_cast<std::streamsize>(n)) << path << " too short";
+  for (char& c : bytes) c = static_cast<char>(~c);
+  f.seekp(offset);
+  f.write(bytes.data(), static_cast<std::streamsize>(n));
+}
+
+class MaintenanceTest : public CatalogueTest {};
+
+TEST_F(MaintenanceTest, VerifyOfACleanCatalogue) {
+  const RunResult r = Drcat({"verify", base_});
+  EXPECT_EQ(r.code, kExitOk) << r.out << r.err;
+  EXPECT_EQ(r.out, "chunkmap: ok\nchunkinfo: ok\nmetadata: ok\noml: ok\n");
+}
+
+// Byte surgery on one file: verify must fail, say which table, and the files
+// must stay as damaged as they were.  Data files keep their slots from byte
+// 8192 on; index pages are 4096 bytes, page 0 being the header.
+struct Damage {
+  const char* ext;
+  const char* table;
+  long offset;
+  size_t length;
+};
+const Damage kDamages[] = {
+    {".mdb", "metadata", 8192 + 100, 4},  // inside the first record image
+    {".dat", "chunkmap", 8192 + 8, 1},    // first slot of the chunk map
+    {".mdx", "metadata", 4096 + 16, 8},   // first B+tree page of the index
+    {".odx", "oml", 0, 64},               // index header
+    {".cdb", "chunkinfo", 0, 4096},       // data file header copy A
+};
+
+TEST_F(MaintenanceTest, VerifyReportsDamage) {
+  int n = 0;
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(std::string(d.ext) + " @ " + std::to_string(d.offset));
+    MakeCatalogue("damaged" + std::to_string(n++));
+    FlipBytes(File(d.ext), d.offset, d.length);
+    const auto damaged = Snapshot();
+    const RunResult r = Drcat({"verify", base_});
+    EXPECT_NE(r.code, kExitOk);
+    EXPECT_NE(r.code, kExitUsage);
+    // The damaged table is named in a finding or in an open failure.
+    EXPECT_NE((r.out + r.err).find(std::string(d.table) + ": "), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(r.out.find(std::string(d.table) + ": ok"), std::string::npos) << r.out;
+    EXPECT_TRUE(Snapshot() == damaged);
+  }
+}
+
+TEST_F(MaintenanceTest, RepairAfterAKilledWriter) {
+  LeaveUncleanCatalogue();
+  const RunResult repair = Drcat({"repair", base_});
+  EXPECT_EQ(repair.code, kExitOk) << repair.out << repair.err;
+  // Repaired and closed cleanly: the next open needs no recovery.
+  const RunResult info = Drcat({"info", base_, "--json"});
+  ASSERT_EQ(info.code, kExitOk) << info.err;
+  for (const std::string& line : Lines(info.out)) {
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_FALSE(j["recovered"].get<bool>()) << line;
+    EXPECT_FALSE(j["index_rebuilt"].get<bool>()) << line;
+  }
+  EXPECT_EQ(Drcat({"verify", base_}).code, kExitOk);
+  EXPECT_EQ(Drcat({"query", base_, "afile", "--id", "77"}).code, kExitOk);
+}
+
+TEST_F(MaintenanceTest, RepairRebuildsADamagedIndex) {
+  const std::string records = Drcat({"dump", base_, "--json"}).out;
+  FlipBytes(File(".mdx"), 4096 + 16, 8);
+  ASSERT_NE(Drcat({"verify", base_}).code, kExitOk);
+  const RunResult repair = Drcat({"repair", base_});
+  EXPECT_EQ(repair.code, kExitOk) << repair.out << repair.err;
+  const RunResult verify = Drcat({"verify", base_});
+  EXPECT_EQ(verify.code, kExitOk) << verify.out << verify.err;
+  EXPECT_EQ(Drcat({"dump", base_, "--json"}).out, records);
+}
+
+TEST_F(MaintenanceTest, CompactReclaimsRewritesAndKeepsRecords) {
+  {
+    CDRDatabase db;
+    ASSERT_TRUE(db.Init());
+    ASSERT_TRUE(db.OpenDb(base_));
+    for (uint32_t round = 0; round < 20; ++round) {
+      AFileMetaDataRec m{};
+      ASSERT_EQ(db.GetAFileMetaDataInfo(2u, &m), 0);
+      reinterpret_cast<uint8_t*>(&m)[30] = static_cast<uint8_t>(round);  // caller-defined
+      ASSERT_EQ(db.UpdateAFileMetaData(&m), 0);
+    }
+    db.Done();
+  }
+  const std::string records = Drcat({"dump", base_, "--json"}).out;
+  const RunResult r = Drcat({"compact", base_});
+  ASSERT_EQ(r.code, kExitOk) << r.err;
+  // Four live records; the twenty older images of afile 2 are gone.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("metadata: (\\d+) -> (\\d+) slots"))) << r.out;
+  EXPECT_GE(std::stoul(m[1]), 24u);
+  EXPECT_EQ(std::stoul(m[2]), 4u);
+  EXPECT_EQ(Drcat({"dump", base_, "--json"}).out, records);
+  EXPECT_EQ(Drcat({"verify", base_}).code, kExitOk);
+}
+
+TEST_F(MaintenanceTest, CatalogueThatCannotBeOpened) {
+  const std::string missing = dir_.File("nothing");
+  const std::string not_found = isam_status_text(ISAM_FILE_NOT_FOUND);
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"info", missing},
+                                             {"verify", missing},
+                                             {"dump", missing},
+                                             {"repair", missing},
+                                             {"compact", missing},
+                                             {"query", missing, "jobs"},
+                                             {"query", missing, "afile", "--id", "1"}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = Drcat(args);
+    EXPECT_EQ(r.code, kExitOpenFailed);
+    EXPECT_NE(r.err.find(not_found), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(MaintenanceTest, MissingTableIsNamedAndTheOthersStillWork) {
+  ASSERT_EQ(::unlink(File(".odb").c_str()), 0);
+  ASSERT_EQ(::unlink(File(".odx").c_str()), 0);
+  const RunResult verify = Drcat({"verify", base_});
+  EXPECT_EQ(verify.code, kExitOpenFailed);
+  EXPECT_NE(verify.err.find("table oml"), std::string::npos) << verify.err;
+  EXPECT_NE(verify.out.find("metadata: ok"), std::string::npos) << verify.out;
+  const RunResult dump = Drcat({"dump", base_, "--table", "metadata"});
+  EXPECT_EQ(dump.code, kExitOk) << dump.err;
+  const RunResult query = Drcat({"query", base_, "jobs"});
+  EXPECT_EQ(query.code, kExitOpenFailed);
+  EXPECT_NE(query.err.find("table oml"), std::string::npos) << query.err;
+}
+
+}  // namespace
+}  // namespace drcat::testing

@@ -1,0 +1,46 @@
+// Command lines drcat refuses before touching any file.
+#include <string>
+#include <vector>
+
+#include "drcat_fixture.h"
+
+namespace drcat::testing {
+namespace {
+
+TEST(UsageTest, RefusedCommandLines) {
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"frobnicate", "x"},
+      {"info"},                                             // no BASE
+      {"query", "x"},                                       // no question
+      {"query", "x", "afile"},                              // no selector
+      {"query", "x", "afile", "--id", "1", "--name", "a"},  // two selectors
+      {"query", "x", "afile", "--job", "1"},                // job needs a name
+      {"query", "x", "afile", "--id", "minus"},             // not a number
+      {"query", "x", "afiles"},
+      {"query", "x", "afiles", "--app-type", "1", "--job", "2"},
+      {"query", "x", "chunks"},
+      {"query", "x", "oml"},
+      {"dump", "x", "--table", "nope"},
+  };
+  for (const auto& args : refused) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    SCOPED_TRACE(line);
+    const RunResult r = Drcat(args);
+    EXPECT_EQ(r.code, kExitUsage);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST(UsageTest, HelpGoesToStdout) {
+  const RunResult r = Drcat({"--help"});
+  EXPECT_EQ(r.code, kExitOk);
+  for (const char* cmd : {"info", "verify", "repair", "compact", "dump", "query"}) {
+    EXPECT_NE(r.out.find(cmd), std::string::npos) << cmd;
+  }
+}
+
+}  // namespace
+}  // namespace drcat::testing
