@@ -1,0 +1,63 @@
+# Install rules and the exported package.
+#
+# Installs libisam.so and libdrcatalog.so (with their version links), the
+# public headers isam.h, isam_status.def and drcatalog.h, and the drcat tool;
+# exports the CMake package `drcatalog` (targets drcatalog::drcatalog and
+# drcatalog::isam, with a version file) and the pkg-config files isam.pc
+# and drcatalog.pc.  Everything installed is relocatable: the CMake files
+# and the .pc files find the prefix from their own location, and the
+# libraries and drcat find each other through $ORIGIN run paths, so a tree
+# installed with `cmake --install BUILD --prefix ANYWHERE` works from there.
+include(CMakePackageConfigHelpers)
+
+if(NOT TARGET isam OR NOT TARGET drcatalog)
+  message(STATUS "install: the engine or the catalogue library is not built yet; no install rules")
+  return()
+endif()
+
+set(DRCAT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/drcatalog)
+set(DRCAT_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Run paths relative to the installed files themselves.
+file(RELATIVE_PATH _drcat_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+set_target_properties(isam drcatalog PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+install(TARGETS isam drcatalog
+        EXPORT drcatalogTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/engine/include/isam.h
+              ${PROJECT_SOURCE_DIR}/engine/include/isam_status.def
+              ${PROJECT_SOURCE_DIR}/include/drcatalog.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+if(TARGET drcat)
+  set_target_properties(drcat PROPERTIES INSTALL_RPATH "$ORIGIN/${_drcat_bin_to_lib}")
+  install(TARGETS drcat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# CMake package.
+install(EXPORT drcatalogTargets
+        NAMESPACE drcatalog::
+        FILE drcatalogTargets.cmake
+        DESTINATION ${DRCAT_INSTALL_CMAKEDIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/drcatalogConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/drcatalogConfig.cmake
+                              INSTALL_DESTINATION ${DRCAT_INSTALL_CMAKEDIR})
+# Before 1.0 a minor release may change the interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/drcatalogConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION}
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/drcatalogConfig.cmake
+              ${PROJECT_BINARY_DIR}/drcatalogConfigVersion.cmake
+        DESTINATION ${DRCAT_INSTALL_CMAKEDIR})
+
+# pkg-config: the prefix is found from the .pc file's own directory.
+file(RELATIVE_PATH DRCAT_PC_PREFIX_FROM_PCFILEDIR /prefix/${DRCAT_INSTALL_PKGCONFIGDIR} /prefix)
+foreach(pc isam drcatalog)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${DRCAT_INSTALL_PKGCONFIGDIR})
+endforeach()
