@@ -106,6 +106,12 @@ class FaultFile final : public File {
   Status Sync() override {
     std::lock_guard<std::mutex> l(env_->mu_);
     ISAM_RETURN_IF_ERROR(Enter(Op::kSync));
+    if (env_->cut_at_sync_ != 0 &&
+        env_->counts_[static_cast<size_t>(Op::kSync)] == env_->cut_at_sync_) {
+      env_->cut_at_sync_ = 0;
+      env_->PowerCutLocked(env_->cut_seed_);
+      return Status::IoError("power failed during sync of " + path());
+    }
     return ReadAll(node_->fd, node_->size, &node_->durable);
   }
 
@@ -302,6 +308,7 @@ void FaultEnv::FailNth(Op op, uint64_t n, int16_t code) {
 void FaultEnv::ClearFaults() {
   std::lock_guard<std::mutex> l(mu_);
   faults_ = {};
+  cut_at_sync_ = 0;
 }
 
 void FaultEnv::SetQuota(uint64_t total_bytes) {
@@ -331,6 +338,16 @@ uint64_t FaultEnv::UsedBytes() const {
 
 void FaultEnv::SimulatePowerCut(uint64_t seed) {
   std::lock_guard<std::mutex> l(mu_);
+  PowerCutLocked(seed);
+}
+
+void FaultEnv::PowerCutAtSync(uint64_t n, uint64_t seed) {
+  std::lock_guard<std::mutex> l(mu_);
+  cut_at_sync_ = counts_[static_cast<size_t>(Op::kSync)] + std::max<uint64_t>(n, 1);
+  cut_seed_ = seed;
+}
+
+void FaultEnv::PowerCutLocked(uint64_t seed) {
   std::mt19937_64 rng(seed);
   ++epoch_;  // every File opened so far is now invalid
   for (auto& [path, node] : files_) {
@@ -338,14 +355,19 @@ void FaultEnv::SimulatePowerCut(uint64_t seed) {
     if (!ReadAll(node->fd, node->size, &current).ok()) std::abort();
     const std::string& old = node->durable;
     const uint64_t size = (rng() & 1) != 0 ? current.size() : old.size();
+    // Both versions padded with zeros to the larger size, so every sector
+    // has an old and a new state.
+    const size_t span = std::max({current.size(), old.size(), static_cast<size_t>(size)});
+    std::string now_bytes = current, then_bytes = old;
+    now_bytes.resize(span, '\0');
+    then_bytes.resize(span, '\0');
     std::string cut(size, '\0');
     for (uint64_t s = 0; s < size; s += kSectorSize) {
-      const uint64_t e = std::min<uint64_t>(size, s + kSectorSize);
-      auto byte = [](const std::string& b, uint64_t i) { return i < b.size() ? b[i] : '\0'; };
-      bool same = true;
-      for (uint64_t i = s; i < e && same; ++i) same = byte(current, i) == byte(old, i);
-      const std::string& pick = same || (rng() & 1) != 0 ? current : old;
-      for (uint64_t i = s; i < e; ++i) cut[i] = byte(pick, i);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(size - s, kSectorSize));
+      const char* a = now_bytes.data() + s;
+      const char* b = then_bytes.data() + s;
+      const bool same = std::memcmp(a, b, n) == 0;
+      std::memcpy(&cut[s], same || (rng() & 1) != 0 ? a : b, n);
     }
     // A fresh memfd, so mappings of the old File objects no longer reach
     // the disk.

@@ -34,6 +34,8 @@
 // most one lock on its file, and a conflicting Lock() from another File
 // object is ISAM_LOCKED, even in the same process.
 //
+// PowerCutAtSync(n, seed) makes the power fail in the middle of a sync.
+//
 // Time.  NowMicros() is a fake clock that moves only by AdvanceMicros().
 //
 // Thread safety: every Env and File call takes one mutex; bytes written
@@ -89,7 +91,7 @@ class FaultEnv final : public Env {
 
   // Fault injection and counting.
   void FailNth(Op op, uint64_t n, int16_t code);
-  void ClearFaults();
+  void ClearFaults();  // and a pending PowerCutAtSync
   void SetQuota(uint64_t total_bytes);  // UINT64_MAX: no quota (the default)
   uint64_t Count(Op op) const;
   void ResetCounts();
@@ -98,6 +100,11 @@ class FaultEnv final : public Env {
   void AdvanceMicros(uint64_t micros);
 
   void SimulatePowerCut(uint64_t seed);
+  // The n-th File::Sync call from now (of any file) does not sync: the
+  // power fails while it runs (as SimulatePowerCut(seed)) and the call
+  // returns ISAM_IO_ERROR.  Catches a durable point recorded in the same
+  // sync as the data it points at.
+  void PowerCutAtSync(uint64_t n, uint64_t seed);
 
   // Direct access to the disk, for byte surgery and for judging results.
   // GetContents/GetDurable: false if there is no such file.  SetContents
@@ -116,6 +123,7 @@ class FaultEnv final : public Env {
   Status Enter(Op op);  // counts the call and applies any pending fault
   std::shared_ptr<Node> NewNode();
   uint64_t UsedBytesLocked();
+  void PowerCutLocked(uint64_t seed);
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Node>> files_;
@@ -128,6 +136,8 @@ class FaultEnv final : public Env {
   std::array<Fault, kOpKinds> faults_{};
   uint64_t quota_ = UINT64_MAX;
   uint64_t now_ = 1'000'000;
+  uint64_t cut_at_sync_ = 0;  // 0: none
+  uint64_t cut_seed_ = 0;
   uint64_t epoch_ = 0;       // bumped by every power cut
   uint64_t next_owner_ = 1;  // lock owner ids, one per File object
 };

@@ -40,9 +40,15 @@ inline constexpr size_t kPairingIdLength = 16;
 struct DataFileOptions {
   bool read_only = false;
   // Sync point policy: Append() takes a sync point once this many writes
-  // or this much time have passed since the last one.
+  // or this much time have passed since the last one (Env::NowMicros).
+  // 0 turns that trigger off.
   uint32_t sync_every_writes = 1000;
+  // 0 turns that trigger off.
   uint64_t sync_every_micros = 1'000'000;
+  // Growth hint (the definition's data extent, bytes).  Space is reserved
+  // ahead in extents that start at the larger of 1 MiB and this and double
+  // up to 64 MiB.
+  uint64_t extent_bytes = 0;
 };
 
 class DataFile {
@@ -70,9 +76,9 @@ class DataFile {
   const uint8_t* pairing_id() const;
   uint32_t record_length() const;
   uint32_t slot_length() const;
-  uint64_t slot_count() const;       // slots in the log
-  uint64_t last_sequence() const;    // sequence number of the last slot, 0 if none
-  uint32_t next_record_id() const;   // the number the next new record gets
+  uint64_t slot_count() const;      // slots in the log
+  uint64_t last_sequence() const;   // sequence number of the last slot, 0 if none
+  uint32_t next_record_id() const;  // the number the next new record gets
   uint64_t file_bytes() const;
   // True when this open found the file not closed cleanly or found slots
   // past the durable point (a crash happened since the last close).
@@ -99,8 +105,8 @@ class DataFile {
 
   // Calls fn for every slot in log order, checksums verified; stops at the
   // first non-OK status of fn and returns it.
-  Status Scan(const std::function<Status(uint64_t slot, uint32_t record_id,
-                                         const uint8_t* image)>& fn);
+  Status Scan(
+      const std::function<Status(uint64_t slot, uint32_t record_id, const uint8_t* image)>& fn);
 
   // A sync point: makes every slot durable, then records the durable point
   // in the header.  A failure disables writes (see write_disabled()).

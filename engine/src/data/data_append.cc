@@ -1,0 +1,116 @@
+// Appending slots and taking sync points.
+//
+// An append is a memcpy into the shared mapping: no system call, and the
+// bytes are in the page cache (surviving the process) once it is done.
+// Space is reserved ahead in extents with File::Allocate, so a full disk
+// shows as ISAM_DISK_FULL here and never as a fault on a mapped page.
+#include <algorithm>
+#include <cstring>
+
+#include "data/data_file_impl.h"
+
+namespace isam {
+
+namespace {
+constexpr uint64_t kMaxExtent = uint64_t{64} << 20;
+}  // namespace
+
+Status DataFile::Impl::Reserve(uint64_t end) {
+  if (end > file_size) {
+    const uint64_t need = end - file_size;
+    Status st = file->Allocate(file_size, std::max(extent, need));
+    if (st.is(ISAM_DISK_FULL) && extent > need) {
+      // The last free space still takes what this slot needs.
+      st = file->Allocate(file_size, need);
+    }
+    if (!st.ok()) {
+      // A failed allocation may still have grown the file; learn its size.
+      uint64_t size = 0;
+      if (file->Size(&size).ok()) file_size = std::max(size, file_size);
+      return st;
+    }
+    ISAM_RETURN_IF_ERROR(file->Size(&file_size));
+    extent = std::min(extent * 2, kMaxExtent);
+  }
+  if (end > mapped) return Remap();
+  return Status::OK();
+}
+
+Status DataFile::Impl::SyncPoint() {
+  Status st = file->Sync();
+  if (!st.ok()) {
+    // What reached the disk is unknown now; never carry on as if it had.
+    write_disabled = true;
+    return st;
+  }
+  durable_slots = slot_count;
+  durable_sequence = last_sequence;
+  writes_since_sync = 0;
+  last_sync_micros = env->NowMicros();
+  return WriteHeader(false);
+}
+
+Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* slot) {
+  Impl& d = *impl_;
+  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  if (d.options.read_only) return Status::Error(ISAM_ACCESS_DENIED, d.path + ": read-only");
+  if (d.write_disabled) return Status::Error(ISAM_WRITE_DISABLED, d.path);
+  uint64_t id = *record_id;
+  if (id == 0) {
+    if (d.next_record_id >= kNoMoreIds) return Status::Error(ISAM_RECORD_LIMIT, d.path);
+    id = d.next_record_id;
+  }
+  // One place hands out sequence numbers; only "strictly increasing along
+  // the log" is relied on, so a counter shared by several files would do.
+  const uint64_t sequence = d.last_sequence + 1;
+  const uint64_t index = d.slot_count;
+  ISAM_RETURN_IF_ERROR(d.Reserve(d.SlotOffset(index + 1)));
+
+  uint8_t* p = d.SlotAt(index);
+  EncodeSlot(d.header.pairing_id, d.header.slot_length, d.header.record_length,
+             static_cast<uint32_t>(id), sequence, record, p);
+  const uint64_t before_next = d.next_record_id;
+  d.slot_count = index + 1;
+  d.last_sequence = sequence;
+  d.next_record_id = std::max(d.next_record_id, id + 1);
+  d.MarkVerified(index);
+  ++d.writes_since_sync;
+
+  const DataFileOptions& o = d.options;
+  bool due = o.sync_every_writes != 0 && d.writes_since_sync >= o.sync_every_writes;
+  if (!due && o.sync_every_micros != 0)
+    due = d.env->NowMicros() - d.last_sync_micros >= o.sync_every_micros;
+  if (due) {
+    Status st = d.SyncPoint();
+    if (d.write_disabled) {
+      // The sync failed: report this append as not done and take its slot
+      // back, so it cannot check out should the page still reach the disk.
+      std::memset(p, 0, 8);
+      d.slot_count = index;
+      d.last_sequence = sequence - 1;
+      d.next_record_id = before_next;
+      return st;
+    }
+    // The slot is durable; a failed header write only leaves the durable
+    // point behind, which the next sync point moves on.
+    st.IgnoreError();
+  }
+  *record_id = static_cast<uint32_t>(id);
+  *slot = index;
+  return Status::OK();
+}
+
+Status DataFile::Sync() {
+  Impl& d = *impl_;
+  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  if (d.options.read_only) return Status::OK();
+  if (d.write_disabled) return Status::Error(ISAM_WRITE_DISABLED, d.path);
+  if (d.slot_count == d.durable_slots) {
+    d.writes_since_sync = 0;
+    d.last_sync_micros = d.env->NowMicros();
+    return Status::OK();
+  }
+  return d.SyncPoint();
+}
+
+}  // namespace isam

@@ -1,0 +1,74 @@
+// The state of an open DataFile, shared by the files that implement it
+// (data_open.cc: create, open, close; data_append.cc: append and sync
+// points; data_read.cc: reads, scans, verify).
+//
+// Invariants (beyond those of data_file.h):
+//  1. map covers [0, mapped) of the file and mapped <= file_size; every
+//     slot of the log lies inside it: kSlotsOffset + slot_count *
+//     slot_length <= mapped.
+//  2. durable_slots <= slot_count, and the header copy `generation` says
+//     no more than durable_slots.
+//  3. verified[i] set means slot i checked out in this open.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/data_file.h"
+#include "data/data_format.h"
+
+namespace isam {
+
+struct DataFile::Impl {
+  Env* env = nullptr;
+  std::string path;
+  DataFileOptions options;
+  std::unique_ptr<File> file;
+  DataHeader header;    // the copy last read or written; its generation is the newest
+  int header_copy = 0;  // where `header` is (0: A, 1: B); the next write goes to the other
+
+  uint8_t* map = nullptr;
+  uint64_t mapped = 0;
+  uint64_t file_size = 0;
+  uint64_t extent = 0;  // the next reservation
+
+  uint64_t slot_count = 0;
+  uint64_t last_sequence = 0;
+  uint64_t next_record_id = 1;  // 1 .. kNoMoreIds
+  uint64_t durable_slots = 0;
+  uint64_t durable_sequence = 0;  // of slot durable_slots - 1, 0 if none
+
+  uint32_t writes_since_sync = 0;
+  uint64_t last_sync_micros = 0;
+  bool recovered = false;
+  bool write_disabled = false;
+  bool closed = false;
+
+  std::vector<uint64_t> verified;  // one bit per slot
+
+  uint64_t SlotOffset(uint64_t slot) const { return kSlotsOffset + slot * header.slot_length; }
+  uint64_t LogEnd() const { return SlotOffset(slot_count); }
+  uint8_t* SlotAt(uint64_t slot) const { return map + SlotOffset(slot); }
+
+  bool IsVerified(uint64_t slot) const {
+    return slot / 64 < verified.size() && ((verified[slot / 64] >> (slot % 64)) & 1) != 0;
+  }
+  void MarkVerified(uint64_t slot) {
+    if (slot / 64 >= verified.size()) verified.resize(slot / 64 + 1 + verified.size() / 2);
+    verified[slot / 64] |= uint64_t{1} << (slot % 64);
+  }
+
+  // Writes the other header copy with the current durable point and
+  // `clean`, as the next generation.  On failure nothing changes here, so
+  // the next attempt overwrites the same copy and the good one survives.
+  Status WriteHeader(bool clean);
+  // Maps [0, file_size) afresh.
+  Status Remap();
+  // Reserves room for at least `end` bytes of file.
+  Status Reserve(uint64_t end);
+  // File::Sync, then the durable point in the header.
+  Status SyncPoint();
+};
+
+}  // namespace isam

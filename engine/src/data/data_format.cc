@@ -1,0 +1,103 @@
+// Encoding and checking of header copies and slots (layout in
+// data_format.h).
+#include "data/data_format.h"
+
+#include <cstring>
+
+#include "util/coding.h"
+#include "util/crc32c.h"
+
+namespace isam {
+
+bool EncodedSchemaFits(const TableSchema& schema) {
+  return schema.Encode().size() <= kHeaderLength - kHeaderFixedLength - 4;
+}
+
+void EncodeHeader(const DataHeader& h, uint8_t* buf) {
+  std::memset(buf, 0, kHeaderLength);
+  std::memcpy(buf, kDataMagic, sizeof kDataMagic);
+  PutU32(buf + 8, h.version);
+  PutU32(buf + 12, kHeaderLength);
+  PutU32(buf + 16, h.record_length);
+  PutU32(buf + 20, h.slot_length);
+  std::memcpy(buf + 24, h.pairing_id, kPairingIdLength);
+  PutU64(buf + 40, h.generation);
+  PutU64(buf + 48, h.durable_slots);
+  PutU64(buf + 56, h.durable_sequence);
+  PutU32(buf + 64, static_cast<uint32_t>(h.next_record_id));  // kNoMoreIds wraps to 0
+  buf[68] = h.clean ? 1 : 0;
+  const std::string schema = h.schema.Encode();
+  PutU32(buf + 72, static_cast<uint32_t>(schema.size()));
+  std::memcpy(buf + kHeaderFixedLength, schema.data(), schema.size());
+  const size_t end = kHeaderFixedLength + schema.size();
+  PutU32(buf + end, crc32c::Mask(crc32c::Value(buf, end)));
+}
+
+Status DecodeHeader(const uint8_t* buf, size_t n, DataHeader* h) {
+  auto bad = [](const char* why) { return Status::Corrupt(why); };
+  if (n < kHeaderLength) return bad("header copy cut short");
+  if (std::memcmp(buf, kDataMagic, sizeof kDataMagic) != 0) return bad("header magic wrong");
+  const uint32_t schema_len = GetU32(buf + 72);
+  if (schema_len > kHeaderLength - kHeaderFixedLength - 4)
+    return bad("header schema length absurd");
+  const size_t end = kHeaderFixedLength + schema_len;
+  if (GetU32(buf + end) != crc32c::Mask(crc32c::Value(buf, end)))
+    return bad("header checksum mismatch");
+  DataHeader d;
+  d.version = GetU32(buf + 8);
+  if (d.version > kDataFormatVersion) return Status::Error(ISAM_BAD_VERSION, "data file header");
+  if (d.version == 0) return bad("header format version 0");
+  if (GetU32(buf + 12) != kHeaderLength) return bad("header length wrong");
+  d.record_length = GetU32(buf + 16);
+  d.slot_length = GetU32(buf + 20);
+  std::memcpy(d.pairing_id, buf + 24, kPairingIdLength);
+  d.generation = GetU64(buf + 40);
+  d.durable_slots = GetU64(buf + 48);
+  d.durable_sequence = GetU64(buf + 56);
+  const uint32_t next = GetU32(buf + 64);
+  d.next_record_id = next == 0 ? kNoMoreIds : next;
+  if (buf[68] > 1) return bad("header clean flag neither 0 nor 1");
+  d.clean = buf[68] == 1;
+  Status st = TableSchema::Decode(buf + kHeaderFixedLength, schema_len, &d.schema);
+  if (!st.ok()) return bad("header schema does not decode");
+  if (d.schema.record_length != d.record_length) return bad("header record length disagrees");
+  if (d.slot_length != SlotLengthFor(d.record_length)) return bad("header slot length wrong");
+  if (d.generation == 0) return bad("header generation 0");
+  *h = std::move(d);
+  return Status::OK();
+}
+
+namespace {
+
+uint32_t SlotCrc(const uint8_t* pairing_id, uint32_t slot_length, const uint8_t* p) {
+  uint32_t crc = crc32c::Extend(0, pairing_id, kPairingIdLength);
+  crc = crc32c::Extend(crc, p, 4);
+  crc = crc32c::Extend(crc, p + 8, slot_length - 8);
+  return crc32c::Mask(crc);
+}
+
+}  // namespace
+
+void EncodeSlot(const uint8_t* pairing_id, uint32_t slot_length, uint32_t record_length,
+                uint32_t record_id, uint64_t sequence, const uint8_t* image, uint8_t* p) {
+  PutU32(p, kSlotImage);
+  PutU32(p + 8, record_id);
+  PutU32(p + 12, 0);
+  PutU64(p + 16, sequence);
+  std::memcpy(p + kSlotHeaderLength, image, record_length);
+  const uint32_t used = kSlotHeaderLength + record_length;
+  std::memset(p + used, 0, slot_length - used);
+  PutU32(p + 4, SlotCrc(pairing_id, slot_length, p));
+}
+
+const char* CheckSlot(const uint8_t* pairing_id, uint32_t slot_length, const uint8_t* p) {
+  const uint32_t state = GetU32(p);
+  if (state == kSlotTombstone) return "slot holds a tombstone, which this version does not write";
+  if (state != kSlotImage) return "slot state is not a record image";
+  if (GetU32(p + 12) != 0) return "slot reserved bytes not zero";
+  if (SlotRecordId(p) == 0) return "slot record id 0";
+  if (GetU32(p + 4) != SlotCrc(pairing_id, slot_length, p)) return "slot checksum mismatch";
+  return nullptr;
+}
+
+}  // namespace isam

@@ -1,0 +1,94 @@
+// The bytes of a data file: header copies and slots.  Every multi-byte
+// field is little-endian (util/coding.h).
+//
+// Header copy (at 0 for copy A, 4096 for copy B; kHeaderLength bytes):
+//   [0, 8)      magic "ISAMDAT\0"
+//   [8, 12)     u32 format version (kDataFormatVersion)
+//   [12, 16)    u32 header length (4096)
+//   [16, 20)    u32 record length
+//   [20, 24)    u32 slot length = round_up(24 + record length, 8)
+//   [24, 40)    pairing id (16 bytes, shared with the index file)
+//   [40, 48)    u64 generation (+1 per header write; the valid copy with
+//               the higher generation wins; writes alternate between copies)
+//   [48, 56)    u64 durable slot count
+//   [56, 64)    u64 sequence number of the last durable slot (0: none)
+//   [64, 68)    u32 next record id (0: every id has been used)
+//   [68]        u8 clean flag (1: closed cleanly)
+//   [69, 72)    zero
+//   [72, 76)    u32 schema length n (at most kHeaderLength - 80)
+//   [76, 76+n)  the schema, TableSchema::Encode
+//   [76+n, +4)  u32 masked CRC32C of bytes [0, 76+n)
+//   rest        zero
+//
+// Slot (slot i at kSlotsOffset + i * slot length):
+//   [0, 4)      u32 state: kSlotImage (a record image); kSlotTombstone is
+//               reserved for marking a deleted record and not written yet
+//   [4, 8)      u32 masked CRC32C of the pairing id, bytes [0, 4) and bytes
+//               [8, slot length)
+//   [8, 12)     u32 record id (1 .. 4294967295)
+//   [12, 16)    zero
+//   [16, 24)    u64 sequence number, strictly increasing along the log
+//   [24, ...)   record image, then zero padding to the slot length
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "data/data_file.h"
+#include "util/coding.h"
+#include "util/schema.h"
+#include "util/status.h"
+
+namespace isam {
+
+inline constexpr char kDataMagic[8] = {'I', 'S', 'A', 'M', 'D', 'A', 'T', '\0'};
+inline constexpr uint32_t kDataFormatVersion = 1;
+inline constexpr uint32_t kHeaderLength = 4096;
+inline constexpr uint64_t kSlotsOffset = 2 * kHeaderLength;
+inline constexpr uint32_t kHeaderFixedLength = 76;  // bytes before the schema
+inline constexpr uint32_t kSlotHeaderLength = 24;
+inline constexpr uint32_t kSlotImage = 0x31544c53;      // "SLT1"
+inline constexpr uint32_t kSlotTombstone = 0x44544c53;  // "SLTD", reserved
+// Record ids run to 2^32 - 1; kNoMoreIds as the next id means exhausted.
+inline constexpr uint64_t kNoMoreIds = uint64_t{1} << 32;
+
+inline uint32_t SlotLengthFor(uint32_t record_length) {
+  return (kSlotHeaderLength + record_length + 7) & ~uint32_t{7};
+}
+
+struct DataHeader {
+  uint32_t version = kDataFormatVersion;
+  uint32_t record_length = 0;
+  uint32_t slot_length = 0;
+  uint8_t pairing_id[kPairingIdLength] = {};
+  uint64_t generation = 0;
+  uint64_t durable_slots = 0;
+  uint64_t durable_sequence = 0;
+  uint64_t next_record_id = 1;  // 1 .. kNoMoreIds
+  bool clean = false;
+  TableSchema schema;
+};
+
+// Fills buf (kHeaderLength bytes) with the header copy.  The schema must
+// fit (EncodedSchemaFits).
+void EncodeHeader(const DataHeader& h, uint8_t* buf);
+bool EncodedSchemaFits(const TableSchema& schema);
+
+// Decodes a header copy of n bytes.  ISAM_CORRUPT (with the reason) when it
+// does not check out, ISAM_BAD_VERSION for a copy that checks out but has a
+// newer format version.
+Status DecodeHeader(const uint8_t* buf, size_t n, DataHeader* h);
+
+// Writes a whole slot at p: fields, image, zero padding, checksum.
+void EncodeSlot(const uint8_t* pairing_id, uint32_t slot_length, uint32_t record_length,
+                uint32_t record_id, uint64_t sequence, const uint8_t* image, uint8_t* p);
+
+// Why the slot at p does not check out (state, reserved bytes, record id 0
+// or checksum), or nullptr if it does.  The sequence is the caller's to
+// judge.
+const char* CheckSlot(const uint8_t* pairing_id, uint32_t slot_length, const uint8_t* p);
+
+inline uint32_t SlotRecordId(const uint8_t* p) { return GetU32(p + 8); }
+inline uint64_t SlotSequence(const uint8_t* p) { return GetU64(p + 16); }
+
+}  // namespace isam

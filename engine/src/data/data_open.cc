@@ -1,0 +1,219 @@
+// DataFile lifecycle: create, open with the scan from the durable point,
+// close, and the header and mapping helpers the other parts share.
+#include <algorithm>
+#include <cstring>
+
+#include "data/data_file_impl.h"
+
+namespace isam {
+
+namespace {
+
+constexpr uint64_t kMinExtent = uint64_t{1} << 20;
+
+std::unique_ptr<DataFile::Impl> NewImpl(Env* env, const std::string& path,
+                                        const DataFileOptions& options) {
+  auto impl = std::make_unique<DataFile::Impl>();
+  impl->env = env;
+  impl->path = path;
+  impl->options = options;
+  impl->extent = std::max(kMinExtent, options.extent_bytes);
+  impl->last_sync_micros = env->NowMicros();
+  return impl;
+}
+
+}  // namespace
+
+Status DataFile::Impl::WriteHeader(bool clean) {
+  DataHeader h = header;
+  h.generation = header.generation + 1;
+  h.durable_slots = durable_slots;
+  h.durable_sequence = durable_sequence;
+  h.next_record_id = next_record_id;
+  h.clean = clean;
+  uint8_t buf[kHeaderLength];
+  EncodeHeader(h, buf);
+  const int copy = 1 - header_copy;
+  ISAM_RETURN_IF_ERROR(file->Write(copy * kHeaderLength, buf, sizeof buf));
+  header = std::move(h);
+  header_copy = copy;
+  return Status::OK();
+}
+
+Status DataFile::Impl::Remap() {
+  ISAM_RETURN_IF_ERROR(file->Map(file_size, &map));
+  mapped = file_size;
+  return Status::OK();
+}
+
+Status DataFile::Create(Env* env, const std::string& path, const TableSchema& schema,
+                        const uint8_t pairing_id[kPairingIdLength], const DataFileOptions& options,
+                        std::unique_ptr<DataFile>* out) {
+  if (options.read_only)
+    return Status::Error(ISAM_BAD_ARGUMENT, "a data file cannot be created read-only");
+  if (schema.record_length == 0 || schema.record_length > ISAM_MAX_RECORD_LENGTH ||
+      !EncodedSchemaFits(schema))
+    return Status::Error(ISAM_BAD_DEFINITION, "schema does not fit a data file header");
+  auto impl = NewImpl(env, path, options);
+  ISAM_RETURN_IF_ERROR(env->Open(path, OpenMode::kCreateNew, &impl->file));
+  auto build = [&]() -> Status {
+    ISAM_RETURN_IF_ERROR(impl->file->Lock(true));
+    DataHeader& h = impl->header;
+    h.record_length = schema.record_length;
+    h.slot_length = SlotLengthFor(schema.record_length);
+    std::memcpy(h.pairing_id, pairing_id, kPairingIdLength);
+    h.schema = schema;
+    ISAM_RETURN_IF_ERROR(impl->WriteHeader(false));
+    ISAM_RETURN_IF_ERROR(impl->WriteHeader(false));
+    ISAM_RETURN_IF_ERROR(impl->file->Sync());
+    ISAM_RETURN_IF_ERROR(env->SyncDirectoryOf(path));
+    impl->file_size = kSlotsOffset;
+    return impl->Remap();
+  };
+  Status st = build();
+  if (!st.ok()) {
+    // The file is ours, just made: take it back.
+    impl->file.reset();
+    env->Remove(path).IgnoreError();
+    return st;
+  }
+  out->reset(new DataFile(std::move(impl)));
+  return Status::OK();
+}
+
+namespace {
+
+// Reads both header copies and picks the one to use.
+Status ReadBestHeader(File* file, const std::string& path, DataHeader* out, int* copy) {
+  uint8_t buf[kSlotsOffset];
+  size_t got = 0;
+  ISAM_RETURN_IF_ERROR(file->Read(0, buf, sizeof buf, &got));
+  DataHeader a, b;
+  Status sa = DecodeHeader(buf, std::min<size_t>(got, kHeaderLength), &a);
+  Status sb = DecodeHeader(buf + kHeaderLength, got > kHeaderLength ? got - kHeaderLength : 0, &b);
+  if (sa.is(ISAM_BAD_VERSION) || sb.is(ISAM_BAD_VERSION))
+    return Status::Error(ISAM_BAD_VERSION, path + ": written by a newer format version");
+  if (sa.ok() && (!sb.ok() || a.generation >= b.generation)) {
+    *out = std::move(a);
+    *copy = 0;
+  } else if (sb.ok()) {
+    *out = std::move(b);
+    *copy = 1;
+  } else {
+    return Status::Corrupt(path + ": neither header copy checks out (A: " + sa.context() +
+                           "; B: " + sb.context() + ")");
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expected,
+                      const DataFileOptions& options, std::unique_ptr<DataFile>* out) {
+  auto impl = NewImpl(env, path, options);
+  Impl& d = *impl;
+  const bool ro = options.read_only;
+  ISAM_RETURN_IF_ERROR(
+      env->Open(path, ro ? OpenMode::kExistingReadOnly : OpenMode::kExisting, &d.file));
+  ISAM_RETURN_IF_ERROR(d.file->Lock(!ro));
+  ISAM_RETURN_IF_ERROR(ReadBestHeader(d.file.get(), path, &d.header, &d.header_copy));
+  if (!(d.header.schema == expected)) return Status::Error(ISAM_DEFINITION_MISMATCH, path);
+  ISAM_RETURN_IF_ERROR(d.file->Size(&d.file_size));
+
+  const uint64_t slot_length = d.header.slot_length;
+  const uint64_t room = d.file_size > kSlotsOffset ? (d.file_size - kSlotsOffset) / slot_length : 0;
+  if (d.header.durable_slots > room)
+    return Status::Corrupt(path + ": slot " + std::to_string(room) +
+                           " missing before the durable point (file cut short)");
+  if (d.header.durable_slots > 0 && d.header.durable_sequence == 0)
+    return Status::Corrupt(path + ": header durable point without a sequence number");
+  if (d.header.next_record_id == 0) return Status::Corrupt(path + ": header next record id 0");
+  ISAM_RETURN_IF_ERROR(d.Remap());
+
+  // Scan from the durable point to the first slot that does not check out.
+  d.durable_slots = d.header.durable_slots;
+  d.slot_count = d.durable_slots;
+  d.durable_sequence = d.header.durable_sequence;
+  d.last_sequence = d.header.durable_sequence;
+  d.next_record_id = d.header.next_record_id;
+  d.verified.assign(room / 64 + 1, 0);
+  for (uint64_t i = d.durable_slots; i < room; ++i) {
+    const uint8_t* p = d.SlotAt(i);
+    if (CheckSlot(d.header.pairing_id, d.header.slot_length, p) != nullptr) break;
+    if (SlotSequence(p) <= d.last_sequence) break;
+    d.last_sequence = SlotSequence(p);
+    d.next_record_id = std::max<uint64_t>(d.next_record_id, uint64_t{SlotRecordId(p)} + 1);
+    d.MarkVerified(i);
+    d.slot_count = i + 1;
+  }
+  d.recovered = !d.header.clean || d.slot_count > d.durable_slots;
+
+  if (!ro) {
+    // Cut the invalid tail off and make the log durable before the header
+    // claims it, so stale slots past the end can never come back.
+    const bool changed = d.slot_count != d.header.durable_slots || d.file_size != d.LogEnd();
+    if (d.file_size != d.LogEnd()) {
+      ISAM_RETURN_IF_ERROR(d.file->Map(0, &d.map));
+      d.mapped = 0;
+      ISAM_RETURN_IF_ERROR(d.file->Truncate(d.LogEnd()));
+      d.file_size = d.LogEnd();
+      ISAM_RETURN_IF_ERROR(d.Remap());
+    }
+    if (changed) ISAM_RETURN_IF_ERROR(d.file->Sync());
+    d.durable_slots = d.slot_count;
+    d.durable_sequence = d.last_sequence;
+    // Marked not clean while open; synced at the next sync point.
+    ISAM_RETURN_IF_ERROR(d.WriteHeader(false));
+  }
+  out->reset(new DataFile(std::move(impl)));
+  return Status::OK();
+}
+
+Status DataFile::Close() {
+  Impl& d = *impl_;
+  if (d.closed) return Status::OK();
+  d.closed = true;
+  if (d.options.read_only || d.write_disabled) {
+    d.file.reset();
+    return d.write_disabled ? Status::Error(ISAM_WRITE_DISABLED, d.path) : Status::OK();
+  }
+  Status st = d.file->Sync();
+  if (!st.ok()) {
+    d.write_disabled = true;
+    d.file.reset();
+    return st;
+  }
+  d.durable_slots = d.slot_count;
+  d.durable_sequence = d.last_sequence;
+  auto finish = [&]() -> Status {
+    ISAM_RETURN_IF_ERROR(d.file->Map(0, &d.map));
+    d.mapped = 0;
+    ISAM_RETURN_IF_ERROR(d.file->Truncate(d.LogEnd()));
+    d.file_size = d.LogEnd();
+    ISAM_RETURN_IF_ERROR(d.WriteHeader(true));
+    return d.file->Sync();
+  };
+  st = finish();
+  d.file.reset();
+  return st;
+}
+
+DataFile::DataFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DataFile::~DataFile() = default;
+
+const std::string& DataFile::path() const { return impl_->path; }
+const TableSchema& DataFile::schema() const { return impl_->header.schema; }
+const uint8_t* DataFile::pairing_id() const { return impl_->header.pairing_id; }
+uint32_t DataFile::record_length() const { return impl_->header.record_length; }
+uint32_t DataFile::slot_length() const { return impl_->header.slot_length; }
+uint64_t DataFile::slot_count() const { return impl_->slot_count; }
+uint64_t DataFile::last_sequence() const { return impl_->last_sequence; }
+uint32_t DataFile::next_record_id() const {
+  return impl_->next_record_id >= kNoMoreIds ? 0 : static_cast<uint32_t>(impl_->next_record_id);
+}
+uint64_t DataFile::file_bytes() const { return impl_->file_size; }
+bool DataFile::recovered() const { return impl_->recovered; }
+bool DataFile::read_only() const { return impl_->options.read_only; }
+bool DataFile::write_disabled() const { return impl_->write_disabled; }
+
+}  // namespace isam

@@ -1,0 +1,83 @@
+// Reading slots back: Read and Scan verify a slot's checksum the first
+// time it is touched in an open, Verify checks everything every time.
+#include <cstring>
+#include <string>
+
+#include "data/data_file_impl.h"
+
+namespace isam {
+
+Status DataFile::Read(uint64_t slot, const uint8_t** image, uint32_t* record_id) {
+  Impl& d = *impl_;
+  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  if (slot >= d.slot_count)
+    return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": no slot " + std::to_string(slot));
+  const uint8_t* p = d.SlotAt(slot);
+  if (!d.IsVerified(slot)) {
+    if (const char* why = CheckSlot(d.header.pairing_id, d.header.slot_length, p))
+      return Status::Corrupt(d.path + ": slot " + std::to_string(slot) + ": " + why);
+    d.MarkVerified(slot);
+  }
+  *image = p + kSlotHeaderLength;
+  *record_id = SlotRecordId(p);
+  return Status::OK();
+}
+
+Status DataFile::Scan(
+    const std::function<Status(uint64_t slot, uint32_t record_id, const uint8_t* image)>& fn) {
+  const uint64_t count = impl_->slot_count;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* image;
+    uint32_t id;
+    ISAM_RETURN_IF_ERROR(Read(i, &image, &id));
+    ISAM_RETURN_IF_ERROR(fn(i, id, image));
+  }
+  return Status::OK();
+}
+
+Status DataFile::Verify(
+    const std::function<void(uint64_t location, const std::string& message)>& report) {
+  Impl& d = *impl_;
+  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  uint64_t findings = 0;
+  auto note = [&](uint64_t where, const std::string& what) {
+    ++findings;
+    report(where, what);
+  };
+
+  // Both header copies, through the file rather than the mapping.
+  static const char* const kCopyName[2] = {"A", "B"};
+  for (int c = 0; c < 2; ++c) {
+    uint8_t buf[kHeaderLength];
+    size_t got = 0;
+    const uint64_t at = static_cast<uint64_t>(c) * kHeaderLength;
+    Status st = d.file->Read(at, buf, sizeof buf, &got);
+    DataHeader h;
+    if (st.ok()) st = DecodeHeader(buf, got, &h);
+    if (!st.ok()) {
+      note(at, std::string("header copy ") + kCopyName[c] + ": " + st.ToString());
+    } else if (std::memcmp(h.pairing_id, d.header.pairing_id, kPairingIdLength) != 0 ||
+               !(h.schema == d.header.schema)) {
+      note(at, std::string("header copy ") + kCopyName[c] + ": disagrees with the other copy");
+    } else if (h.durable_slots > d.slot_count) {
+      note(at, std::string("header copy ") + kCopyName[c] + ": durable point past the log end");
+    }
+  }
+
+  uint64_t previous = 0;
+  for (uint64_t i = 0; i < d.slot_count; ++i) {
+    const uint8_t* p = d.SlotAt(i);
+    const std::string where = "slot " + std::to_string(i) + ": ";
+    if (const char* why = CheckSlot(d.header.pairing_id, d.header.slot_length, p)) {
+      note(i, where + why);
+      continue;
+    }
+    if (SlotSequence(p) <= previous) note(i, where + "sequence number does not increase");
+    if (SlotRecordId(p) >= d.next_record_id) note(i, where + "record id past the next record id");
+    previous = SlotSequence(p);
+  }
+  if (findings == 0) return Status::OK();
+  return Status::Corrupt(d.path + ": " + std::to_string(findings) + " finding(s)");
+}
+
+}  // namespace isam
