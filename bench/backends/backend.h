@@ -1,0 +1,106 @@
+// Backend: one storage engine holding the catalogue's four tables, as the
+// phase runner drives it.  Each backend stores the record images of
+// workload/records.h byte for byte and indexes the same key ranges, with
+// the engine's own means (secondary indexes, duplicate-sorted subtables).
+//
+// Contract, for every backend:
+//   - Create() makes a new, empty catalogue in an empty directory and opens
+//     it; Open() opens an existing one (recovering it if the engine does);
+//     Close() closes everything.  Create/Open follow Close, never each other.
+//   - Every phase runs in batches of at most 10,000 operations:
+//     BeginBatch(writes), the calls, EndBatch().  A backend with
+//     transactions runs each batch as one (a write transaction when
+//     `writes`, else a read transaction); one without ignores the two.
+//   - Reads fill a caller's buffer of the table's record length and return
+//     false when no record matches.  A backend error is fatal: it throws
+//     BackendError (the benchmark, not the engine, uses exceptions).
+//   - Rewrite replaces the metadata record with the same afileId as the
+//     given image, read just before by ReadMetadata.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "workload/records.h"
+
+namespace drbench {
+
+struct BackendError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Builds a key value of `range` from a record image.
+inline std::string KeyOf(const uint8_t* record, const KeyRange& range) {
+  return std::string(reinterpret_cast<const char*>(record) + range.offset, range.length);
+}
+
+using ChunkImage = std::array<uint8_t, chunkmap::kLength>;
+
+// Restore order: ascending chunkId (unsigned), stable, over out[from..].
+inline void SortRestoreOrder(std::vector<ChunkImage>* out, size_t from) {
+  std::stable_sort(out->begin() + static_cast<std::ptrdiff_t>(from), out->end(),
+                   [](const ChunkImage& x, const ChunkImage& y) {
+                     return GetU32(x.data(), chunkmap::kChunkId) <
+                            GetU32(y.data(), chunkmap::kChunkId);
+                   });
+}
+
+// Sorted, distinct job ids.
+inline void SortDistinct(std::vector<uint64_t>* jobs) {
+  std::sort(jobs->begin(), jobs->end());
+  jobs->erase(std::unique(jobs->begin(), jobs->end()), jobs->end());
+}
+
+// Page cache given to every backend that takes a size (peers and ours
+// alike): 32 MiB for each of the four tables.
+inline constexpr uint64_t kCacheBytes = 128ull << 20;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual std::string name() const = 0;
+  // Durability and cache settings, stated in the report beside the figures.
+  virtual std::string settings() const = 0;
+
+  virtual void Create(const std::string& dir) = 0;
+  virtual void Open(const std::string& dir) = 0;
+  virtual void Close() = 0;
+  // What the last Open did beyond opening (e.g. "index rebuilt"), if the
+  // engine tells.
+  virtual std::string OpenNote() const { return {}; }
+
+  virtual void BeginBatch(bool /*writes*/) {}
+  virtual void EndBatch() {}
+  virtual void AddChunkMap(const uint8_t* record) = 0;
+  virtual void AddChunkInfo(const uint8_t* record) = 0;
+  virtual void AddMetadata(const uint8_t* record) = 0;
+  virtual void AddOml(const uint8_t* record) = 0;
+
+  // Exact read on chunk map key 1 (afileId, chunkGroupId, chunkId, chunkSeq).
+  virtual bool ReadChunkMap(const uint8_t key[16], uint8_t* record) = 0;
+  // Every chunk map record of the afile, in restore order (ascending
+  // chunkId, stable); appended to `out` as whole images.
+  virtual void ChunksToRestore(uint32_t afile_id, std::vector<ChunkImage>* out) = 0;
+  virtual bool ReadMetadata(uint32_t afile_id, uint8_t* record) = 0;
+  virtual void RewriteMetadata(const uint8_t* record) = 0;
+  // Walks the whole metadata table in key-1 order; returns the count and
+  // the sum of the catalogFlag words seen (so the walk cannot be skipped).
+  virtual uint64_t WalkMetadata(uint64_t* flag_sum) = 0;
+  // The metadata record with the highest afileId among those whose name
+  // equals (ignoring case) that of the first record at or after `name` in
+  // name order, scanning to the end of the name index as the catalogue's
+  // lookup by name does.  False if no record lies at or after the name.
+  virtual bool LookupByName(const std::string& name, uint8_t* record) = 0;
+  // Afile ids of one job, in job-index order.
+  virtual void AfilesForJob(uint64_t job_id, std::vector<uint32_t>* out) = 0;
+  // Distinct job ids of one application type, or of all records for 0,
+  // ascending, replacing the contents of `out`.
+  virtual void JobList(uint32_t app_type, std::vector<uint64_t>* out) = 0;
+};
+
+}  // namespace drbench

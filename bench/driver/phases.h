@@ -1,0 +1,34 @@
+// The phase runner: drives one backend through the catalogue's work, each
+// phase timed on its own, and checks every answer against the workload so
+// a backend that returns wrong records fails loudly instead of looking
+// fast.  Phases, in order:
+//   add_chunkmap, add_chunkinfo, add_metadata, add_oml   bulk adds, all keys
+//   read_chunkmap     random exact reads on chunk map key 1
+//   read_metadata     random metadata reads by afileId
+//   restore_walk      all chunks of a random afile through key 2, sorted
+//   walk_metadata     the whole metadata table in key-1 order
+//   rewrite_metadata  read by id, set catalogFlag, rewrite, every record
+//   lookup_name       metadata by name (newest of the name)
+//   job_lists         afiles of each job, jobs of each type and of all
+//   close, reopen     clean close; open after it
+//   recover           open after a child process adding chunk map records
+//                     was killed with SIGKILL
+// The scaling runs keep to the chunk map: add, exact reads, restore walks.
+#pragma once
+
+#include <string>
+
+#include "backends/backend.h"
+#include "driver/sink.h"
+#include "workload/workload.h"
+
+namespace drbench {
+
+enum class PhaseSet { kAll, kChunkMapOnly };
+
+// Runs the phases on a backend over a new catalogue in `dir` (which must
+// be empty).  Throws BackendError when a backend fails or answers wrongly.
+void RunPhases(Backend& backend, const Workload& workload, const std::string& dir, PhaseSet set,
+               Sink& sink);
+
+}  // namespace drbench

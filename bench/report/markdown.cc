@@ -1,0 +1,329 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "report/report.h"
+
+namespace drbench::report {
+
+const std::vector<PhaseInfo> kPhases = {
+    {"add_chunkmap", "bulk add, chunk map (2 keys)", "records/s", "add_chunkmap"},
+    {"add_chunkinfo", "bulk add, chunk info (1 key)", "records/s", nullptr},
+    {"add_metadata", "bulk add, metadata (5 keys)", "records/s", "add_metadata"},
+    {"add_oml", "bulk add, OML (1 key)", "records/s", nullptr},
+    {"read_chunkmap", "exact read, chunk map key 1", "reads/s", "read_chunkmap"},
+    {"read_metadata", "metadata read by afileId", "reads/s", "read_metadata"},
+    {"restore_walk", "restore walk (an afile's 100 chunks, key 2)", "walks/s", "restore_walk"},
+    {"walk_metadata", "full walk of metadata, key 1", "records/s", "walk_metadata"},
+    {"rewrite_metadata", "metadata rewrite (catalogFlag)", "records/s", "rewrite_metadata"},
+    {"lookup_name", "metadata lookup by name", "lookups/s", nullptr},
+    {"job_lists", "afiles of a job, job lists", "queries/s", nullptr},
+    {"close", "close", "ms", nullptr},
+    {"reopen", "reopen after a clean close", "ms", nullptr},
+    {"recover", "open after kill -9 while adding (index rebuild)", "ms", "sort_keys"},
+};
+
+namespace {
+
+const Phase* Find(const ResultSet& set, const std::string& backend, const std::string& phase) {
+  auto b = set.find(backend);
+  if (b == set.end()) return nullptr;
+  auto p = b->second.phases.find(phase);
+  return p == b->second.phases.end() ? nullptr : &p->second;
+}
+
+std::string Group(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", v);
+  std::string s = buf, out;
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    out += s[i];
+    if ((n - i - 1) % 3 == 0 && i + 1 < n) out += ',';
+  }
+  return out;
+}
+
+std::string Figure(const Phase& p, bool ms) {
+  char buf[64];
+  if (ms) {
+    std::snprintf(buf, sizeof buf, "%.2f ms", p.MedianSeconds() * 1e3);
+    return buf;
+  }
+  return Group(p.OpsPerSecond());
+}
+
+std::string Ratio(double r) {
+  if (!std::isfinite(r) || r <= 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fx", r);
+  return buf;
+}
+
+std::string Mib(double bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", bytes / (1024.0 * 1024.0));
+  return buf;
+}
+
+// The fastest peer in a phase, or null.
+const Phase* BestPeer(const ReportInput& in, const ResultSet& set, const std::string& phase,
+                      std::string* who) {
+  const Phase* best = nullptr;
+  for (const auto& peer : in.peers) {
+    const Phase* p = Find(set, peer, phase);
+    if (p != nullptr && (best == nullptr || p->MedianSeconds() < best->MedianSeconds())) {
+      best = p;
+      *who = peer;
+    }
+  }
+  return best;
+}
+
+// Speed of a over speed of b in the same phase (time b / time a, ops
+// alike); >1 means a is faster.
+double Speedup(const Phase* a, const Phase* b) {
+  if (a == nullptr || b == nullptr) return 0;
+  const double ta = a->MedianSeconds() / static_cast<double>(a->ops);
+  const double tb = b->MedianSeconds() / static_cast<double>(b->ops);
+  return ta > 0 ? tb / ta : 0;
+}
+
+void PhaseTable(const ReportInput& in, std::ostringstream& o) {
+  std::vector<std::string> cols = in.ours;
+  cols.insert(cols.end(), in.peers.begin(), in.peers.end());
+  o << "| phase | unit |";
+  for (const auto& c : cols) o << " " << c << " |";
+  o << " floor |";
+  for (const auto& u : in.ours) o << " " << u << " / best peer |";
+  if (!in.ours.empty()) o << " " << in.ours[0] << " / floor |";
+  o << "\n|---|---|";
+  for (size_t i = 0; i < cols.size() + 1 + in.ours.size() + (in.ours.empty() ? 0 : 1); ++i) {
+    o << "---:|";
+  }
+  o << "\n";
+  for (const PhaseInfo& ph : kPhases) {
+    const bool ms = std::string(ph.unit) == "ms";
+    bool any = false;
+    for (const auto& c : cols) any = any || Find(in.runs, c, ph.name) != nullptr;
+    if (!any) continue;
+    o << "| " << ph.what << " | " << ph.unit << " |";
+    for (const auto& c : cols) {
+      const Phase* p = Find(in.runs, c, ph.name);
+      o << " " << (p ? Figure(*p, ms) : "-") << " |";
+    }
+    const Phase* floor = ph.floor ? Find(in.runs, "floor", ph.floor) : nullptr;
+    o << " " << (floor ? Figure(*floor, ms) : "-") << " |";
+    std::string who;
+    const Phase* best = BestPeer(in, in.runs, ph.name, &who);
+    for (const auto& u : in.ours) {
+      o << " " << Ratio(Speedup(Find(in.runs, u, ph.name), best));
+      if (best != nullptr) o << " (" << who << ")";
+      o << " |";
+    }
+    if (!in.ours.empty()) {
+      o << " " << Ratio(Speedup(Find(in.runs, in.ours[0], ph.name), floor)) << " |";
+    }
+    o << "\n";
+  }
+}
+
+void Target(std::ostringstream& o, const std::string& what, const std::string& measured, bool known,
+            bool met) {
+  o << "| " << what << " | " << measured << " | "
+    << (!known ? "not measured"
+        : met  ? "met"
+               : "**missed**")
+    << " |\n";
+}
+
+void Targets(const ReportInput& in, std::ostringstream& o) {
+  if (in.ours.empty()) return;
+  const std::string& u = in.ours[0];
+  o << "\n## Targets (" << u << ", ratios to the best peer of the same run)\n\n";
+  o << "| target | measured | |\n|---|---|---|\n";
+  auto peer_ratio = [&](const char* phase, double need, const char* what) {
+    std::string who;
+    const Phase* best = BestPeer(in, in.runs, phase, &who);
+    const double r = Speedup(Find(in.runs, u, phase), best);
+    Target(o, what, Ratio(r) + (best ? " of " + who : ""), r > 0, r >= need);
+  };
+  auto floor_ratio = [&](const char* phase, double need, const char* what) {
+    const double r = Speedup(Find(in.runs, u, phase), Find(in.runs, "floor", phase));
+    Target(o, what, Ratio(r) + " of the floor", r > 0, r >= need);
+  };
+  peer_ratio("add_chunkmap", 1.5, "chunk map bulk add >= 1.5x best peer");
+  peer_ratio("read_chunkmap", 1.0, "exact reads >= 1.0x best peer");
+  floor_ratio("read_chunkmap", 1 / 1.5, "exact reads within 1.5x of the floor (>= 0.67x)");
+  peer_ratio("restore_walk", 1.0, "restore walks >= 1.0x best peer");
+  floor_ratio("restore_walk", 1 / 1.5, "restore walks within 1.5x of the floor (>= 0.67x)");
+  peer_ratio("add_metadata", 1.0, "metadata add >= 1.0x best peer");
+  peer_ratio("read_metadata", 1.0, "metadata read by id >= 1.0x best peer");
+  peer_ratio("walk_metadata", 1.0, "metadata full walk >= 1.0x best peer");
+  peer_ratio("rewrite_metadata", 1.0, "rewrites >= 1.0x best peer");
+  if (const Phase* p = Find(in.runs, u, "reopen")) {
+    const double ms = p->MedianSeconds() * 1e3;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f ms", ms);
+    Target(o, "reopen after a clean close < 5 ms", buf, true, ms < 5);
+  }
+  const Phase* rec = Find(in.runs, u, "recover");
+  const Phase* sort = Find(in.runs, "floor", "sort_keys");
+  if (rec != nullptr && sort != nullptr) {
+    const double x = rec->MedianSeconds() / sort->MedianSeconds();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f ms = %.2fx the sort", rec->MedianSeconds() * 1e3, x);
+    Target(o, "recovery after a kill < 2x the sort floor", buf, true, x < 2);
+  }
+  double best_rss = 0;
+  std::string who;
+  for (const auto& peer : in.peers) {
+    auto b = in.runs.find(peer);
+    if (b == in.runs.end()) continue;
+    const double r = b->second.MedianMeta("peak_rss_kib");
+    if (r > 0 && (best_rss == 0 || r < best_rss)) {
+      best_rss = r;
+      who = peer;
+    }
+  }
+  if (auto b = in.runs.find(u); b != in.runs.end() && best_rss > 0) {
+    const double r = b->second.MedianMeta("peak_rss_kib");
+    Target(o, "peak RSS <= the best peer's",
+           Mib(r * 1024) + " MiB vs " + Mib(best_rss * 1024) + " MiB (" + who + ")", true,
+           r <= best_rss);
+  }
+  // Growth from 10^6 to 10^7 records, from the scaling runs.
+  auto at = [&](uint64_t size) -> const BackendResults* {
+    auto s = in.scale.find(size);
+    if (s == in.scale.end()) return nullptr;
+    auto b = s->second.find(u);
+    return b == s->second.end() ? nullptr : &b->second;
+  };
+  const BackendResults* m6 = at(1000000);
+  const BackendResults* m7 = at(10000000);
+  if (m6 != nullptr && m7 != nullptr) {
+    const double grow = m7->MedianMeta("peak_rss_kib") / m6->MedianMeta("peak_rss_kib");
+    Target(o, "peak RSS flat from 10^6 to 10^7 (<= 1.3x)", Ratio(grow), true, grow <= 1.3);
+    for (const char* phase : {"add_chunkmap", "read_chunkmap"}) {
+      auto p6 = m6->phases.find(phase), p7 = m7->phases.find(phase);
+      if (p6 == m6->phases.end() || p7 == m7->phases.end()) continue;
+      const double r = p7->second.OpsPerSecond() / p6->second.OpsPerSecond();
+      Target(o, std::string(phase) + " at 10^7 within 1.5x of 10^6 (>= 0.67x)", Ratio(r), true,
+             r >= 1 / 1.5);
+    }
+  } else {
+    Target(o, "scaling from 10^6 to 10^7", "-", false, false);
+  }
+}
+
+void Backends(const ReportInput& in, std::ostringstream& o) {
+  o << "\n## Backends: memory, disk, settings\n\n"
+    << "| backend | runs | peak RSS (MiB) | on disk (MiB) | durability and cache |\n"
+    << "|---|---:|---:|---:|---|\n";
+  std::vector<std::string> all = in.ours;
+  all.insert(all.end(), in.peers.begin(), in.peers.end());
+  all.push_back("floor");
+  for (const auto& name : all) {
+    auto b = in.runs.find(name);
+    if (b == in.runs.end()) continue;
+    const BackendResults& r = b->second;
+    o << "| " << name << " | " << r.runs() << " | " << Mib(r.MedianMeta("peak_rss_kib") * 1024)
+      << " | " << (name == "floor" ? "-" : Mib(r.MedianMeta("disk_bytes"))) << " | "
+      << r.Meta("settings") << " |\n";
+  }
+  o << "\nNotes from the last run:\n\n";
+  for (const auto& name : all) {
+    auto b = in.runs.find(name);
+    if (b == in.runs.end()) continue;
+    for (const char* phase : {"reopen", "recover"}) {
+      auto p = b->second.phases.find(phase);
+      if (p != b->second.phases.end() && !p->second.note.empty()) {
+        o << "- " << name << ", " << phase << ": " << p->second.note << "\n";
+      }
+    }
+    if (!b->second.Meta("error").empty()) {
+      o << "- " << name << ": **failed**: " << b->second.Meta("error") << "\n";
+    }
+  }
+}
+
+void FloorTable(const ReportInput& in, std::ostringstream& o) {
+  auto f = in.runs.find("floor");
+  if (f == in.runs.end()) return;
+  o << "\n## Floors\n\n| floor | figure | how |\n|---|---:|---|\n";
+  for (const auto& [name, p] : f->second.phases) {
+    const bool single = name == "sort_keys" || name == "memcpy_chunkmap";
+    char buf[64];
+    if (single) {
+      std::snprintf(buf, sizeof buf, "%.3f ms", p.MedianSeconds() * 1e3);
+    } else {
+      std::snprintf(buf, sizeof buf, "%s /s", Group(p.OpsPerSecond()).c_str());
+    }
+    o << "| " << name << " | " << buf << " | " << p.note << " |\n";
+  }
+}
+
+void Scaling(const ReportInput& in, std::ostringstream& o) {
+  if (in.scale.empty()) return;
+  o << "\n## Scaling with the chunk map table (one run per size)\n\n";
+  if (!in.plot_file.empty()) o << "![throughput against table size](" << in.plot_file << ")\n\n";
+  std::vector<std::string> all = in.ours;
+  all.insert(all.end(), in.peers.begin(), in.peers.end());
+  all.push_back("floor");
+  for (const char* phase : {"add_chunkmap", "read_chunkmap", "restore_walk", "peak RSS (MiB)"}) {
+    o << "| " << phase << " |";
+    for (const auto& name : all) o << " " << name << " |";
+    o << "\n|---:|";
+    for (size_t i = 0; i < all.size(); ++i) o << "---:|";
+    o << "\n";
+    for (const auto& [size, set] : in.scale) {
+      o << "| " << Group(static_cast<double>(size)) << " |";
+      for (const auto& name : all) {
+        auto b = set.find(name);
+        std::string cell = "-";
+        if (b != set.end()) {
+          if (std::string(phase) == "peak RSS (MiB)") {
+            cell = Mib(b->second.MedianMeta("peak_rss_kib") * 1024);
+          } else if (auto p = b->second.phases.find(phase); p != b->second.phases.end()) {
+            cell = Group(p->second.OpsPerSecond());
+          }
+        }
+        o << " " << cell << " |";
+      }
+      o << "\n";
+    }
+    o << "\n";
+  }
+}
+
+}  // namespace
+
+std::string RenderMarkdown(const ReportInput& in) {
+  std::ostringstream o;
+  o << "# Benchmarks: our catalogue engine against peer engines\n\n";
+  std::string size = "?", meta = "?", seed = "?";
+  for (const auto& [name, r] : in.runs) {
+    if (!r.Meta("chunk_map_records").empty()) {
+      size = r.Meta("chunk_map_records");
+      meta = r.Meta("metadata_records");
+      seed = r.Meta("seed");
+      break;
+    }
+  }
+  o << "Produced by `" << in.command << "`. Workload: " << size << " chunk map records, " << meta
+    << " metadata records of 19,280 bytes, a chunk info record per chunk, 4,000 OML records; "
+    << "seed " << seed << ". Each backend runs in a process of its own; every figure is the "
+    << "median of its runs. Throughput is operations per second (higher is better); "
+    << "close, reopen and recover are the time of the one event. A ratio is our speed over "
+    << "the other's (above 1: ours is faster). No backend fsyncs per operation.\n\n";
+  if (in.ours.empty()) o << "Our engine did not build in this run: peers and floors only.\n\n";
+  PhaseTable(in, o);
+  Targets(in, o);
+  Backends(in, o);
+  FloorTable(in, o);
+  Scaling(in, o);
+  return o.str();
+}
+
+}  // namespace drbench::report
