@@ -1,0 +1,47 @@
+// The kill -9 harness: a child process runs the mixed workload on a
+// catalogue and reports every step over a pipe, once before it runs it
+// and once when it was acknowledged; the parent kills the child with
+// SIGKILL at a random moment, reopens the catalogue and checks that every
+// acknowledged record is there with exactly its bytes (the one step in
+// flight may or may not have landed), then runs the full check of every
+// table, and lets the next child go on from there.
+//
+// Some kills land during the child's open, that is during the recovery
+// of the catalogue the previous child left behind.  Every `epoch` rounds
+// the harness starts a fresh catalogue, so that the files stay small.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "reliability/catalog_tables.h"
+
+namespace reliability {
+
+// How a harness reaches a catalogue: its definitions, and how to start
+// the engine and open (or create) all four tables, and to close them.
+struct CatalogAccess {
+  Catalog catalog;
+  std::function<bool(const std::string& base, bool create)> open;
+  std::function<void()> close;
+};
+
+// Opens and closes through the engine's calls.
+CatalogAccess EngineAccess(const Catalog& catalog);
+
+struct KillFigures {
+  uint64_t kills = 0;
+  uint64_t steps_acknowledged = 0;
+  uint64_t kills_during_open = 0;
+  uint64_t in_flight_landed = 0;
+  uint64_t records_verified = 0;
+  uint64_t records_lost = 0;   // must be 0
+  uint64_t failed_checks = 0;  // must be 0
+  std::string first_failure;
+};
+
+KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base, uint64_t kills,
+                           uint64_t seed, uint64_t epoch = 20);
+
+}  // namespace reliability
