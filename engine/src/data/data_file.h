@@ -21,6 +21,8 @@
 //     Sync() made durable.
 //  3. Record numbers are 1 .. next_record_id - 1; each has at least one
 //     slot; its newest slot is its current image.
+//
+// A DataFile is used by one thread at a time; nothing in it locks.
 #pragma once
 
 #include <cstdint>

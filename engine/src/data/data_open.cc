@@ -127,7 +127,6 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
                            " missing before the durable point (file cut short)");
   if (d.header.durable_slots > 0 && d.header.durable_sequence == 0)
     return Status::Corrupt(path + ": header durable point without a sequence number");
-  if (d.header.next_record_id == 0) return Status::Corrupt(path + ": header next record id 0");
   ISAM_RETURN_IF_ERROR(d.Remap());
 
   // Scan from the durable point to the first slot that does not check out.
