@@ -21,13 +21,15 @@ set(DRCAT_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # Run paths relative to the installed files themselves.
 file(RELATIVE_PATH _drcat_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
 set_target_properties(isam drcatalog PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The public headers are installed below by absolute path; a PUBLIC_HEADER
+# property of relative paths would be resolved against this directory.
+set_target_properties(isam drcatalog PROPERTIES PUBLIC_HEADER "")
 
 install(TARGETS isam drcatalog
         EXPORT drcatalogTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/engine/include/isam.h
               ${PROJECT_SOURCE_DIR}/engine/include/isam_status.def
@@ -57,6 +59,7 @@ install(FILES ${PROJECT_BINARY_DIR}/drcatalogConfig.cmake
 
 # pkg-config: the prefix is found from the .pc file's own directory.
 file(RELATIVE_PATH DRCAT_PC_PREFIX_FROM_PCFILEDIR /prefix/${DRCAT_INSTALL_PKGCONFIGDIR} /prefix)
+string(REGEX REPLACE "/$" "" DRCAT_PC_PREFIX_FROM_PCFILEDIR "${DRCAT_PC_PREFIX_FROM_PCFILEDIR}")
 foreach(pc isam drcatalog)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${DRCAT_INSTALL_PKGCONFIGDIR})

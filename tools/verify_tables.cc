@@ -34,6 +34,14 @@ VerifyTally VerifyTables(const TableSession& session, const Io& io) {
       }
       continue;
     }
+    isam_table_info info{};
+    if (isam_get_table_info(e.table_number, &info) == ISAM_OK && info.read_only &&
+        (info.recovered || info.index_rebuilt)) {
+      // The engine recovers such a table at every open by itself; a
+      // read-only open does it in memory only, so say how to make it stick.
+      io.out << e.table->name << ": note: not closed cleanly, recovered in memory"
+             << (info.index_rebuilt ? " (index rebuilt)" : "") << "; drcat repair writes it back\n";
+    }
     FindingSink sink{e.table->name, &io};
     const int16_t st = isam_verify(e.table_number, &PrintFinding, &sink);
     if (st == ISAM_OK && sink.count == 0) {

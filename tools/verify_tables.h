@@ -14,7 +14,10 @@ struct VerifyTally {
 
 // Runs isam_verify on every open table of `session`, writing findings to
 // io.out as "TABLE: FILE @ LOCATION: MESSAGE" and a summary line per table.
-// A table whose open failed with a damage status counts as a finding.
+// A table whose open failed with a damage status counts as a finding.  A
+// table that a read-only open had to recover (unclean close, or an index it
+// could not trust and rebuilt) gets a note line, which is not a finding: the
+// engine recovers it at every open.
 VerifyTally VerifyTables(const TableSession& session, const Io& io);
 
 }  // namespace drcat

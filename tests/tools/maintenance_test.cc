@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,21 +33,26 @@ TEST_F(MaintenanceTest, VerifyOfACleanCatalogue) {
   EXPECT_EQ(r.out, "chunkmap: ok\nchunkinfo: ok\nmetadata: ok\noml: ok\n");
 }
 
-// Byte surgery on one file: verify must fail, say which table, and the files
-// must stay as damaged as they were.  Data files keep their slots from byte
-// 8192 on; index pages are 4096 bytes, page 0 being the header.
+// Byte surgery on one file: verify must say which table is hurt, and the
+// files must stay as damaged as they were.  Data files keep their slots from
+// byte 8192 on; index pages are 4096 bytes, page 0 being the header.  An
+// index is derived data: one whose header cannot be trusted is rebuilt at
+// open, which verify notes without calling it a finding.
 struct Damage {
   const char* ext;
   const char* table;
   long offset;
   size_t length;
+  int code;            // verify's exit status
+  const char* output;  // a line (start) verify must print
 };
 const Damage kDamages[] = {
-    {".mdb", "metadata", 8192 + 100, 4},  // inside the first record image
-    {".dat", "chunkmap", 8192 + 8, 1},    // first slot of the chunk map
-    {".mdx", "metadata", 4096 + 16, 8},   // first B+tree page of the index
-    {".odx", "oml", 0, 64},               // index header
-    {".cdb", "chunkinfo", 0, 4096},       // data file header copy A
+    {".mdb", "metadata", 8192 + 100, 4, kExitNegative,
+     "metadata: 2 finding(s)"},  // first record image
+    {".dat", "chunkmap", 8192 + 8, 1, kExitNegative, "chunkmap: 2 finding(s)"},
+    {".mdx", "metadata", 4096 + 16, 8, kExitNegative, "metadata: "},           // first B+tree page
+    {".cdb", "chunkinfo", 0, 4096, kExitNegative, "chunkinfo: 1 finding(s)"},  // header copy A
+    {".odx", "oml", 0, 64, kExitOk, "oml: note: not closed cleanly"},          // index header
 };
 
 TEST_F(MaintenanceTest, VerifyReportsDamage) {
@@ -59,12 +63,14 @@ TEST_F(MaintenanceTest, VerifyReportsDamage) {
     FlipBytes(File(d.ext), d.offset, d.length);
     const auto damaged = Snapshot();
     const RunResult r = Drcat({"verify", base_});
-    EXPECT_NE(r.code, kExitOk);
-    EXPECT_NE(r.code, kExitUsage);
-    // The damaged table is named in a finding or in an open failure.
-    EXPECT_NE((r.out + r.err).find(std::string(d.table) + ": "), std::string::npos)
-        << r.out << r.err;
-    EXPECT_EQ(r.out.find(std::string(d.table) + ": ok"), std::string::npos) << r.out;
+    EXPECT_EQ(r.code, d.code) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("\n") + d.output), std::string::npos) << r.out;
+    if (d.code != kExitOk) {
+      // Every finding names the damaged file.
+      EXPECT_NE(r.out.find(std::string(d.table) + ": " + File(d.ext) + " @ "), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find(std::string(d.table) + ": ok"), std::string::npos) << r.out;
+    }
     EXPECT_TRUE(Snapshot() == damaged);
   }
 }
@@ -113,10 +119,14 @@ TEST_F(MaintenanceTest, CompactReclaimsRewritesAndKeepsRecords) {
   const RunResult r = Drcat({"compact", base_});
   ASSERT_EQ(r.code, kExitOk) << r.err;
   // Four live records; the twenty older images of afile 2 are gone.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("metadata: (\\d+) -> (\\d+) slots"))) << r.out;
-  EXPECT_GE(std::stoul(m[1]), 24u);
-  EXPECT_EQ(std::stoul(m[2]), 4u);
+  unsigned long slots_before = 0, slots_after = 0;
+  const size_t at = r.out.find("metadata: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(
+      std::sscanf(r.out.c_str() + at, "metadata: %lu -> %lu slots", &slots_before, &slots_after), 2)
+      << r.out;
+  EXPECT_GE(slots_before, 24u);
+  EXPECT_EQ(slots_after, 4u);
   EXPECT_EQ(Drcat({"dump", base_, "--json"}).out, records);
   EXPECT_EQ(Drcat({"verify", base_}).code, kExitOk);
 }
