@@ -1,0 +1,74 @@
+#include "isam/engine_calls.h"
+
+namespace drcatalog::engine {
+namespace {
+
+// Sizing hints of the engine's start-up call; fixed for the catalogue.
+constexpr int16_t kIndexBuffers = 9;
+constexpr int16_t kMaxFiles = 7;
+constexpr int16_t kNodeSectors = 32;
+constexpr int16_t kDataBuffers = 5;
+constexpr int16_t kOptions = 0;
+
+// Start statuses that mean the engine runs: success, and the two "already
+// running" answers that older engines gave.
+constexpr int kStartedAlready = 125;
+constexpr int kStartedShared = 518;
+
+int Widen(int16_t status) { return status; }
+
+int16_t TableNumber(const ifil& table) { return table.table_number; }
+
+int16_t KeyNumber(const ifil& table, int key) {
+  return static_cast<int16_t>(static_cast<uint16_t>(table.table_number) + key);
+}
+
+}  // namespace
+
+bool Start() {
+  const int st = Widen(INTISAMX(kIndexBuffers, kMaxFiles, kNodeSectors, kDataBuffers, kOptions,
+                                nullptr, nullptr, nullptr));
+  return st == ISAM_OK || st == kStartedAlready || st == kStartedShared;
+}
+
+void Stop() { static_cast<void>(CLISAM()); }
+
+int OpenTable(ifil* table, const char* data_ext, const char* index_ext, bool open) {
+  if (open) return Widen(OPNIFILX(table, data_ext, index_ext, nullptr));
+  return Widen(CREIFILX(table, data_ext, index_ext, 0, nullptr, nullptr));
+}
+
+void CloseTable(ifil* table) { static_cast<void>(CLIFIL(table)); }
+
+int Add(const ifil& table, const void* record) { return Widen(ADDREC(TableNumber(table), record)); }
+
+int Rewrite(const ifil& table, const void* record) {
+  return Widen(RWTREC(TableNumber(table), record));
+}
+
+int ReadEqual(const ifil& table, int key, const void* key_value, void* record) {
+  return Widen(EQLREC(KeyNumber(table, key), key_value, record));
+}
+
+int ReadGreaterOrEqual(const ifil& table, int key, const void* key_value, void* record) {
+  return Widen(GTEREC(KeyNumber(table, key), key_value, record));
+}
+
+int ReadFirst(const ifil& table, int key, void* record) {
+  return Widen(FRSREC(KeyNumber(table, key), record));
+}
+
+int ReadNext(const ifil& table, int key, void* record) {
+  return Widen(NXTREC(KeyNumber(table, key), record));
+}
+
+int ReadFirstInSet(const ifil& table, int key, const void* key_value, void* record,
+                   int significant) {
+  return Widen(FRSSET(KeyNumber(table, key), key_value, record, static_cast<int16_t>(significant)));
+}
+
+int ReadNextInSet(const ifil& table, int key, void* record) {
+  return Widen(NXTSET(KeyNumber(table, key), record));
+}
+
+}  // namespace drcatalog::engine

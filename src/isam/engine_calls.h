@@ -1,0 +1,45 @@
+// The library's one seam to the ISAM engine.  Every engine call of the
+// catalogue goes through here, so the numbering and the statuses are
+// handled in one place:
+//   1. A table is addressed by the number its definition holds at the
+//      moment of the call; key k by that number + k, in 16-bit arithmetic.
+//   2. The engine's 16-bit status is sign-extended to int and otherwise
+//      passed on unchanged: 0 success, ISAM_NO_RECORD (101) no record or
+//      the end of a key or set, anything else an engine failure.
+// REQUIRES: a non-null definition for every call that takes one; the
+// callers test for a catalogue that is not open before they get here.
+#pragma once
+
+#include <cstdint>
+
+#include "drcatalog.h"
+
+namespace drcatalog::engine {
+
+// Starts the engine with the catalogue's fixed start-up values.  True when
+// the engine runs (statuses 0, 125 and 518).
+bool Start();
+// Closes every table and stops the engine; harmless in any state.
+void Stop();
+
+// Opens (open true) or creates the table's two files, base path + ext.
+int OpenTable(ifil* table, const char* data_ext, const char* index_ext, bool open);
+// Closes the definition's table; the status is of no use to the catalogue.
+void CloseTable(ifil* table);
+
+int Add(const ifil& table, const void* record);
+int Rewrite(const ifil& table, const void* record);
+
+// Key reads; key is counted from 1.  Each read fills the whole record
+// buffer (the table's record length) and makes that record current.
+int ReadEqual(const ifil& table, int key, const void* key_value, void* record);
+int ReadGreaterOrEqual(const ifil& table, int key, const void* key_value, void* record);
+int ReadFirst(const ifil& table, int key, void* record);
+int ReadNext(const ifil& table, int key, void* record);
+// A set: the records whose key value begins with significant bytes of
+// key_value.
+int ReadFirstInSet(const ifil& table, int key, const void* key_value, void* record,
+                   int significant);
+int ReadNextInSet(const ifil& table, int key, void* record);
+
+}  // namespace drcatalog::engine

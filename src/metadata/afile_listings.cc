@@ -1,0 +1,46 @@
+// The afile ids of one application type (key 2) or of one job (key 3): a
+// set walk over the key, appending each record's id in key order.
+#include <cstring>
+
+#include "drcatalog.h"
+#include "isam/engine_calls.h"
+#include "isam/key_value.h"
+#include "metadata/metadata_keys.h"
+
+namespace {
+
+// Walks the set of records whose key begins with significant bytes of key
+// and hands each afileId to add.  Returns the status that ended the walk:
+// 101 at the end of the set.
+template <typename Add>
+int WalkSet(const ifil& table, int key_number, const uint8_t* key, int significant, Add add) {
+  AFileMetaDataRec scratch;
+  std::memset(&scratch, 0, sizeof scratch);
+  int st = drcatalog::engine::ReadFirstInSet(table, key_number, key, &scratch, significant);
+  while (st == ISAM_OK) {
+    add(scratch.afileId);
+    st = drcatalog::engine::ReadNextInSet(table, key_number, &scratch);
+  }
+  return st;
+}
+
+}  // namespace
+
+int CDRDatabase::GetAFilesForAppType(std::vector<uint32_t>& afileIds, uint32_t appType) {
+  if (metaDataTable == nullptr) return DR_BAD_ARGUMENT;
+  drcatalog::KeyValue<drcatalog::kAppTypeKeyLength> key;
+  key.PutU32(0, appType);
+  const int st = WalkSet(*metaDataTable, drcatalog::kAppTypeKey, key.data(), sizeof appType,
+                         [&](uint32_t id) { afileIds.push_back(id); });
+  return st == ISAM_NO_RECORD ? ISAM_OK : st;
+}
+
+bool CDRDatabase::GetAFilesForJob(std::list<uint32_t>& afileIds, uint64_t jobId) {
+  if (metaDataTable == nullptr) return false;
+  drcatalog::KeyValue<drcatalog::kJobKeyLength> key;
+  key.PutU32(0, static_cast<uint32_t>(jobId >> 32));
+  key.PutU32(4, static_cast<uint32_t>(jobId));
+  const int st = WalkSet(*metaDataTable, drcatalog::kJobKey, key.data(), drcatalog::kJobIdLength,
+                         [&](uint32_t id) { afileIds.push_back(id); });
+  return st == ISAM_NO_RECORD;
+}

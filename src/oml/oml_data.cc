@@ -1,0 +1,32 @@
+// OML data records: stored whole, found by the exact 32 bytes of their
+// name (key 1, unique).  Letter case and every byte behind a shorter name
+// take part, so a record is found by its name only when those bytes are
+// zero.
+#include <cstring>
+
+#include "drcatalog.h"
+#include "isam/engine_calls.h"
+#include "isam/key_value.h"
+
+namespace {
+
+constexpr int kNameKey = 1;
+constexpr size_t kNameLength = sizeof(OMLDataRec::omlName);
+
+}  // namespace
+
+int CDRDatabase::AddOMLData(OMLDataRec* record) {
+  if (record == nullptr) return ISAM_OK;
+  if (omlDataTable == nullptr) return DR_BAD_ARGUMENT;
+  return AddData(omlDataTable, record);
+}
+
+int CDRDatabase::GetOMLDataInfo(char* name, OMLDataRec* record) {
+  if (record == nullptr || name == nullptr || omlDataTable == nullptr) return DR_BAD_ARGUMENT;
+  // A longer name cut to 32 bytes could find another record.
+  const size_t length = ::strnlen(name, kNameLength + 1);
+  if (length > kNameLength) return DR_BAD_ARGUMENT;
+  drcatalog::KeyValue<kNameLength> key;
+  key.PutText(0, name, length);
+  return drcatalog::engine::ReadEqual(*omlDataTable, kNameKey, key.data(), record);
+}

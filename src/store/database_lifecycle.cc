@@ -1,0 +1,106 @@
+// CDRDatabase: construction, the engine's start and stop, open and create
+// of the four tables, close, and removal of the files.
+//
+// Invariants:
+//   1. A table pointer is null or the address of that table's definition.
+//   2. A pointer is set before its table's open or create and stays set
+//      when that fails, until Done().
+//   3. While any pointer is set, this object holds the process's catalogue
+//      (open_guard.h).
+//   4. A definition's file_name, once this object set it, points into
+//      dbPath; dbPath changes only at an open or create that passed the
+//      guard, so it stays valid for every engine call until Done().
+#include <unistd.h>
+
+#include <climits>
+
+#include "drcatalog.h"
+#include "isam/engine_calls.h"
+#include "store/catalog_files.h"
+#include "store/file_modes.h"
+#include "store/open_guard.h"
+
+namespace {
+
+// Written into a definition's table number before its open or create, so
+// a failed open leaves a number that names no table (with any key offset
+// it stays negative) rather than a stale number that the engine may have
+// given to another table since.
+constexpr int16_t kNoTable = INT16_MIN;
+
+// Points the definition at the base path and opens or creates its table.
+int OpenOneTable(ifil* table, std::string& path, const drcatalog::TableFiles& files, bool open) {
+  table->file_name = path.data();
+  table->table_number = kNoTable;
+  return drcatalog::engine::OpenTable(table, files.data_ext, files.index_ext, open);
+}
+
+}  // namespace
+
+CDRDatabase::CDRDatabase()
+    : chunkMapTable(nullptr),
+      chunkInfoTable(nullptr),
+      metaDataTable(nullptr),
+      omlDataTable(nullptr),
+      displayFirstChunk(false) {}
+
+CDRDatabase::~CDRDatabase() { Done(); }
+
+bool CDRDatabase::Init() { return drcatalog::engine::Start(); }
+
+bool CDRDatabase::Init(std::string path) {
+  // A refused open makes no engine call at all, the start included.
+  if (drcatalog::CatalogueHeld()) return false;
+  if (!Init()) return false;
+  return OpenDb(std::move(path));
+}
+
+bool CDRDatabase::OpenDb(std::string path) { return CreateOpenDb(path.c_str(), true); }
+
+bool CDRDatabase::CreateDb(std::string path) { return CreateOpenDb(path.c_str(), false); }
+
+bool CDRDatabase::CreateOpenDb(std::string path, bool open) {
+  if (!drcatalog::TryHoldCatalogue(this)) return false;
+  bool result = true;
+  dbPath = std::string(path.c_str());
+
+  chunkMapTable = &AFileChunkMap;
+  const int first = OpenOneTable(chunkMapTable, dbPath, drcatalog::kChunkMapFiles, open);
+  // Once, after the first table: when opening, all eight files exist now.
+  drcatalog::ApplyCatalogFileModes(dbPath);
+  if (first != ISAM_OK) return false;
+
+  chunkInfoTable = &Chunks;
+  if (OpenOneTable(chunkInfoTable, dbPath, drcatalog::kChunkInfoFiles, open) != ISAM_OK) {
+    result = false;
+  }
+  metaDataTable = &AFileMetaData;
+  if (OpenOneTable(metaDataTable, dbPath, drcatalog::kMetaDataFiles, open) != ISAM_OK) {
+    result = false;
+  }
+  omlDataTable = &OMLData;
+  if (OpenOneTable(omlDataTable, dbPath, drcatalog::kOMLDataFiles, open) != ISAM_OK) {
+    result = false;
+  }
+  return result;
+}
+
+void CDRDatabase::Done() {
+  for (ifil** table : {&chunkMapTable, &chunkInfoTable, &metaDataTable, &omlDataTable}) {
+    if (*table == nullptr) continue;
+    drcatalog::engine::CloseTable(*table);
+    *table = nullptr;
+  }
+  drcatalog::engine::Stop();
+  drcatalog::ReleaseCatalogue(this);
+}
+
+int CDRDatabase::DeleteDatabaseFiles() {
+  // With no path the names would be the bare extensions in the current
+  // directory: files of no catalogue of ours.
+  if (dbPath.empty()) return 0;
+  for (const std::string& file : drcatalog::CatalogFilePaths(dbPath)) {
+    static_cast<void>(::unlink(file.c_str()));
+  }
+  return 0;
+}

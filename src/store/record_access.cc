@@ -1,0 +1,46 @@
+// Generic record access: add, rewrite and walk any table by its
+// definition.  The walks follow key 1, unique in every table, so a walk
+// meets each record once in the engine's byte order of key 1.
+#include "drcatalog.h"
+#include "isam/engine_calls.h"
+
+namespace {
+
+constexpr int kWalkKey = 1;
+
+// A walk step: 101 is the end of the table, reported through found alone.
+int WalkResult(int status, bool& found) {
+  if (status == ISAM_OK) {
+    found = true;
+    return ISAM_OK;
+  }
+  return status == ISAM_NO_RECORD ? ISAM_OK : status;
+}
+
+}  // namespace
+
+int CDRDatabase::AddData(ifil* table, void* record) {
+  if (record == nullptr) return ISAM_OK;
+  if (table == nullptr) return DR_BAD_ARGUMENT;
+  return drcatalog::engine::Add(*table, record);
+}
+
+int CDRDatabase::UpdateData(ifil* table, void* record) {
+  if (record == nullptr) return ISAM_OK;
+  if (table == nullptr) return DR_BAD_ARGUMENT;
+  return drcatalog::engine::Rewrite(*table, record);
+}
+
+int CDRDatabase::GetFirstDBRecord(ifil* table, void* record, bool& found) {
+  found = false;
+  if (record == nullptr) return ISAM_OK;
+  if (table == nullptr) return DR_BAD_ARGUMENT;
+  return WalkResult(drcatalog::engine::ReadFirst(*table, kWalkKey, record), found);
+}
+
+int CDRDatabase::GetNextDBRecord(ifil* table, void* record, bool& found) {
+  found = false;
+  if (record == nullptr) return ISAM_OK;
+  if (table == nullptr) return DR_BAD_ARGUMENT;
+  return WalkResult(drcatalog::engine::ReadNext(*table, kWalkKey, record), found);
+}
