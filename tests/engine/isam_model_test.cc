@@ -306,6 +306,6 @@ const Config kConfigs[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Configs, IsamModelTest, ::testing::ValuesIn(kConfigs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
