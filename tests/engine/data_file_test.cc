@@ -59,6 +59,13 @@ DataFileOptions NoAutoSync() {
   return o;
 }
 
+// Recomputes the checksum of a header copy after surgery on its fields.
+void ResealHeader(std::string& b, size_t copy) {
+  auto* p = reinterpret_cast<uint8_t*>(&b[copy * kHeaderLength]);
+  const size_t end = kHeaderFixedLength + std::min<uint32_t>(GetU32(p + 72), 4000);
+  PutU32(p + end, crc32c::Mask(crc32c::Value(p, end)));
+}
+
 enum class Disk { kReal, kFault };
 
 class DataFileTest : public ::testing::TestWithParam<Disk> {
@@ -306,13 +313,6 @@ TEST_P(DataFileTest, DamageBeforeTheDurablePointIsCorrupt) {
   EXPECT_TRUE(Open().is(ISAM_CORRUPT));
 }
 
-// Recomputes the checksum of a header copy after surgery on its fields.
-void ResealHeader(std::string& b, size_t copy) {
-  auto* p = reinterpret_cast<uint8_t*>(&b[copy * kHeaderLength]);
-  const size_t end = kHeaderFixedLength + std::min<uint32_t>(GetU32(p + 72), 4000);
-  PutU32(p + end, crc32c::Mask(crc32c::Value(p, end)));
-}
-
 TEST_P(DataFileTest, HeaderCopiesStandInForEachOther) {
   ASSERT_TRUE(Create().ok());
   for (int i = 0; i < 30; ++i) Append();
@@ -384,6 +384,40 @@ TEST_P(DataFileTest, HeaderCopiesStandInForEachOther) {
     } else {
       EXPECT_TRUE(Bytes() == bad) << "a refused open changes nothing";
     }
+  }
+}
+
+// Random damage anywhere in the file, resealed header copies included, so
+// the checks behind the checksums are reached too: every outcome is a
+// status, never a crash or a read outside the file (ASan watches).
+TEST_P(DataFileTest, RandomDamageGivesStatusesOnly) {
+  ASSERT_TRUE(Create().ok());
+  for (int i = 0; i < 40; ++i) Append(i % 4 == 3 ? 2 : 0);
+  ASSERT_TRUE(df_->Close().ok());
+  const std::string good = Bytes();
+  std::mt19937_64 rng(7);
+  const int rounds = GetParam() == Disk::kReal ? 60 : 400;
+  for (int r = 0; r < rounds; ++r) {
+    std::string bad = good;
+    const int flips = 1 + static_cast<int>(rng() % 8);
+    for (int f = 0; f < flips; ++f) {
+      const size_t at = rng() % (rng() % 2 == 0 ? kSlotsOffset : bad.size());
+      bad[at] = static_cast<char>(rng());
+    }
+    if (rng() % 2 == 0) {
+      ResealHeader(bad, 0);
+      ResealHeader(bad, 1);
+    }
+    if (rng() % 4 == 0) bad.resize(rng() % bad.size());
+    SetBytes(bad);
+    DataFileOptions o;
+    o.read_only = rng() % 2 == 0;
+    if (!Open(o).ok()) continue;
+    Status st = df_->Scan([](uint64_t, uint32_t, const uint8_t*) { return Status::OK(); });
+    EXPECT_TRUE(st.ok() || st.is(ISAM_CORRUPT)) << st.ToString();
+    st = df_->Verify([](uint64_t, const std::string&) {});
+    EXPECT_TRUE(st.ok() || st.is(ISAM_CORRUPT)) << st.ToString();
+    df_.reset();
   }
 }
 

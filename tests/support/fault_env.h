@@ -91,7 +91,7 @@ class FaultEnv final : public Env {
 
   // Fault injection and counting.
   void FailNth(Op op, uint64_t n, int16_t code);
-  void ClearFaults();  // and a pending PowerCutAtSync
+  void ClearFaults();                   // and a pending PowerCutAtSync
   void SetQuota(uint64_t total_bytes);  // UINT64_MAX: no quota (the default)
   uint64_t Count(Op op) const;
   void ResetCounts();
