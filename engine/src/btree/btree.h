@@ -28,8 +28,8 @@ class BTree {
  public:
   // Where a cursor stands.  Filled by First(), Seek() and Next().
   struct Cursor {
-    bool valid = false;            // false: past the last entry
-    std::vector<uint8_t> key;      // key_length() bytes when valid
+    bool valid = false;        // false: past the last entry
+    std::vector<uint8_t> key;  // key_length() bytes when valid
     uint64_t value = 0;
     // Position, for a fast Next() while the tree has not changed.
     uint64_t page = 0;
@@ -62,8 +62,8 @@ class BTree {
   // Replaces the tree's contents with n entries given in strictly
   // ascending key order by get(i, key_out, value_out), built bottom-up
   // with full pages (no insert one at a time).
-  virtual Status BulkLoad(uint64_t n,
-                          const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) = 0;
+  virtual Status BulkLoad(
+      uint64_t n, const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) = 0;
 };
 
 }  // namespace isam

@@ -63,10 +63,16 @@ class IndexFile {
   static Status Open(Env* env, const std::string& path, const IndexFileOptions& options,
                      std::unique_ptr<IndexFile>* out);
 
+  // Opens an existing index file that is damaged (its header may not even
+  // decode): takes the exclusive lock, ignores the contents and starts the
+  // file afresh as Reset() does.  The file is dirty afterwards.
+  static Status Recreate(Env* env, const std::string& path, const TableSchema& schema,
+                         const uint8_t pairing_id[kIndexPairingIdLength],
+                         const IndexFileOptions& options, std::unique_ptr<IndexFile>* out);
+
   // An index in an unnamed scratch file beside `near_path`, for a read-only
   // open that must rebuild: it is never clean and vanishes when destroyed.
-  static Status CreateTemporary(Env* env, const std::string& near_path,
-                                const TableSchema& schema,
+  static Status CreateTemporary(Env* env, const std::string& near_path, const TableSchema& schema,
                                 const uint8_t pairing_id[kIndexPairingIdLength],
                                 const IndexFileOptions& options, std::unique_ptr<IndexFile>* out);
 

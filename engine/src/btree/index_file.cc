@@ -1,0 +1,193 @@
+// IndexFile: page checksums, the dirty/clean protocol, reset, flush, close
+// and verify.
+#include "btree/index_file.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "btree/index_file_impl.h"
+#include "btree/node_format.h"
+#include "util/coding.h"
+#include "util/crc32c.h"
+
+namespace isam {
+namespace {
+
+std::atomic<uint64_t> g_versions{0};
+
+}  // namespace
+
+uint32_t PageChecksum(uint64_t page, const uint8_t* data, const uint8_t* pairing_id) {
+  uint8_t salt[8];
+  PutU64(salt, page);
+  uint32_t c = crc32c::Value(data + 4, kIndexPageSize - 4);
+  c = crc32c::Extend(c, salt, sizeof salt);
+  c = crc32c::Extend(c, pairing_id, kIndexPairingIdLength);
+  return crc32c::Mask(c);
+}
+
+uint64_t IndexFile::Impl::NextVersion() {
+  return g_versions.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void IndexFile::Impl::Seal(uint64_t page, uint8_t* data) {
+  PutU32(data, PageChecksum(page, data, header.pairing_id));
+}
+
+Status IndexFile::Impl::Check(uint64_t page, const uint8_t* data) {
+  if (GetU32(data) != PageChecksum(page, data, header.pairing_id)) {
+    return CorruptPage(page, "checksum mismatch");
+  }
+  // A page that checks out is still judged once on its way in, so that
+  // lookups, which trust the order of a cached page, cannot give a wrong
+  // answer from impossible contents.
+  NodeView v(data, 0);
+  if (v.type() != kLeafPage && v.type() != kInternalPage) return CorruptPage(page, "unknown type");
+  if (v.key_index() >= header.schema.keys.size()) return CorruptPage(page, "no such key");
+  const uint32_t kl = header.schema.keys[v.key_index()].length;
+  if (v.stored_key_length() != kl) return CorruptPage(page, "wrong key length");
+  NodeView n(data, kl);
+  if (n.count() > NodeCapacity(kl) || (v.type() == kInternalPage && n.count() == 0)) {
+    return CorruptPage(page, "impossible entry count");
+  }
+  // key(0) of an internal page is not ordered (node_format.h).
+  for (uint32_t i = v.type() == kLeafPage ? 1 : 2; i < n.count(); ++i) {
+    if (std::memcmp(n.key(i - 1), n.key(i), kl) >= 0) {
+      return CorruptPage(page, "keys out of order at entry " + std::to_string(i));
+    }
+  }
+  return Status::OK();
+}
+
+Status IndexFile::Impl::WriteHeader() {
+  std::vector<uint8_t> page(kIndexPageSize);
+  header.Encode(page.data());
+  return file->Write(0, page.data(), kIndexPageSize);
+}
+
+Status IndexFile::Impl::MarkDirtySlow() {
+  if (options.read_only) return Status::Error(ISAM_ACCESS_DENIED, path + " opened read-only");
+  if (closed) return Status::Error(ISAM_NOT_OPEN, path + " is closed");
+  header.clean = false;
+  ISAM_RETURN_IF_ERROR(WriteHeader());
+  ISAM_RETURN_IF_ERROR(file->Sync());
+  dirty_marked = true;
+  return Status::OK();
+}
+
+void IndexFile::Impl::AttachTrees() {
+  const size_t n = header.schema.keys.size();
+  for (size_t k = 0; k < n; ++k) {
+    uint16_t kl = header.schema.keys[k].length;
+    if (k < trees.size()) {
+      trees[k]->Reinit(kl);
+    } else {
+      trees.push_back(std::make_unique<Tree>(this, static_cast<uint8_t>(k), kl));
+    }
+  }
+  trees.resize(n);
+}
+
+IndexFile::IndexFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+IndexFile::~IndexFile() = default;
+
+const std::string& IndexFile::path() const { return impl_->path; }
+const TableSchema& IndexFile::schema() const { return impl_->header.schema; }
+const uint8_t* IndexFile::pairing_id() const { return impl_->header.pairing_id; }
+bool IndexFile::clean() const { return impl_->clean_at_open; }
+DataMark IndexFile::mark() const { return impl_->header.mark; }
+size_t IndexFile::key_count() const { return impl_->trees.size(); }
+uint64_t IndexFile::file_bytes() const { return impl_->header.page_count * kIndexPageSize; }
+uint64_t IndexFile::pages_in_use() const { return impl_->header.page_count; }
+BTree* IndexFile::tree(size_t k) {
+  return k < impl_->trees.size() ? impl_->trees[k].get() : nullptr;
+}
+
+Status IndexFile::MarkDirty() { return impl_->MarkDirty(); }
+
+Status IndexFile::Reset(const TableSchema& schema,
+                        const uint8_t pairing_id[kIndexPairingIdLength]) {
+  Impl& f = *impl_;
+  if (schema.keys.size() > ISAM_MAX_KEYS) {
+    return Status::Error(ISAM_BAD_DEFINITION, "too many keys for an index file");
+  }
+  ISAM_RETURN_IF_ERROR(f.MarkDirty());
+  f.cache->Drop();
+  std::memcpy(f.header.pairing_id, pairing_id, kIndexPairingIdLength);
+  f.header.schema = schema;
+  f.header.page_count = 1;
+  f.header.mark = DataMark{};
+  f.header.trees.assign(schema.keys.size(), TreeMeta{});
+  f.AttachTrees();
+  // The header on disk stays dirty; rewrite it to match the cut file.
+  ISAM_RETURN_IF_ERROR(f.WriteHeader());
+  ISAM_RETURN_IF_ERROR(f.file->Truncate(kIndexPageSize));
+  return f.file->Sync();
+}
+
+Status IndexFile::Flush() {
+  Impl& f = *impl_;
+  if (f.options.read_only || f.closed) return Status::OK();
+  ISAM_RETURN_IF_ERROR(f.cache->FlushAll());
+  if (!f.dirty_marked) return Status::OK();  // nothing was ever written
+  return f.file->Sync();
+}
+
+Status IndexFile::Close(const DataMark& mark) {
+  Impl& f = *impl_;
+  if (f.closed) return Status::OK();
+  if (f.options.read_only) {
+    f.closed = true;
+    return Status::OK();
+  }
+  ISAM_RETURN_IF_ERROR(Flush());
+  f.closed = true;
+  if (f.temporary) return Status::OK();  // never clean, gone when destroyed
+  if (!f.dirty_marked) {
+    // Nothing changed in this open.  A file that was dirty at open stays
+    // dirty: its pages were never shown to match anything.
+    if (!f.clean_at_open || f.header.mark == mark) return Status::OK();
+  }
+  f.header.clean = true;
+  f.header.mark = mark;
+  ISAM_RETURN_IF_ERROR(f.WriteHeader());
+  return f.file->Sync();
+}
+
+Status IndexFile::Verify(
+    const std::function<void(uint64_t page, const std::string& message)>& report) {
+  Impl& f = *impl_;
+  size_t findings = 0;
+  auto note = [&](uint64_t page, const std::string& msg) {
+    ++findings;
+    report(page, msg);
+  };
+  // The header on disk must decode (its trees may lag while the file is dirty).
+  {
+    std::vector<uint8_t> page(kIndexPageSize);
+    size_t got = 0;
+    Status st = f.file->Read(0, page.data(), kIndexPageSize, &got);
+    IndexHeader disk;
+    if (st.ok() && got != kIndexPageSize) st = Status::Corrupt(f.path + " header: file too short");
+    if (st.ok()) st = IndexHeader::Decode(page.data(), f.path, &disk);
+    if (!st.ok()) note(0, st.ToString());
+  }
+  // Every page checks out and has a known type.
+  for (uint64_t p = 1; p < f.header.page_count; ++p) {
+    PageRef ref;
+    Status st = f.cache->Fetch(p, &ref);
+    if (!st.ok()) {
+      note(p, st.ToString());
+      continue;
+    }
+    uint8_t type = NodeView(ref.data(), 0).type();
+    if (type != kLeafPage && type != kInternalPage) note(p, "unknown page type");
+  }
+  for (auto& t : f.trees) findings += t->Verify(report);
+  if (findings != 0) {
+    return Status::Corrupt(f.path + ": " + std::to_string(findings) + " findings");
+  }
+  return Status::OK();
+}
+
+}  // namespace isam

@@ -1,0 +1,131 @@
+// IndexFile: the ways to come by one — create, open, recreate over a
+// damaged file, or a scratch file.
+#include <cstring>
+
+#include "btree/index_file_impl.h"
+
+namespace isam {
+namespace {
+
+Status CheckSchema(const TableSchema& schema) {
+  if (schema.keys.size() > ISAM_MAX_KEYS) {
+    return Status::Error(ISAM_BAD_DEFINITION, "too many keys for an index file");
+  }
+  for (const KeySchema& k : schema.keys) {
+    if (k.length == 0 || k.length > ISAM_MAX_KEY_LENGTH) {
+      return Status::Error(ISAM_BAD_DEFINITION, "key length out of range");
+    }
+  }
+  return Status::OK();
+}
+
+std::unique_ptr<IndexFile::Impl> NewImpl(Env* env, const std::string& path,
+                                         std::unique_ptr<File> file,
+                                         const IndexFileOptions& options) {
+  auto impl = std::make_unique<IndexFile::Impl>();
+  impl->env = env;
+  impl->path = path;
+  impl->file = std::move(file);
+  impl->options = options;
+  impl->cache = std::make_unique<PageCache>(impl->file.get(), impl.get(), kIndexPageSize,
+                                            options.cache_bytes);
+  return impl;
+}
+
+void FreshHeader(IndexHeader* h, const TableSchema& schema,
+                 const uint8_t pairing_id[kIndexPairingIdLength], bool clean) {
+  *h = IndexHeader{};
+  std::memcpy(h->pairing_id, pairing_id, kIndexPairingIdLength);
+  h->schema = schema;
+  h->clean = clean;
+  h->trees.assign(schema.keys.size(), TreeMeta{});
+}
+
+}  // namespace
+
+Status IndexFile::Create(Env* env, const std::string& path, const TableSchema& schema,
+                         const uint8_t pairing_id[kIndexPairingIdLength],
+                         const IndexFileOptions& options, std::unique_ptr<IndexFile>* out) {
+  ISAM_RETURN_IF_ERROR(CheckSchema(schema));
+  if (options.read_only) return Status::Error(ISAM_BAD_ARGUMENT, "create read-only " + path);
+  std::unique_ptr<File> file;
+  ISAM_RETURN_IF_ERROR(env->Open(path, OpenMode::kCreateNew, &file));
+  ISAM_RETURN_IF_ERROR(file->Lock(true));
+  auto impl = NewImpl(env, path, std::move(file), options);
+  FreshHeader(&impl->header, schema, pairing_id, true);
+  impl->clean_at_open = true;
+  ISAM_RETURN_IF_ERROR(impl->WriteHeader());
+  ISAM_RETURN_IF_ERROR(impl->file->Sync());
+  ISAM_RETURN_IF_ERROR(env->SyncDirectoryOf(path));
+  impl->AttachTrees();
+  out->reset(new IndexFile(std::move(impl)));
+  return Status::OK();
+}
+
+Status IndexFile::Open(Env* env, const std::string& path, const IndexFileOptions& options,
+                       std::unique_ptr<IndexFile>* out) {
+  std::unique_ptr<File> file;
+  ISAM_RETURN_IF_ERROR(env->Open(
+      path, options.read_only ? OpenMode::kExistingReadOnly : OpenMode::kExisting, &file));
+  ISAM_RETURN_IF_ERROR(file->Lock(!options.read_only));
+  std::vector<uint8_t> page(kIndexPageSize);
+  size_t got = 0;
+  ISAM_RETURN_IF_ERROR(file->Read(0, page.data(), kIndexPageSize, &got));
+  if (got != kIndexPageSize) return Status::Corrupt(path + " header: file too short");
+  auto impl = NewImpl(env, path, std::move(file), options);
+  ISAM_RETURN_IF_ERROR(IndexHeader::Decode(page.data(), path, &impl->header));
+  if (impl->header.clean) {
+    // A clean header vouches for every page it counts.
+    uint64_t size = 0;
+    ISAM_RETURN_IF_ERROR(impl->file->Size(&size));
+    if (size / kIndexPageSize < impl->header.page_count) {
+      return Status::Corrupt(path + ": file cut short, " + std::to_string(size) + " bytes for " +
+                             std::to_string(impl->header.page_count) + " pages");
+    }
+  }
+  impl->clean_at_open = impl->header.clean;
+  impl->AttachTrees();
+  out->reset(new IndexFile(std::move(impl)));
+  return Status::OK();
+}
+
+Status IndexFile::Recreate(Env* env, const std::string& path, const TableSchema& schema,
+                           const uint8_t pairing_id[kIndexPairingIdLength],
+                           const IndexFileOptions& options, std::unique_ptr<IndexFile>* out) {
+  ISAM_RETURN_IF_ERROR(CheckSchema(schema));
+  if (options.read_only) return Status::Error(ISAM_ACCESS_DENIED, "recreate read-only " + path);
+  std::unique_ptr<File> file;
+  ISAM_RETURN_IF_ERROR(env->Open(path, OpenMode::kExisting, &file));
+  ISAM_RETURN_IF_ERROR(file->Lock(true));
+  auto impl = NewImpl(env, path, std::move(file), options);
+  FreshHeader(&impl->header, schema, pairing_id, false);
+  // The dirty header goes down first, then the old pages are cut off.
+  ISAM_RETURN_IF_ERROR(impl->WriteHeader());
+  ISAM_RETURN_IF_ERROR(impl->file->Truncate(kIndexPageSize));
+  ISAM_RETURN_IF_ERROR(impl->file->Sync());
+  impl->dirty_marked = true;
+  impl->AttachTrees();
+  out->reset(new IndexFile(std::move(impl)));
+  return Status::OK();
+}
+
+Status IndexFile::CreateTemporary(Env* env, const std::string& near_path, const TableSchema& schema,
+                                  const uint8_t pairing_id[kIndexPairingIdLength],
+                                  const IndexFileOptions& options,
+                                  std::unique_ptr<IndexFile>* out) {
+  ISAM_RETURN_IF_ERROR(CheckSchema(schema));
+  std::unique_ptr<File> file;
+  ISAM_RETURN_IF_ERROR(env->OpenTemporary(near_path, &file));
+  IndexFileOptions o = options;
+  o.read_only = false;  // the scratch file is ours to write
+  auto impl = NewImpl(env, near_path, std::move(file), o);
+  impl->temporary = true;
+  FreshHeader(&impl->header, schema, pairing_id, false);
+  ISAM_RETURN_IF_ERROR(impl->WriteHeader());
+  impl->dirty_marked = true;
+  impl->AttachTrees();
+  out->reset(new IndexFile(std::move(impl)));
+  return Status::OK();
+}
+
+}  // namespace isam

@@ -1,0 +1,129 @@
+// The layout of a B+tree page, and a thin view over its bytes.
+//
+// Every B+tree page is kIndexPageSize bytes, little-endian:
+//   offset size  field
+//   0      4     CRC32C, masked, of bytes [4, page size) then the page
+//                number (u64) and the file's pairing id (16 bytes)
+//   4      1     type: 1 leaf, 2 internal
+//   5      1     key number (0-based) of the tree the page belongs to
+//   6      2     level: 0 for a leaf, children's level + 1 for an internal
+//   8      2     entry count
+//   10     2     key length
+//   12     4     reserved, zero
+//   16     8     right sibling (leaves; 0 for the last leaf), 0 otherwise
+//   24     ...   entries, each key_length key bytes then a u64: the value
+//                in a leaf, the child page number in an internal page
+//
+// An internal page's entry i leads to the subtree holding the keys in
+// [key_i, key_{i+1}); key_0 is not a bound (the parent's bound is) and may
+// be stale, even above key_1: a search takes the last entry i >= 1 whose
+// key is <= the key sought, or entry 0.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "btree/index_file.h"
+#include "util/coding.h"
+
+namespace isam {
+
+inline constexpr uint8_t kLeafPage = 1;
+inline constexpr uint8_t kInternalPage = 2;
+inline constexpr uint32_t kNodeHeaderSize = 24;
+
+// The checksum stored at offset 0 of page `page`: CRC32C of bytes
+// [4, page size), then the page number (u64) and the pairing id, masked.
+uint32_t PageChecksum(uint64_t page, const uint8_t* data, const uint8_t* pairing_id);
+
+// Entries of a page for keys of `key_length` bytes (at least 3 up to the
+// longest key, 1024 bytes).
+inline constexpr uint32_t NodeCapacity(uint32_t key_length) {
+  return (kIndexPageSize - kNodeHeaderSize) / (key_length + 8);
+}
+
+// Read access to a page's fields.  Callers check count() against the
+// capacity before touching entries (CheckNode does this for the tree).
+class NodeView {
+ public:
+  NodeView(const uint8_t* p, uint32_t key_length) : p_(p), kl_(key_length) {}
+  uint8_t type() const { return p_[4]; }
+  uint8_t key_index() const { return p_[5]; }
+  uint16_t level() const { return GetU16(p_ + 6); }
+  uint32_t count() const { return GetU16(p_ + 8); }
+  uint16_t stored_key_length() const { return GetU16(p_ + 10); }
+  uint64_t right() const { return GetU64(p_ + 16); }
+  const uint8_t* entry(uint32_t i) const { return p_ + kNodeHeaderSize + size_t{i} * (kl_ + 8); }
+  const uint8_t* key(uint32_t i) const { return entry(i); }
+  uint64_t value(uint32_t i) const { return GetU64(entry(i) + kl_); }
+
+  // First i with key(i) >= key (or > key when `strictly`), in [0, count].
+  uint32_t LowerBound(const uint8_t* key, bool strictly) const {
+    uint32_t lo = 0, hi = count();
+    while (lo < hi) {
+      uint32_t mid = (lo + hi) / 2;
+      int c = std::memcmp(this->key(mid), key, kl_);
+      if (c < 0 || (strictly && c == 0)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+  // The child entry an internal page routes `key` to: the last i >= 1 with
+  // key(i) <= key, else 0.  key(0) is never compared (see above).
+  uint32_t ChildFor(const uint8_t* key) const {
+    uint32_t lo = 1, hi = count();
+    while (lo < hi) {
+      uint32_t mid = (lo + hi) / 2;
+      if (std::memcmp(this->key(mid), key, kl_) <= 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo - 1;
+  }
+
+ protected:
+  const uint8_t* p_;
+  uint32_t kl_;
+};
+
+// Write access; the caller holds the page through a PageRef::mutable_data.
+class NodeWriter : public NodeView {
+ public:
+  NodeWriter(uint8_t* p, uint32_t key_length) : NodeView(p, key_length), w_(p) {}
+  void Init(uint8_t type, uint8_t key_index, uint16_t level) {
+    std::memset(w_, 0, kNodeHeaderSize);
+    w_[4] = type;
+    w_[5] = key_index;
+    PutU16(w_ + 6, level);
+    PutU16(w_ + 10, static_cast<uint16_t>(kl_));
+  }
+  void set_count(uint32_t n) { PutU16(w_ + 8, static_cast<uint16_t>(n)); }
+  void set_right(uint64_t r) { PutU64(w_ + 16, r); }
+  uint8_t* mutable_entry(uint32_t i) { return w_ + kNodeHeaderSize + size_t{i} * (kl_ + 8); }
+  void set_value(uint32_t i, uint64_t v) { PutU64(mutable_entry(i) + kl_, v); }
+  // Opens a gap at i (entries i.. move one up) and fills it.
+  void InsertAt(uint32_t i, const uint8_t* key, uint64_t v) {
+    uint32_t n = count();
+    size_t es = kl_ + 8;
+    std::memmove(mutable_entry(i + 1), mutable_entry(i), (n - i) * es);
+    std::memcpy(mutable_entry(i), key, kl_);
+    set_value(i, v);
+    set_count(n + 1);
+  }
+  void RemoveAt(uint32_t i) {
+    uint32_t n = count();
+    size_t es = kl_ + 8;
+    std::memmove(mutable_entry(i), mutable_entry(i + 1), (n - i - 1) * es);
+    set_count(n - 1);
+  }
+
+ private:
+  uint8_t* w_;
+};
+
+}  // namespace isam

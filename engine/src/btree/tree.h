@@ -1,0 +1,81 @@
+// Tree: the BTree of one key in an index file (layout in node_format.h).
+// Not thread-safe; the file's Impl owns it and outlives it.
+//
+// Invariants (Verify checks them on the file):
+//  1. Every page reached from the root has this tree's key number, the
+//     level its parent implies (leaves 0) and a count within capacity;
+//     internal pages have at least one entry.
+//  2. Keys strictly ascend within a page, along the leaf chain, and every
+//     key of the subtree under internal entry i lies in [key_i, key_{i+1})
+//     (the parent's bounds for the ends).
+//  3. Leaves may be empty (Erase does not merge); walks skip them.
+//  4. version() changes whenever entries move (Insert, Erase, BulkLoad), so
+//     a cursor with an older version re-seeks rather than trusting its
+//     (page, index).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "btree/btree.h"
+#include "btree/index_header.h"
+#include "cache/page_cache.h"
+
+namespace isam {
+
+class Tree final : public BTree {
+ public:
+  Tree(IndexFile::Impl* file, uint8_t key_index, uint16_t key_length);
+
+  // After the file is reset: a new key length and a new version.
+  void Reinit(uint16_t key_length);
+
+  uint16_t key_length() const override { return kl_; }
+  uint64_t entry_count() const override;
+
+  Status Get(const uint8_t* key, uint64_t* value) override;
+  Status Insert(const uint8_t* key, uint64_t value) override;
+  Status Update(const uint8_t* key, uint64_t value) override;
+  Status Erase(const uint8_t* key) override;
+
+  Status First(Cursor* c) override;
+  Status Seek(const uint8_t* key, bool strictly_greater, Cursor* c) override;
+  Status Next(Cursor* c) override;
+
+  Status BulkLoad(
+      uint64_t n,
+      const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) override;
+
+  // Walks the whole tree checking the invariants above; reports each
+  // finding and returns how many there were.
+  size_t Verify(const std::function<void(uint64_t page, const std::string& message)>& report);
+
+ private:
+  TreeMeta& meta();
+  const TreeMeta& meta() const;
+  // Pins `page` and checks it is a page of this tree at `level`.
+  Status FetchNode(uint64_t page, uint32_t level, PageRef* out);
+  // Descends to the leaf that holds `key` or would; *leaf gets it pinned.
+  Status FindLeaf(const uint8_t* key, PageRef* leaf);
+  // Places c at entry `index` of leaf `page` or, past its end, at the first
+  // entry of the next non-empty leaf.  With `past_current` the entry found
+  // must be above c->key (ISAM_CORRUPT otherwise).
+  Status SettleForward(uint64_t page, uint32_t index, Cursor* c, bool past_current);
+  // Inserts (key, child) at `index` of internal page `page` at `level`,
+  // splitting it if full; a split leaves the new right page and its first
+  // key in *split_page / sep_.
+  Status InsertInternal(uint64_t page, uint32_t level, uint32_t index, bool rightmost,
+                        uint64_t child, bool* split, uint64_t* split_page);
+
+  IndexFile::Impl* file_;
+  uint8_t k_;
+  uint16_t kl_;
+  uint32_t cap_;
+  uint64_t version_;
+  std::vector<uint8_t> sep_;      // separator carried up a split
+  std::vector<uint8_t> scratch_;  // one entry, for moves during a split
+};
+
+}  // namespace isam

@@ -1,0 +1,193 @@
+// PageCache: a bounded set of fixed-size page frames over one File, with
+// CLOCK eviction, pin counts and dirty flags.  The cache knows nothing of
+// what a page holds; the owner supplies PageHooks that seal a page before it
+// is written (checksum) and check it after it is read.
+//
+// Contract:
+//  - Fetch() hands out a pinned PageRef; while any PageRef to a frame lives
+//    the frame is never evicted, so its bytes stay put.  A hit makes no
+//    system call and no allocation.
+//  - A page read from the file is checked by PageHooks::Check before anyone
+//    sees it; a failure (or a short read) is ISAM_CORRUPT naming file and
+//    page and leaves nothing cached.
+//  - Dirty pages are written on eviction and by FlushAll(), in page order
+//    there.  Before the first write of all, PageHooks::BeforeFirstWrite()
+//    runs (the index marks its header dirty there); a failure stops the
+//    write.
+//  - Drop() forgets every frame without writing (used when the file is cut
+//    back); no PageRef may be alive then.
+//
+// Invariants (CheckInvariants(), asserted in debug builds):
+//  1. page_to_frame_[p] == f  <=>  frames_[f].page == p, for every resident
+//     page p; a free frame has page == kNoPage and is neither dirty nor
+//     pinned.
+//  2. A pinned frame is resident.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/env.h"
+#include "util/status.h"
+
+namespace isam {
+
+class PageHooks {
+ public:
+  virtual ~PageHooks() = default;
+  // Runs once before the cache first writes a page to the file.
+  virtual Status BeforeFirstWrite() = 0;
+  // Fills in the page's checksum just before it is written.
+  virtual void Seal(uint64_t page, uint8_t* data) = 0;
+  // Judges a page just read; ISAM_CORRUPT with context if it does not check out.
+  virtual Status Check(uint64_t page, const uint8_t* data) = 0;
+};
+
+class PageCache;
+
+// A pinned page.  Movable, not copyable; unpins when destroyed or reset.
+class PageRef {
+ public:
+  PageRef() = default;
+  PageRef(PageRef&& o) noexcept : cache_(o.cache_), frame_(o.frame_), data_(o.data_) {
+    o.cache_ = nullptr;
+  }
+  PageRef& operator=(PageRef&& o) noexcept;
+  PageRef(const PageRef&) = delete;
+  PageRef& operator=(const PageRef&) = delete;
+  ~PageRef() { Reset(); }
+
+  void Reset();
+  bool valid() const { return cache_ != nullptr; }
+  const uint8_t* data() const { return data_; }
+  // Writable bytes; marks the page dirty.
+  uint8_t* mutable_data();
+  uint64_t page() const;
+
+ private:
+  friend class PageCache;
+  PageCache* cache_ = nullptr;
+  uint32_t frame_ = 0;
+  uint8_t* data_ = nullptr;
+};
+
+class PageCache {
+ public:
+  static constexpr uint64_t kNoPage = ~uint64_t{0};
+  static constexpr uint32_t kNoFrame = ~uint32_t{0};
+  // The fewest frames a cache gets whatever the byte bound says: a tree
+  // change pins at most three pages at once.
+  static constexpr size_t kMinFrames = 8;
+
+  // `file` and `hooks` must outlive the cache.  Holds max(kMinFrames,
+  // cache_bytes / page_size) frames.
+  PageCache(File* file, PageHooks* hooks, uint32_t page_size, size_t cache_bytes);
+  ~PageCache();
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+
+  uint32_t page_size() const { return page_size_; }
+  size_t frame_count() const { return frames_.size(); }
+
+  // Pins page `page`, reading and checking it if it is not cached.
+  Status Fetch(uint64_t page, PageRef* out) {
+    if (page < page_to_frame_.size()) {
+      uint32_t f = page_to_frame_[page];
+      if (f != kNoFrame) {
+        Pin(f, out);
+        return Status::OK();
+      }
+    }
+    return FetchMiss(page, out);
+  }
+
+  // Pins a frame for a page that is new (never written): zero-filled and
+  // dirty, without reading.  Any cached copy of `page` is discarded.
+  Status Create(uint64_t page, PageRef* out);
+
+  // Writes `count` consecutive new pages starting at `first` straight to the
+  // file (sealing each), bypassing the frames; none of them may be cached.
+  Status WriteThrough(uint64_t first, uint8_t* pages, size_t count);
+
+  // Writes every dirty page, in page order.  Does not sync.
+  Status FlushAll();
+
+  // Forgets every frame without writing.  No PageRef may be alive.
+  void Drop();
+
+  // Counters for tests and benchmarks.
+  uint64_t reads() const { return reads_; }
+  uint64_t writes() const { return writes_; }
+
+  bool CheckInvariants() const;
+
+ private:
+  friend class PageRef;
+  struct Frame {
+    uint64_t page = kNoPage;
+    uint32_t pins = 0;
+    bool dirty = false;
+    bool referenced = false;
+  };
+
+  uint8_t* FrameData(uint32_t f) { return base_.get() + size_t{f} * page_size_; }
+  void Pin(uint32_t f, PageRef* out) {
+    Frame& fr = frames_[f];
+    ++fr.pins;
+    fr.referenced = true;
+    out->Reset();
+    out->cache_ = this;
+    out->frame_ = f;
+    out->data_ = FrameData(f);
+  }
+  void Unpin(uint32_t f) { --frames_[f].pins; }
+  Status FetchMiss(uint64_t page, PageRef* out);
+  // A frame free for reuse, evicting (and writing) a victim if needed.
+  Status TakeFrame(uint32_t* frame);
+  Status WriteFrame(uint32_t f);
+  Status GateWrites();
+  void MapPage(uint64_t page, uint32_t f);
+  void UnmapFrame(uint32_t f);
+
+  File* file_;
+  PageHooks* hooks_;
+  uint32_t page_size_;
+  std::unique_ptr<uint8_t[]> base_;
+  std::vector<Frame> frames_;
+  std::vector<uint32_t> page_to_frame_;
+  std::vector<uint32_t> free_frames_;
+  uint32_t hand_ = 0;
+  bool writes_gated_ = false;  // BeforeFirstWrite has succeeded
+  uint64_t reads_ = 0;
+  uint64_t writes_ = 0;
+};
+
+inline void PageRef::Reset() {
+  if (cache_ != nullptr) {
+    cache_->Unpin(frame_);
+    cache_ = nullptr;
+  }
+}
+
+inline PageRef& PageRef::operator=(PageRef&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    cache_ = o.cache_;
+    frame_ = o.frame_;
+    data_ = o.data_;
+    o.cache_ = nullptr;
+  }
+  return *this;
+}
+
+inline uint8_t* PageRef::mutable_data() {
+  cache_->frames_[frame_].dirty = true;
+  return data_;
+}
+
+inline uint64_t PageRef::page() const { return cache_->frames_[frame_].page; }
+
+}  // namespace isam

@@ -1,0 +1,125 @@
+// BulkLoad: empty, one entry, exactly one page, one page and one more, and
+// enough for several levels; then the tree takes inserts and erases like
+// any other and survives a reopen.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "btree/node_format.h"
+#include "engine/index_test_util.h"
+
+namespace isam::testing {
+namespace {
+
+struct LoadCase {
+  const char* name;
+  uint16_t key_length;
+  uint64_t entries;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class BulkLoadTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(BulkLoadTest, LoadsThenTakesChanges) {
+  const LoadCase& lc = GetParam();
+  const uint16_t kl = lc.key_length;
+  TempDir dir;
+  const std::string path = dir.File("b.idx");
+  std::unique_ptr<IndexFile> f;
+  ASSERT_TRUE(
+      IndexFile::Create(Env::Posix(), path, SchemaWithKeys({kl}), TestPairing(), TinyCache(), &f)
+          .ok());
+  BTree* t = f->tree(0);
+  // Even numbers are loaded, so odd ones can be inserted between them.
+  ASSERT_TRUE(t->BulkLoad(lc.entries, [&](uint64_t i, uint8_t* key, uint64_t* value) {
+                 auto k = KeyOf(static_cast<uint32_t>(2 * i), kl);
+                 std::memcpy(key, k.data(), kl);
+                 *value = i * 10;
+               }).ok());
+  EXPECT_EQ(t->entry_count(), lc.entries);
+  const uint64_t cap = NodeCapacity(kl);
+  const uint64_t leaves = (lc.entries + cap - 1) / cap;
+  // Packed full: the leaves and a few internal pages, nothing more.
+  EXPECT_LE(f->pages_in_use(), 1 + leaves + leaves / (cap - 1) + 2);
+
+  std::map<std::string, uint64_t> model;
+  for (uint64_t i = 0; i < lc.entries; ++i) {
+    auto k = KeyOf(static_cast<uint32_t>(2 * i), kl);
+    model[KeyString(k.data(), kl)] = i * 10;
+  }
+  auto check = [&] {
+    BTree::Cursor c;
+    ASSERT_TRUE(t->First(&c).ok());
+    for (const auto& [k, v] : model) {
+      ASSERT_TRUE(c.valid);
+      ASSERT_EQ(KeyString(c.key.data(), kl), k);
+      ASSERT_EQ(c.value, v);
+      uint64_t got = 0;
+      ASSERT_TRUE(t->Get(reinterpret_cast<const uint8_t*>(k.data()), &got).ok());
+      ASSERT_EQ(got, v);
+      ASSERT_TRUE(t->Next(&c).ok());
+    }
+    EXPECT_FALSE(c.valid);
+    Findings found;
+    ASSERT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
+  };
+  check();
+  if (HasFatalFailure()) return;
+
+  std::mt19937 rng(7);
+  const uint32_t span = static_cast<uint32_t>(2 * lc.entries + 20);
+  for (int i = 0; i < 600; ++i) {
+    auto k = KeyOf(rng() % span, kl);
+    std::string ks = KeyString(k.data(), kl);
+    if (rng() % 3 == 0) {
+      ASSERT_EQ(t->Erase(k.data()).ok(), model.erase(ks) == 1);
+    } else {
+      Status st = t->Insert(k.data(), 1000000 + i);
+      ASSERT_EQ(st.ok(), model.emplace(ks, 1000000 + i).second) << st.ToString();
+    }
+  }
+  check();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(f->Close(DataMark{1, 2}).ok());
+  f.reset();
+  ASSERT_TRUE(IndexFile::Open(Env::Posix(), path, TinyCache(), &f).ok());
+  t = f->tree(0);
+  check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BulkLoadTest,
+                         ::testing::Values(LoadCase{"Empty", 16, 0}, LoadCase{"One", 16, 1},
+                                           LoadCase{"OnePage", 16, NodeCapacity(16)},
+                                           LoadCase{"OnePagePlusOne", 16, NodeCapacity(16) + 1},
+                                           LoadCase{"ThreeLevels", 16, 40000},
+                                           LoadCase{"LongKeysManyLevels", 1024, 200}),
+                         [](const ::testing::TestParamInfo<LoadCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+TEST(BulkLoadOrder, RefusesKeysOutOfOrder) {
+  TempDir dir;
+  std::unique_ptr<IndexFile> f;
+  ASSERT_TRUE(IndexFile::Create(Env::Posix(), dir.File("o.idx"), SchemaWithKeys({8}), TestPairing(),
+                                TinyCache(), &f)
+                  .ok());
+  ASSERT_TRUE(f->tree(0)->Insert(KeyOf(5, 8).data(), 5).ok());
+  Status st = f->tree(0)->BulkLoad(1000, [&](uint64_t i, uint8_t* key, uint64_t* value) {
+    auto k = KeyOf(i == 700 ? 3 : static_cast<uint32_t>(i), 8);
+    std::memcpy(key, k.data(), 8);
+    *value = i;
+  });
+  EXPECT_TRUE(st.is(ISAM_BAD_ARGUMENT)) << st.ToString();
+  // The tree is as it was.
+  uint64_t v = 0;
+  ASSERT_TRUE(f->tree(0)->Get(KeyOf(5, 8).data(), &v).ok());
+  EXPECT_EQ(v, 5u);
+  EXPECT_EQ(f->tree(0)->entry_count(), 1u);
+  Findings found;
+  EXPECT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
+}
+
+}  // namespace
+}  // namespace isam::testing
