@@ -1,11 +1,11 @@
 // drcat query BASE afile --id N | --name NAME | --job J --name NAME
 //
 // The library's three metadata lookups.  By id the match is exact; by name
-// the answer is the newest afile (highest id) among those named like the
-// first name at or after NAME; by job and name it is the first record at or
-// after (J, NAME) in key order.  The record is printed as dump prints it.
+// the answer is the newest afile (highest id) among those whose name equals
+// NAME without regard to case; by job and name it is the first record in
+// key order with exactly that job id and name.  The record is printed as
+// dump prints it.
 #include <cstdint>
-#include <optional>
 
 #include "drcatalog.h"
 #include "exit_codes.h"
@@ -30,6 +30,11 @@ struct AfileOptions {
 int RunAfile(const std::string& base, AfileOptions& opt, const Io& io) {
   if (!*opt.id_opt && !*opt.name_opt) {
     io.err << "drcat: query afile needs --id, --name, or --job with --name\n";
+    return kExitUsage;
+  }
+  if (opt.name.size() > sizeof(AFileMetaDataRec::afileName)) {
+    io.err << "drcat: an afile name has at most " << sizeof(AFileMetaDataRec::afileName)
+           << " bytes\n";
     return kExitUsage;
   }
   QuerySession session(base, io);

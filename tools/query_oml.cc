@@ -16,6 +16,10 @@ struct OmlOptions {
 };
 
 int RunOml(const std::string& base, OmlOptions& opt, const Io& io) {
+  if (opt.name.size() > sizeof(OMLDataRec::omlName)) {
+    io.err << "drcat: an OML name has at most " << sizeof(OMLDataRec::omlName) << " bytes\n";
+    return kExitUsage;
+  }
   QuerySession session(base, io);
   if (!session.ok()) return kExitOpenFailed;
   OMLDataRec record{};

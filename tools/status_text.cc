@@ -5,9 +5,10 @@
 namespace drcat {
 
 std::string StatusText(int status) {
-  std::string text = status == DR_BAD_ARGUMENT
-                         ? "missing or invalid argument to the catalogue library"
-                         : isam_status_text(status);
+  std::string text =
+      status == DR_BAD_ARGUMENT
+          ? "the catalogue library refused the call (missing argument, or table not open)"
+          : isam_status_text(status);
   return text + " (status " + std::to_string(status) + ")";
 }
 

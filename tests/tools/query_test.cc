@@ -35,6 +35,7 @@ const ListCase kListCases[] = {
     {{"catalogued", "--afile", "1", "--json"}, kExitOk, "{\"afileId\":1,\"catalogued\":true}\n"},
     {{"chunks", "--afile", "256"}, kExitNegative, ""},
     {{"afile", "--id", "999"}, kExitNegative, ""},
+    {{"afile", "--name", "alph"}, kExitNegative, ""},  // names match whole
     {{"oml", "--name", "abd"}, kExitNegative, ""},
     {{"display", "--afile", "3"}, kExitNegative, ""},
 };

@@ -21,6 +21,8 @@ TEST(UsageTest, RefusedCommandLines) {
       {"query", "x", "afiles", "--app-type", "1", "--job", "2"},
       {"query", "x", "chunks"},
       {"query", "x", "oml"},
+      {"query", "x", "oml", "--name", std::string(33, 'n')},  // longer than the key
+      {"query", "x", "afile", "--name", std::string(257, 'n')},
       {"dump", "x", "--table", "nope"},
   };
   for (const auto& args : refused) {
