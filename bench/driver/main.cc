@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   sink.Meta("peak_rss_kib", std::to_string(drbench::PeakRssKiB()));
+  sink.Meta("sampled_anon_kib", std::to_string(sink.sampled_peak().anon_kib));
+  sink.Meta("sampled_file_kib", std::to_string(sink.sampled_peak().file_kib));
   sink.Meta("disk_bytes", std::to_string(drbench::DiskBytes(args.dir)));
   if (out != stdout) std::fclose(out);
   return 0;

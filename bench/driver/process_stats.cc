@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 
 namespace drbench {
 
@@ -12,6 +14,21 @@ uint64_t PeakRssKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<uint64_t>(u.ru_maxrss);
+}
+
+Resident ResidentNow() {
+  Resident r;
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return r;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long kib = 0;
+    if (std::sscanf(line, "RssAnon: %llu", &kib) == 1) r.anon_kib = kib;
+    if (std::sscanf(line, "RssFile: %llu", &kib) == 1) r.file_kib += kib;
+    if (std::sscanf(line, "RssShmem: %llu", &kib) == 1) r.file_kib += kib;
+  }
+  std::fclose(f);
+  return r;
 }
 
 uint64_t DiskBytes(const std::string& dir) {

@@ -9,6 +9,14 @@ namespace drbench {
 
 // Peak RSS of the calling process so far, in KiB (getrusage ru_maxrss).
 uint64_t PeakRssKiB();
+// The resident set now, split as /proc/self/status gives it: anonymous
+// memory (heap, caches of the process's own) and pages of mapped files
+// (which the kernel can drop and read again), in KiB.
+struct Resident {
+  uint64_t anon_kib = 0;
+  uint64_t file_kib = 0;  // RssFile + RssShmem
+};
+Resident ResidentNow();
 // Allocated bytes (st_blocks x 512) of the regular files directly in dir.
 uint64_t DiskBytes(const std::string& dir);
 // Seconds on a monotonic clock.

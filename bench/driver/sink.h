@@ -2,12 +2,17 @@
 // tab-separated line per fact, read back by the report writer:
 //   result <backend> <phase> <ops> <seconds> <note>
 //   meta   <backend> <key> <value>
+// It also samples the resident set at the end of every phase, so the split
+// of the peak into anonymous and file-backed memory can be reported.
 // Tabs and newlines in free text are replaced by blanks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "driver/process_stats.h"
 
 namespace drbench {
 
@@ -20,7 +25,12 @@ class Sink {
     std::fprintf(out_, "result\t%s\t%s\t%llu\t%.9f\t%s\n", backend_.c_str(), phase.c_str(),
                  static_cast<unsigned long long>(ops), seconds, Clean(note).c_str());
     std::fflush(out_);
+    const Resident r = ResidentNow();
+    peak_.anon_kib = std::max(peak_.anon_kib, r.anon_kib);
+    peak_.file_kib = std::max(peak_.file_kib, r.file_kib);
   }
+  // Largest samples taken at the ends of phases.
+  const Resident& sampled_peak() const { return peak_; }
   void Meta(const std::string& key, const std::string& value) {
     std::fprintf(out_, "meta\t%s\t%s\t%s\n", backend_.c_str(), key.c_str(), Clean(value).c_str());
     std::fflush(out_);
@@ -36,6 +46,7 @@ class Sink {
 
   FILE* out_;
   std::string backend_;
+  Resident peak_;
 };
 
 }  // namespace drbench

@@ -219,8 +219,13 @@ void Targets(const ReportInput& in, std::ostringstream& o) {
 
 void Backends(const ReportInput& in, std::ostringstream& o) {
   o << "\n## Backends: memory, disk, settings\n\n"
-    << "| backend | runs | peak RSS (MiB) | on disk (MiB) | durability and cache |\n"
-    << "|---|---:|---:|---:|---|\n";
+    << "Peak RSS is getrusage's ru_maxrss: it counts the pages of memory-mapped files a "
+       "backend touched as well as its own memory. The two columns after it split the "
+       "largest resident set sampled at the end of a phase into anonymous memory and "
+       "file-backed pages (which the kernel can drop and read again).\n\n"
+    << "| backend | runs | peak RSS (MiB) | anon at phase ends (MiB) | file-backed at phase ends "
+       "(MiB) | on disk (MiB) | durability and cache |\n"
+    << "|---|---:|---:|---:|---:|---:|---|\n";
   std::vector<std::string> all = in.ours;
   all.insert(all.end(), in.peers.begin(), in.peers.end());
   all.push_back("floor");
@@ -229,8 +234,10 @@ void Backends(const ReportInput& in, std::ostringstream& o) {
     if (b == in.runs.end()) continue;
     const BackendResults& r = b->second;
     o << "| " << name << " | " << r.runs() << " | " << Mib(r.MedianMeta("peak_rss_kib") * 1024)
-      << " | " << (name == "floor" ? "-" : Mib(r.MedianMeta("disk_bytes"))) << " | "
-      << r.Meta("settings") << " |\n";
+      << " | " << Mib(r.MedianMeta("sampled_anon_kib") * 1024) << " | "
+      << Mib(r.MedianMeta("sampled_file_kib") * 1024) << " | "
+      << (name == "floor" ? "-" : Mib(r.MedianMeta("disk_bytes"))) << " | " << r.Meta("settings")
+      << " |\n";
   }
   o << "\nNotes from the last run:\n\n";
   for (const auto& name : all) {
