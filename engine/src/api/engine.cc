@@ -67,6 +67,7 @@ Status Engine::OpenTable(ifil* def, const char* data_ext, const char* index_ext,
 
   TableOptions opts = options_;
   opts.read_only = (def->data_mode & ISAM_MODE_READONLY) != 0;
+  opts.data.extent_bytes = def->data_extent;
   const std::string base = def->file_name;
   const std::string data_path = base + (data_ext ? data_ext : "");
   const std::string index_path = base + (index_ext ? index_ext : "");
