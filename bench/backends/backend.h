@@ -92,9 +92,9 @@ class Backend {
   // the sum of the catalogFlag words seen (so the walk cannot be skipped).
   virtual uint64_t WalkMetadata(uint64_t* flag_sum) = 0;
   // The metadata record with the highest afileId among those whose name
-  // equals (ignoring case) that of the first record at or after `name` in
-  // name order, scanning to the end of the name index as the catalogue's
-  // lookup by name does.  False if no record lies at or after the name.
+  // equals `name` (256 bytes, NUL-padded) without regard to case, as the
+  // catalogue's lookup by name defines it; false if none.  Done as a
+  // skip-scan of the name key (backends/name_scan.h).
   virtual bool LookupByName(const std::string& name, uint8_t* record) = 0;
   // Afile ids of one job, in job-index order.
   virtual void AfilesForJob(uint64_t job_id, std::vector<uint32_t>* out) = 0;

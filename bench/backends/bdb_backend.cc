@@ -4,12 +4,12 @@
 // memory pool (the same 128 MiB as the other backends) and reach the files
 // when pages are evicted or at close; nothing is fsynced before close.
 #include <db.h>
-#include <strings.h>
 
 #include <cstring>
 #include <memory>
 
 #include "backends/backend.h"
+#include "backends/name_scan.h"
 #include "backends/registry.h"
 
 namespace drbench {
@@ -133,25 +133,27 @@ class BdbBackend final : public Backend {
     return n;
   }
   bool LookupByName(const std::string& name, uint8_t* record) override {
+    const NameScan scan(name);
+    uint8_t seek[NameScan::kField];
+    scan.First(seek);
     DBC* c = Cursor(tables_[kMetadata][3]);
     // Key and primary key come back in the library's memory.
-    DBT key = Dbt(name.data(), metadata::kNameLength);
+    DBT key = Dbt(seek, sizeof seek);
     DBT pkey = Dbt(nullptr, 0);
     DBT data = Part(0, 0);
-    std::string candidate;
     int64_t best = -1;
     int rc = c->pget(c, &key, &pkey, &data, DB_SET_RANGE);
     while (rc == 0) {
-      const char* n = static_cast<const char*>(key.data);
-      const std::string this_name(n, strnlen(n, key.size));
-      const uint32_t id = GetU32(static_cast<const uint8_t*>(pkey.data), 0);
-      if (best < 0) {
-        candidate = this_name;
-        best = id;
-      } else if (strcasecmp(this_name.c_str(), candidate.c_str()) == 0 && best < id) {
-        best = id;
+      const auto* field = static_cast<const uint8_t*>(key.data);
+      if (scan.Matches(field)) {
+        best = std::max<int64_t>(best, GetU32(static_cast<const uint8_t*>(pkey.data), 0));
+        rc = c->pget(c, &key, &pkey, &data, DB_NEXT);
+      } else if (scan.NextAfter(field, seek)) {
+        key = Dbt(seek, sizeof seek);
+        rc = c->pget(c, &key, &pkey, &data, DB_SET_RANGE);
+      } else {
+        rc = DB_NOTFOUND;
       }
-      rc = c->pget(c, &key, &pkey, &data, DB_NEXT);
     }
     EndCursor(c, rc, "LookupByName");
     return best >= 0 && ReadMetadata(static_cast<uint32_t>(best), record);

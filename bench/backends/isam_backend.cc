@@ -1,13 +1,13 @@
 // Our engine alone: the catalogue's tables through isam.h, each query done
 // with the engine calls the catalogue library makes for it (set walks for
 // restore order and job lists, the name lookup's walk to the end of key 4).
-#include <strings.h>
 
 #include <cstring>
 #include <memory>
 
 #include "backends/backend.h"
 #include "backends/isam_tables.h"
+#include "backends/name_scan.h"
 #include "backends/registry.h"
 #include "isam.h"
 
@@ -72,21 +72,29 @@ class IsamBackend final : public Backend {
     return n;
   }
   bool LookupByName(const std::string& name, uint8_t* record) override {
-    uint8_t key[metadata::kNameLength + 4] = {};
-    std::memcpy(key, name.data(), metadata::kNameLength);
+    const NameScan scan(name);
+    uint8_t key[NameScan::kField + 4] = {};  // the duplicate suffix stays zero
+    scan.First(key);
     std::vector<uint8_t> scratch(metadata::kLength);
     const int16_t k4 = Key(kIsamMetadata, 4);
-    if (!Found(GTEREC(k4, key, scratch.data()), "GTEREC")) return false;
-    std::memcpy(record, scratch.data(), metadata::kLength);
-    while (Found(NXTREC(k4, scratch.data()), "NXTREC")) {
-      if (strncasecmp(reinterpret_cast<const char*>(scratch.data() + metadata::kName),
-                      reinterpret_cast<const char*>(record + metadata::kName),
-                      metadata::kNameLength) == 0 &&
-          GetU32(record, metadata::kAfileId) < GetU32(scratch.data(), metadata::kAfileId)) {
-        std::memcpy(record, scratch.data(), metadata::kLength);
+    bool found = false;
+    bool more = Found(GTEREC(k4, key, scratch.data()), "GTEREC");
+    while (more) {
+      const uint8_t* field = scratch.data() + metadata::kName;
+      if (scan.Matches(field)) {
+        if (!found ||
+            GetU32(record, metadata::kAfileId) < GetU32(scratch.data(), metadata::kAfileId)) {
+          std::memcpy(record, scratch.data(), metadata::kLength);
+          found = true;
+        }
+        more = Found(NXTREC(k4, scratch.data()), "NXTREC");
+      } else if (scan.NextAfter(field, key)) {
+        more = Found(GTEREC(k4, key, scratch.data()), "GTEREC");
+      } else {
+        more = false;
       }
     }
-    return true;
+    return found;
   }
   void AfilesForJob(uint64_t job_id, std::vector<uint32_t>* out) override {
     uint8_t key[12] = {};

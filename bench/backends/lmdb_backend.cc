@@ -4,12 +4,12 @@
 // transaction.  MDB_NOSYNC: commits are written to the file but never
 // fsynced; a write transaction per batch of 10,000 operations.
 #include <lmdb.h>
-#include <strings.h>
 
 #include <cstring>
 #include <memory>
 
 #include "backends/backend.h"
+#include "backends/name_scan.h"
 #include "backends/registry.h"
 
 namespace drbench {
@@ -120,22 +120,24 @@ class LmdbBackend final : public Backend {
     return n;
   }
   bool LookupByName(const std::string& name, uint8_t* record) override {
+    const NameScan scan(name);
+    uint8_t seek[NameScan::kField];
+    scan.First(seek);
     MDB_cursor* c = Cursor(dbi_[kMetadata][3]);
-    MDB_val key = Val(name.data(), metadata::kNameLength), pkey;
-    std::string candidate;
+    MDB_val key = Val(seek, sizeof seek), pkey;
     int64_t best = -1;
     int rc = mdb_cursor_get(c, &key, &pkey, MDB_SET_RANGE);
     while (rc == 0) {
-      const char* n = static_cast<const char*>(key.mv_data);
-      const std::string this_name(n, strnlen(n, metadata::kNameLength));
-      const uint32_t id = GetU32(static_cast<const uint8_t*>(pkey.mv_data), 0);
-      if (best < 0) {
-        candidate = this_name;
-        best = id;
-      } else if (strcasecmp(this_name.c_str(), candidate.c_str()) == 0 && best < id) {
-        best = id;
+      const auto* field = static_cast<const uint8_t*>(key.mv_data);
+      if (scan.Matches(field)) {
+        best = std::max<int64_t>(best, GetU32(static_cast<const uint8_t*>(pkey.mv_data), 0));
+        rc = mdb_cursor_get(c, &key, &pkey, MDB_NEXT);
+      } else if (scan.NextAfter(field, seek)) {
+        key = Val(seek, sizeof seek);
+        rc = mdb_cursor_get(c, &key, &pkey, MDB_SET_RANGE);
+      } else {
+        rc = MDB_NOTFOUND;
       }
-      rc = mdb_cursor_get(c, &key, &pkey, MDB_NEXT);
     }
     EndCursor(c, rc);
     return best >= 0 && ReadMetadata(static_cast<uint32_t>(best), record);

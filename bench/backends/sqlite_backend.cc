@@ -3,12 +3,12 @@
 // once.  WAL journal with synchronous=OFF: commits reach the operating
 // system but are never fsynced, like the other backends.
 #include <sqlite3.h>
-#include <strings.h>
 
 #include <cstring>
 #include <memory>
 
 #include "backends/backend.h"
+#include "backends/name_scan.h"
 #include "backends/registry.h"
 
 namespace drbench {
@@ -168,20 +168,31 @@ class SqliteBackend final : public Backend {
     return n;
   }
   bool LookupByName(const std::string& name, uint8_t* record) override {
+    const NameScan scan(name);
+    uint8_t seek[NameScan::kField], field[NameScan::kField];
+    scan.First(seek);
     sqlite3_stmt* s = stmts_[kByName];
-    const std::string arg(name.c_str());
-    sqlite3_bind_blob(s, 1, arg.data(), static_cast<int>(arg.size()), SQLITE_STATIC);
-    std::string candidate;
+    auto start = [&] {
+      sqlite3_reset(s);
+      sqlite3_bind_blob(s, 1, seek,
+                        static_cast<int>(strnlen(reinterpret_cast<char*>(seek), sizeof seek)),
+                        SQLITE_STATIC);
+      return Row(s);
+    };
     int64_t best = -1;
-    while (Row(s)) {
-      const char* n = static_cast<const char*>(sqlite3_column_blob(s, 0));
-      const std::string this_name(n, static_cast<size_t>(sqlite3_column_bytes(s, 0)));
-      const int64_t id = sqlite3_column_int64(s, 1);
-      if (best < 0) {
-        candidate = this_name;
-        best = id;
-      } else if (strcasecmp(this_name.c_str(), candidate.c_str()) == 0 && best < id) {
-        best = id;
+    bool row = start();
+    while (row) {
+      const auto n = static_cast<size_t>(sqlite3_column_bytes(s, 0));
+      std::memset(field, 0, sizeof field);
+      std::memcpy(field, sqlite3_column_blob(s, 0), std::min(n, sizeof field));
+      if (scan.Matches(field)) {
+        best = std::max<int64_t>(best, sqlite3_column_int64(s, 1));
+        row = Row(s);
+      } else if (scan.NextAfter(field, seek)) {
+        row = start();
+      } else {
+        sqlite3_reset(s);
+        row = false;
       }
     }
     return best >= 0 && ReadMetadata(static_cast<uint32_t>(best), record);

@@ -121,7 +121,7 @@ class Runner {
     sink_.Result("lookup_name", nl, Batched(b_, nl, false, [&](uint64_t) {
                    const auto j = static_cast<uint32_t>(names.Below(m));
                    Expect(b_.LookupByName(w_.MetadataName(j), rec.data()) &&
-                              GetU32(rec.data(), metadata::kAfileId) == w_.AfileId(j),
+                              GetU32(rec.data(), metadata::kAfileId) == w_.NameLookupAnswer(j),
                           "lookup by name");
                  }));
 

@@ -1,6 +1,7 @@
 #include "workload/workload.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -45,7 +46,7 @@ uint64_t Workload::metadata_reads() const {
   return std::min<uint64_t>(10ull * metadata_records(), 200000);
 }
 uint32_t Workload::restore_walks() const { return std::min<uint32_t>(afiles_, 10000); }
-uint32_t Workload::name_lookups() const { return std::min<uint32_t>(metadata_records(), 100); }
+uint32_t Workload::name_lookups() const { return std::min<uint32_t>(metadata_records(), 20000); }
 
 uint32_t Workload::AfileId(uint32_t a) const { return Mix32(a ^ id_key_); }
 
@@ -110,11 +111,26 @@ uint64_t Workload::JobId(uint32_t job) const {
 }
 
 std::string Workload::MetadataName(uint32_t j) const {
+  // Every 50th afile repeats its predecessor's name in capitals, so a
+  // lookup by name has to tell case variants apart.
+  const bool variant = j % kNameVariantEvery == kNameVariantEvery - 1;
+  const uint32_t n = variant ? j - 1 : j;
   char name[64];
-  int n = std::snprintf(name, sizeof name, "/vol/data/dir%05u/file%07u", j / 100, j);
-  std::string s(name, static_cast<size_t>(n));
+  int len = std::snprintf(name, sizeof name, "/vol/data/dir%05u/file%07u", n / 100, n);
+  std::string s(name, static_cast<size_t>(len));
+  if (variant) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
   s.resize(metadata::kNameLength, '\0');
   return s;
+}
+
+uint32_t Workload::NameLookupAnswer(uint32_t j) const {
+  const uint32_t first = j % kNameVariantEvery == kNameVariantEvery - 1 ? j - 1 : j;
+  const uint32_t second = first + 1;
+  const bool pair =
+      second % kNameVariantEvery == kNameVariantEvery - 1 && second < metadata_records();
+  return pair ? std::max(AfileId(first), AfileId(second)) : AfileId(first);
 }
 
 void Workload::Metadata(uint32_t j, uint8_t* out) const {

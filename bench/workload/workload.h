@@ -11,7 +11,8 @@
 //   - chunk map records are added interleaved across a window of 16 afiles,
 //     as a cataloguer writing several archives at once would;
 //   - 2 x N / 100 metadata records (afiles 0 .. N/100-1 have chunks), names
-//     /vol/data/dirNNNNN/fileNNNNNNN, 50 jobs, 8 application types;
+//     /vol/data/dirNNNNN/fileNNNNNNN (every 50th the name before it in
+//     capitals), 50 jobs, 8 application types;
 //   - one chunk info record per chunk, added in the chunk map order;
 //   - 4,000 OML records.
 #pragma once
@@ -51,6 +52,7 @@ class Workload {
   static constexpr uint32_t kJobs = 50;
   static constexpr uint32_t kAppTypes = 8;
   static constexpr uint32_t kOmlRecords = 4000;
+  static constexpr uint32_t kNameVariantEvery = 50;
 
   explicit Workload(const WorkloadConfig& config);
 
@@ -83,7 +85,11 @@ class Workload {
   // Metadata record j (0 <= j < metadata_records()); catalogFlag is 0.
   void Metadata(uint32_t j, uint8_t* out) const;
   // The name of metadata record j, as stored (NUL-padded to 256 bytes).
+  // Record j = 49, 99, ... carries the name of record j - 1 in capitals.
   std::string MetadataName(uint32_t j) const;
+  // The afileId a lookup by MetadataName(j) must find: the highest among
+  // the records whose names equal it without regard to case.
+  uint32_t NameLookupAnswer(uint32_t j) const;
   uint64_t JobId(uint32_t job) const;
   uint32_t AppType(uint32_t type) const { return type + 1; }
   void Oml(uint32_t k, uint8_t* out) const;
