@@ -70,7 +70,8 @@ class BdbBackend final : public Backend {
 
   std::string name() const override { return "bdb"; }
   std::string settings() const override {
-    return std::string(DB_VERSION_STRING) +
+    return "Berkeley DB " + std::to_string(DB_VERSION_MAJOR) + "." +
+           std::to_string(DB_VERSION_MINOR) + "." + std::to_string(DB_VERSION_PATCH) +
            ": B-tree primaries, secondaries with sorted duplicates (associate), no "
            "transactions, no log, private 128 MiB memory pool, no fsync before close";
   }

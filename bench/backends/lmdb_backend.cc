@@ -42,7 +42,8 @@ class LmdbBackend final : public Backend {
 
   std::string name() const override { return "lmdb"; }
   std::string settings() const override {
-    return std::string(MDB_VERSION_STRING) +
+    return "LMDB " + std::to_string(MDB_VERSION_MAJOR) + "." + std::to_string(MDB_VERSION_MINOR) +
+           "." + std::to_string(MDB_VERSION_PATCH) +
            ": MDB_NOSYNC (commits written, never fsynced), dupsort secondaries, one write "
            "transaction per batch of 10,000";
   }

@@ -176,20 +176,26 @@ void Targets(const ReportInput& in, std::ostringstream& o) {
     std::snprintf(buf, sizeof buf, "%.1f ms = %.2fx the sort", rec->MedianSeconds() * 1e3, x);
     Target(o, "recovery after a kill < 2x the sort floor", buf, true, x < 2);
   }
-  double best_rss = 0;
-  std::string who;
-  for (const auto& peer : in.peers) {
-    auto b = in.runs.find(peer);
-    if (b == in.runs.end()) continue;
-    const double r = b->second.MedianMeta("peak_rss_kib");
-    if (r > 0 && (best_rss == 0 || r < best_rss)) {
-      best_rss = r;
-      who = peer;
+  // Peak RSS two ways: ru_maxrss, and the anonymous part sampled at phase
+  // ends (mapped file pages are the kernel's cache, not the backend's).
+  for (const char* key : {"peak_rss_kib", "sampled_anon_kib"}) {
+    double best_rss = 0;
+    std::string who;
+    for (const auto& peer : in.peers) {
+      auto b = in.runs.find(peer);
+      if (b == in.runs.end()) continue;
+      const double r = b->second.MedianMeta(key);
+      if (r > 0 && (best_rss == 0 || r < best_rss)) {
+        best_rss = r;
+        who = peer;
+      }
     }
-  }
-  if (auto b = in.runs.find(u); b != in.runs.end() && best_rss > 0) {
-    const double r = b->second.MedianMeta("peak_rss_kib");
-    Target(o, "peak RSS <= the best peer's",
+    auto b = in.runs.find(u);
+    if (b == in.runs.end() || best_rss <= 0) continue;
+    const double r = b->second.MedianMeta(key);
+    const bool anon = std::string(key) == "sampled_anon_kib";
+    Target(o,
+           anon ? "anonymous RSS at phase ends <= the best peer's" : "peak RSS <= the best peer's",
            Mib(r * 1024) + " MiB vs " + Mib(best_rss * 1024) + " MiB (" + who + ")", true,
            r <= best_rss);
   }
@@ -205,6 +211,8 @@ void Targets(const ReportInput& in, std::ostringstream& o) {
   if (m6 != nullptr && m7 != nullptr) {
     const double grow = m7->MedianMeta("peak_rss_kib") / m6->MedianMeta("peak_rss_kib");
     Target(o, "peak RSS flat from 10^6 to 10^7 (<= 1.3x)", Ratio(grow), true, grow <= 1.3);
+    const double anon = m7->MedianMeta("sampled_anon_kib") / m6->MedianMeta("sampled_anon_kib");
+    Target(o, "anonymous RSS flat from 10^6 to 10^7 (<= 1.3x)", Ratio(anon), true, anon <= 1.3);
     for (const char* phase : {"add_chunkmap", "read_chunkmap"}) {
       auto p6 = m6->phases.find(phase), p7 = m7->phases.find(phase);
       if (p6 == m6->phases.end() || p7 == m7->phases.end()) continue;
@@ -278,7 +286,8 @@ void Scaling(const ReportInput& in, std::ostringstream& o) {
   std::vector<std::string> all = in.ours;
   all.insert(all.end(), in.peers.begin(), in.peers.end());
   all.push_back("floor");
-  for (const char* phase : {"add_chunkmap", "read_chunkmap", "restore_walk", "peak RSS (MiB)"}) {
+  for (const char* phase : {"add_chunkmap", "read_chunkmap", "restore_walk", "peak RSS (MiB)",
+                            "anon RSS at phase ends (MiB)"}) {
     o << "| " << phase << " |";
     for (const auto& name : all) o << " " << name << " |";
     o << "\n|---:|";
@@ -292,6 +301,8 @@ void Scaling(const ReportInput& in, std::ostringstream& o) {
         if (b != set.end()) {
           if (std::string(phase) == "peak RSS (MiB)") {
             cell = Mib(b->second.MedianMeta("peak_rss_kib") * 1024);
+          } else if (std::string(phase) == "anon RSS at phase ends (MiB)") {
+            cell = Mib(b->second.MedianMeta("sampled_anon_kib") * 1024);
           } else if (auto p = b->second.phases.find(phase); p != b->second.phases.end()) {
             cell = Group(p->second.OpsPerSecond());
           }
