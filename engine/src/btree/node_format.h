@@ -42,6 +42,26 @@ inline constexpr uint32_t NodeCapacity(uint32_t key_length) {
   return (kIndexPageSize - kNodeHeaderSize) / (key_length + 8);
 }
 
+// memcmp order of two keys of n bytes, 8 bytes at a time: the hot loop of
+// every search, where a libc call per probe costs more than the compare.
+inline int CompareKeys(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
 // Read access to a page's fields.  Callers check count() against the
 // capacity before touching entries (CheckNode does this for the tree).
 class NodeView {
@@ -60,9 +80,10 @@ class NodeView {
   // First i with key(i) >= key (or > key when `strictly`), in [0, count].
   uint32_t LowerBound(const uint8_t* key, bool strictly) const {
     uint32_t lo = 0, hi = count();
+    Prefetch(lo, hi);
     while (lo < hi) {
       uint32_t mid = (lo + hi) / 2;
-      int c = std::memcmp(this->key(mid), key, kl_);
+      int c = CompareKeys(this->key(mid), key, kl_);
       if (c < 0 || (strictly && c == 0)) {
         lo = mid + 1;
       } else {
@@ -75,9 +96,10 @@ class NodeView {
   // key(i) <= key, else 0.  key(0) is never compared (see above).
   uint32_t ChildFor(const uint8_t* key) const {
     uint32_t lo = 1, hi = count();
+    Prefetch(lo, hi);
     while (lo < hi) {
       uint32_t mid = (lo + hi) / 2;
-      if (std::memcmp(this->key(mid), key, kl_) <= 0) {
+      if (CompareKeys(this->key(mid), key, kl_) <= 0) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -87,6 +109,14 @@ class NodeView {
   }
 
  protected:
+  // Asks for every cache line a binary search over [lo, hi) may probe, so
+  // that the misses overlap instead of following one another: a search is
+  // bound by memory latency, not by compares.
+  void Prefetch(uint32_t lo, uint32_t hi) const {
+    const uint8_t* end = key(hi);
+    for (const uint8_t* a = key(lo); a < end; a += 64) __builtin_prefetch(a);
+  }
+
   const uint8_t* p_;
   uint32_t kl_;
 };

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,7 +156,13 @@ class PageCache {
   File* file_;
   PageHooks* hooks_;
   uint32_t page_size_;
-  std::unique_ptr<uint8_t[]> base_;
+  struct FreeFrames {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  using FrameBuffer = std::unique_ptr<uint8_t, FreeFrames>;
+  static FrameBuffer FrameMemory(size_t bytes);
+
+  FrameBuffer base_;
   std::vector<Frame> frames_;
   std::vector<uint32_t> page_to_frame_;
   std::vector<uint32_t> free_frames_;
