@@ -22,7 +22,7 @@ void PrintText(const TableSession& session, const TableRef& t, const isam_table_
                const Io& io) {
   io.out << t.name << " (" << session.FilesOf(t) << ")\n"
          << "  records " << i.records << ", slots " << i.slots << " of " << i.slot_length
-         << " bytes (record length " << i.record_length << ", " << i.key_count << " keys)\n"
+         << " bytes (record length " << i.record_length << ", key count " << i.key_count << ")\n"
          << "  data file " << i.data_bytes << " bytes, index file " << i.index_bytes << " bytes ("
          << i.index_pages << " pages)\n"
          << "  open: " << (i.recovered ? "recovered" : "clean")
@@ -30,7 +30,7 @@ void PrintText(const TableSession& session, const TableRef& t, const isam_table_
          << '\n';
 }
 
-nlohmann::json InfoJson(const TableRef& t, const isam_table_info& i) {
+nlohmann::ordered_json InfoJson(const TableRef& t, const isam_table_info& i) {
   return {{"table", t.name},
           {"records", i.records},
           {"slots", i.slots},

@@ -23,7 +23,7 @@ int RunCatalogued(const std::string& base, const CataloguedOptions& opt, const I
   if (!session.ok()) return kExitOpenFailed;
   const bool yes = session.db().isAFileCatalogged(opt.afile);
   if (opt.json) {
-    io.out << nlohmann::json{{"afileId", opt.afile}, {"catalogued", yes}}.dump() << '\n';
+    io.out << nlohmann::ordered_json{{"afileId", opt.afile}, {"catalogued", yes}}.dump() << '\n';
   } else {
     io.out << (yes ? "yes" : "no") << '\n';
   }

@@ -35,11 +35,11 @@ int RunDisplay(const std::string& base, const DisplayOptions& opt, const Io& io)
   const std::string name = EscapeText(info.nameText, sizeof info.nameText);
   const std::string detail = EscapeText(info.detailText, sizeof info.detailText);
   if (opt.json) {
-    io.out << nlohmann::json{{"afileId", opt.afile},
-                             {"nameText", name},
-                             {"detailText", detail},
-                             {"detailValue", info.detailValue},
-                             {"isCatalogued", info.isCatalogued}}
+    io.out << nlohmann::ordered_json{{"afileId", opt.afile},
+                                     {"nameText", name},
+                                     {"detailText", detail},
+                                     {"detailValue", info.detailValue},
+                                     {"isCatalogued", info.isCatalogued}}
                   .dump()
            << '\n';
   } else {

@@ -124,6 +124,28 @@ std::string HexTrimmed(const uint8_t* bytes, size_t length) {
   return out;
 }
 
+std::vector<ByteRun> CallerRuns(const RecordLayout& layout, const uint8_t* record) {
+  std::vector<ByteRun> runs;
+  for (const ByteRange& r : layout.caller_bytes) {
+    size_t i = r.offset;
+    const size_t end = r.offset + r.length;
+    while (i < end) {
+      if (record[i] == 0) {
+        ++i;
+        continue;
+      }
+      // Extend over zero gaps shorter than kRunGap; stop at the last non-zero.
+      size_t last = i;
+      for (size_t j = i + 1; j < end && j - last <= kRunGap; ++j) {
+        if (record[j] != 0) last = j;
+      }
+      runs.push_back({i, HexTrimmed(record + i, last - i + 1)});
+      i = last + 1;
+    }
+  }
+  return runs;
+}
+
 std::string RecordText(const RecordLayout& layout, const uint8_t* record) {
   std::ostringstream out;
   for (const Field& f : layout.fields) {
@@ -148,16 +170,15 @@ std::string RecordText(const RecordLayout& layout, const uint8_t* record) {
     }
     out << '\n';
   }
-  for (const ByteRange& r : layout.caller_bytes) {
-    const std::string hex = HexTrimmed(record + r.offset, r.length);
-    if (hex.empty()) continue;
-    out << "  bytes " << r.offset << ".." << r.offset + r.length - 1 << " = " << hex << '\n';
+  for (const ByteRun& run : CallerRuns(layout, record)) {
+    out << "  bytes " << run.offset << ".." << run.offset + run.hex.size() / 2 - 1 << " = "
+        << run.hex << '\n';
   }
   return out.str();
 }
 
-nlohmann::json RecordJson(const RecordLayout& layout, const uint8_t* record) {
-  nlohmann::json j;
+nlohmann::ordered_json RecordJson(const RecordLayout& layout, const uint8_t* record) {
+  nlohmann::ordered_json j;
   j["table"] = layout.table;
   for (const Field& f : layout.fields) {
     const uint8_t* p = record + f.offset;
@@ -179,11 +200,9 @@ nlohmann::json RecordJson(const RecordLayout& layout, const uint8_t* record) {
       }
     }
   }
-  nlohmann::json ranges = nlohmann::json::array();
-  for (const ByteRange& r : layout.caller_bytes) {
-    ranges.push_back({{"offset", r.offset},
-                      {"length", r.length},
-                      {"hex", HexTrimmed(record + r.offset, r.length)}});
+  nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+  for (const ByteRun& run : CallerRuns(layout, record)) {
+    ranges.push_back({{"offset", run.offset}, {"hex", run.hex}});
   }
   j["caller_bytes"] = std::move(ranges);
   return j;

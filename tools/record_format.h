@@ -12,8 +12,10 @@
 // JSON alike.  Non-zero bytes behind a text's NUL are shown as the field's
 // tail, since they keep an exact lookup of that text from matching.
 //
-// Hex of a range is written without its trailing zero bytes: a range of
-// length 36 shown as "0a0b" holds 0a 0b and 34 zero bytes.
+// Caller-defined bytes are shown sparsely, as runs: each run starts and ends
+// with a non-zero byte (zero gaps shorter than kRunGap stay inside a run),
+// and every caller-defined byte outside the runs is zero.  A 19 KB range
+// holding one byte is one short run.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,13 @@ struct ByteRange {
   size_t length;
 };
 
+// One run of caller-defined bytes: `hex` holds the bytes from `offset` on.
+struct ByteRun {
+  size_t offset;
+  std::string hex;
+};
+inline constexpr size_t kRunGap = 8;
+
 struct RecordLayout {
   const char* table;
   size_t record_length;
@@ -54,16 +63,18 @@ struct RecordLayout {
 // The layout of `table`'s records.  REQUIRES: table is one of CatalogTables().
 const RecordLayout& LayoutOf(const TableRef& table);
 
-// One record as an indented block of "name = value" lines; caller-defined
-// ranges that are all zero are left out.
+// One record as an indented block of "name = value" lines, then one
+// "bytes FIRST..LAST = HEX" line per run of caller-defined bytes.
 std::string RecordText(const RecordLayout& layout, const uint8_t* record);
 
 // One record as a JSON object: {"table":..., fields..., "caller_bytes":
-// [{"offset","length","hex"}, ...]} with every caller-defined range.
-nlohmann::json RecordJson(const RecordLayout& layout, const uint8_t* record);
+// [{"offset":N,"hex":"..."}, ...]}, the runs in ascending offset.
+nlohmann::ordered_json RecordJson(const RecordLayout& layout, const uint8_t* record);
 
 // Helpers shared with the query commands.
 std::string EscapeText(const char* bytes, size_t max_length);
 std::string HexTrimmed(const uint8_t* bytes, size_t length);
+// The runs of non-zero bytes of every caller-defined range of a record.
+std::vector<ByteRun> CallerRuns(const RecordLayout& layout, const uint8_t* record);
 
 }  // namespace drcat

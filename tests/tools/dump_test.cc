@@ -14,7 +14,7 @@ namespace {
 uint8_t HexDigit(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
 
 // Rebuilds a record's bytes from its dump: decoded fields at the layout's
-// offsets, caller-defined ranges from their (zero-trimmed) hex.
+// offsets, caller-defined runs from their hex, zero elsewhere.
 std::vector<uint8_t> Rebuild(const RecordLayout& layout, const nlohmann::json& j) {
   std::vector<uint8_t> b(layout.record_length, 0);
   for (const Field& f : layout.fields) {
@@ -37,7 +37,6 @@ std::vector<uint8_t> Rebuild(const RecordLayout& layout, const nlohmann::json& j
   }
   for (const auto& r : j["caller_bytes"]) {
     const std::string hex = r["hex"].get<std::string>();
-    EXPECT_LE(hex.size(), 2 * r["length"].get<size_t>());
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
       b[r["offset"].get<size_t>() + i / 2] =
           static_cast<uint8_t>(HexDigit(hex[i]) << 4 | HexDigit(hex[i + 1]));
