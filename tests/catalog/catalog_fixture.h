@@ -1,0 +1,105 @@
+// Shared pieces of the catalogue tests: a fresh catalogue in a temporary
+// directory and record builders.  The engine and the table definitions are
+// process-wide, so every test ends with Done() (the fixture's TearDown).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "drcatalog.h"
+#include "support/temp_dir.h"
+
+namespace drcatalog::testing {
+
+inline const char* const kExtensions[] = {".dat", ".idx", ".cdb", ".cdx",
+                                          ".mdb", ".mdx", ".odb", ".odx"};
+
+inline bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Permission bits of path (not following a symbolic link), or -1.
+inline int ModeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+inline AFileMetaDataRec Meta(uint32_t id, const char* name = "", uint32_t appType = 0,
+                             uint64_t job = 0, uint32_t catalogFlag = 1) {
+  AFileMetaDataRec r;
+  std::memset(&r, 0, sizeof r);
+  r.afileId = id;
+  r.appType = appType;
+  r.catalogFlag = catalogFlag;
+  r.jobIdHigh = static_cast<uint32_t>(job >> 32);
+  r.jobIdLow = static_cast<uint32_t>(job);
+  std::strncpy(r.afileName, name, sizeof r.afileName);
+  r.callerBytes0[0] = static_cast<uint8_t>(id);
+  r.callerBytes332[100] = static_cast<uint8_t>(id + 1);
+  return r;
+}
+
+inline AFileChunkMapRec ChunkMap(uint32_t afileId, uint32_t chunkId, uint32_t chunkSeq,
+                                 uint32_t chunkGroupId = 1) {
+  AFileChunkMapRec r;
+  std::memset(&r, 0, sizeof r);
+  r.afileId = afileId;
+  r.chunkGroupId = chunkGroupId;
+  r.chunkId = chunkId;
+  r.chunkSeq = chunkSeq;
+  r.callerBytes20[0] = static_cast<uint8_t>(chunkSeq);
+  return r;
+}
+
+inline ChunkInfoRec ChunkInfo(uint32_t chunkGroupId, uint32_t chunkId, uint32_t afileId,
+                              uint32_t chunkSeq, const char* name = "", const char* detail = "",
+                              uint32_t detailValue = 0) {
+  ChunkInfoRec r;
+  std::memset(&r, 0, sizeof r);
+  r.chunkGroupId = chunkGroupId;
+  r.chunkId = chunkId;
+  r.afileId = afileId;
+  r.chunkSeq = chunkSeq;
+  r.detailValue = detailValue;
+  std::strncpy(r.nameText, name, sizeof r.nameText - 1);
+  std::strncpy(r.detailText, detail, sizeof r.detailText - 1);
+  return r;
+}
+
+inline OMLDataRec Oml(const char* name, uint8_t tag = 0) {
+  OMLDataRec r;
+  std::memset(&r, 0, sizeof r);
+  std::memcpy(r.omlName, name, std::min(std::strlen(name), sizeof r.omlName));
+  r.callerBytes32[0] = tag;
+  r.callerBytes32[279] = tag;
+  return r;
+}
+
+// A created, open catalogue at dir/cat.
+class CatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = dir_.File("cat");
+    ASSERT_TRUE(db_.Init());
+    ASSERT_TRUE(db_.CreateDb(base_));
+  }
+  void TearDown() override { db_.Done(); }
+
+  // Closes and opens the catalogue again, so reads come from the files.
+  void Reopen() {
+    db_.Done();
+    ASSERT_TRUE(db_.Init(base_));
+  }
+
+  isam::testing::TempDir dir_;
+  std::string base_;
+  CDRDatabase db_;
+};
+
+}  // namespace drcatalog::testing

@@ -1,0 +1,100 @@
+// The afile listings of an application type and of a job, and the job
+// lists.
+#include <list>
+#include <vector>
+
+#include "catalog/catalog_fixture.h"
+
+namespace drcatalog::testing {
+namespace {
+
+constexpr uint64_t kHigh1 = uint64_t{1} << 32;  // high half 1, low half 0
+constexpr uint64_t kLowAll = 0xffffffffu;       // high half 0, low half all set
+
+class ListingsTest : public CatalogTest {
+ protected:
+  // afile id, application type, job.
+  void SetUp() override {
+    CatalogTest::SetUp();
+    const struct {
+      uint32_t id, type;
+      uint64_t job;
+    } kAFiles[] = {
+        {1, 3, kHigh1}, {2, 3, kLowAll}, {3, 0, 0},     {4, 7, kHigh1},
+        {5, 3, 5},      {256, 3, 5},     {6, 9, ~0ull}, {7, 0, 12},
+    };
+    for (const auto& a : kAFiles) {
+      AFileMetaDataRec r = Meta(a.id, "f", a.type, a.job);
+      ASSERT_EQ(db_.AddAFileMetaData(&r), 0);
+    }
+  }
+};
+
+TEST_F(ListingsTest, AFilesOfATypeAppendInKeyOrder) {
+  std::vector<uint32_t> ids = {99};
+  ASSERT_EQ(db_.GetAFilesForAppType(ids, 3), 0);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{99, 1, 2, 5, 256}));
+  ASSERT_EQ(db_.GetAFilesForAppType(ids, 3), 0);
+  EXPECT_EQ(ids.size(), 9u) << "a second call appends every id again";
+  std::vector<uint32_t> zero;
+  ASSERT_EQ(db_.GetAFilesForAppType(zero, 0), 0);
+  EXPECT_EQ(zero, (std::vector<uint32_t>{3, 7})) << "type 0 is a type like any other";
+  std::vector<uint32_t> none = {1};
+  EXPECT_EQ(db_.GetAFilesForAppType(none, 4), 0);
+  EXPECT_EQ(none, (std::vector<uint32_t>{1}));
+}
+
+TEST_F(ListingsTest, AFilesOfAJobAppend) {
+  std::list<uint32_t> ids;
+  EXPECT_TRUE(db_.GetAFilesForJob(ids, kHigh1));
+  EXPECT_EQ(ids, (std::list<uint32_t>{1, 4}));
+  EXPECT_TRUE(db_.GetAFilesForJob(ids, kHigh1));
+  EXPECT_EQ(ids, (std::list<uint32_t>{1, 4, 1, 4}));
+  std::list<uint32_t> other;
+  EXPECT_TRUE(db_.GetAFilesForJob(other, 1)) << "the low half alone is another job";
+  EXPECT_TRUE(other.empty());
+  EXPECT_TRUE(db_.GetAFilesForJob(other, 0));
+  EXPECT_EQ(other, (std::list<uint32_t>{3}));
+}
+
+TEST_F(ListingsTest, JobListsAreDistinctAndAscendingByTheWholeValue) {
+  using Jobs = std::list<uint64_t>;
+  const Jobs kAll = {0, 5, 12, kLowAll, kHigh1, ~0ull};
+  struct Case {
+    const char* what;
+    Jobs got;
+    Jobs expected;
+  };
+  const Case kCases[] = {
+      {"type 0: the whole catalogue", db_.GetJobList(0u), kAll},
+      {"empty list: the whole catalogue", db_.GetJobList(std::list<uint32_t>{}), kAll},
+      {"list {0}: the records of type 0", db_.GetJobList(std::list<uint32_t>{0}), {0, 12}},
+      {"one type", db_.GetJobList(3u), {5, kLowAll, kHigh1}},
+      {"list of that type", db_.GetJobList(std::list<uint32_t>{3}), {5, kLowAll, kHigh1}},
+      {"several types, repeated, unknown",
+       db_.GetJobList(std::list<uint32_t>{9, 7, 9, 42}),
+       {kHigh1, ~0ull}},
+      {"the order of the types does not matter",
+       db_.GetJobList(std::list<uint32_t>{7, 42, 9}),
+       {kHigh1, ~0ull}},
+      {"type without records", db_.GetJobList(42u), {}},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(c.got, c.expected) << c.what;
+}
+
+TEST(JobListTest, ManyRecordsOfFewJobs) {
+  isam::testing::TempDir dir;
+  CDRDatabase db;
+  ASSERT_TRUE(db.Init());
+  ASSERT_TRUE(db.CreateDb(dir.File("cat")));
+  EXPECT_TRUE(db.GetJobList(0u).empty());
+  for (uint32_t id = 1; id <= 12; ++id) {
+    AFileMetaDataRec r = Meta(id, "f", 1, id <= 10 ? 100 : 50);
+    ASSERT_EQ(db.AddAFileMetaData(&r), 0);
+  }
+  EXPECT_EQ(db.GetJobList(1u), (std::list<uint64_t>{50, 100}));
+  db.Done();
+}
+
+}  // namespace
+}  // namespace drcatalog::testing
