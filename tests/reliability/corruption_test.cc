@@ -274,9 +274,6 @@ TEST(CorruptionTest, DamageIsDetectedOrHarmlessNeverWrongNorACrash) {
 // together.  Serving the foreign records as this catalogue's is a silent
 // wrong answer.
 TEST(CorruptionTest, SwappedDataFileIsNotServedAsThisCatalogues) {
-  GTEST_SKIP() << "known fault: an open that finds a clean index paired with another data file "
-                  "rebuilds the index from the foreign data file and serves its records, "
-                  "instead of reporting ISAM_NOT_PAIRED";
   isam::testing::TempDir dir;
   EngineCatalog tables;
   const Catalog& cat = tables.catalog();

@@ -4,7 +4,6 @@
 // a crash at any point leaves one whole data file.
 #include "table/live_records.h"
 #include "table/table.h"
-#include "util/random.h"
 
 namespace isam {
 
@@ -15,13 +14,14 @@ Status Table::Compact() {
 
   const std::string tmp_path = data_path_ + ".compact";
   if (env_->Exists(tmp_path)) ISAM_RETURN_IF_ERROR(env_->Remove(tmp_path));
-  uint8_t pairing[kPairingIdLength];
-  RandomBytes(pairing, sizeof pairing);
+  // The new file keeps the table's pairing id: the index, rebuilt below,
+  // pairs with it as before, and a crash before the rebuild leaves a pair
+  // that the next open recognises and rebuilds.
   DataFileOptions dopt = options_.data;
   dopt.sync_every_writes = 0xffffffffu;  // one sync at the end is enough
   dopt.sync_every_micros = ~0ull;
   std::unique_ptr<DataFile> fresh;
-  ISAM_RETURN_IF_ERROR(DataFile::Create(env_, tmp_path, schema_, pairing, dopt, &fresh));
+  ISAM_RETURN_IF_ERROR(DataFile::Create(env_, tmp_path, schema_, data_->pairing_id(), dopt, &fresh));
   Status st;
   for (const LiveRecord& r : live) {
     const uint8_t* image;
@@ -41,7 +41,7 @@ Status Table::Compact() {
   }
   // Swap the files.  From the rename on, the old data file is gone; the
   // index is rebuilt over the new one (and would be at the next open too,
-  // since its pairing id no longer matches).
+  // since its data mark no longer matches).
   ISAM_RETURN_IF_ERROR(data_->Close());
   data_.reset();
   current_ = {};

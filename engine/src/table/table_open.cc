@@ -60,6 +60,14 @@ Status Table::OpenIndex() {
     return st;
   }
   if (st.ok() && IndexMatchesData()) return Status::OK();
+  // A readable index made for another data file: one of the two files was
+  // swapped for a file of another table.  Rebuilding would serve the
+  // foreign data file's records as this table's, so refuse.  (Pairing ids
+  // never change for a table: compaction keeps its id.)
+  if (st.ok() &&
+      std::memcmp(index_->pairing_id(), data_->pairing_id(), kPairingIdLength) != 0) {
+    return Status::Error(ISAM_NOT_PAIRED, data_path_ + " and " + index_path_);
+  }
 
   // The index is damaged, belongs to other data, or was not closed
   // cleanly: rebuild it from the data file.
