@@ -1,0 +1,199 @@
+// A full disk, through the fault-injecting Env's quota on the total size
+// of all files.  For each place where the space runs out (adds, rewrites, a
+// close, a compaction) and several quotas: the failing call reports
+// ISAM_DISK_FULL and nothing else; nothing half-written becomes visible
+// (the full check of every table against what was acknowledged); the open
+// catalogue still answers reads; and once the space is back it accepts
+// adds again, closes, and reopens clean.
+#include <gtest/gtest.h>
+
+#include "api/engine.h"
+#include "io/env.h"
+#include "reliability/catalog_model.h"
+#include "reliability/harness_report.h"
+#include "support/fault_env.h"
+
+namespace reliability {
+namespace {
+
+using isam::testing::FaultEnv;
+
+enum class Where { kAdds, kRewrites, kClose, kCompact };
+struct Case {
+  const char* name;
+  Where where;
+  uint64_t max_headroom;  // the quota is the bytes in use plus up to this
+};
+const Case kCases[] = {
+    {"adds", Where::kAdds, 3u << 20},         {"adds_at_the_limit", Where::kAdds, 0},
+    {"rewrites", Where::kRewrites, 1u << 20}, {"close", Where::kClose, 4096},
+    {"compact", Where::kCompact, 64u << 10},
+};
+
+struct Figures {
+  uint64_t rounds = 0, disk_full = 0, other_statuses = 0, inconsistencies = 0;
+  uint64_t failed_after_space_returned = 0, unclean_reopens = 0, records_verified = 0;
+  std::string first_failure;
+  void Fail(uint64_t* counter, const std::string& what) {
+    ++*counter;
+    if (first_failure.empty()) first_failure = what;
+  }
+};
+
+int16_t AddOne(const Catalog& cat, CatalogModel& model, int t) {
+  TableModel& m = model.tables[t];
+  const int16_t st = ADDREC(cat.number(t), MakeImage(model.shapes[t], m.count() + 1, 0).data());
+  if (st == ISAM_OK) m.versions.push_back(0);
+  return st;
+}
+
+// Adds to the tables in turn until a call fails; returns its status.
+int16_t AddUntilFailure(const Catalog& cat, CatalogModel& model, Rng& rng, uint32_t limit) {
+  for (uint32_t i = 0; i < limit; ++i) {
+    const int16_t st = AddOne(cat, model, static_cast<int>(rng.Below(kTables)));
+    if (st != ISAM_OK) return st;
+  }
+  return ISAM_OK;
+}
+
+// Rewrites random records until a call fails; returns its status.
+int16_t RewriteUntilFailure(const Catalog& cat, CatalogModel& model, Rng& rng) {
+  std::string buf(19280, '\0');
+  for (uint32_t i = 0; i < 100000; ++i) {
+    const int t = static_cast<int>(rng.Below(kTables));
+    const TableShape& s = model.shapes[t];
+    TableModel& m = model.tables[t];
+    const uint32_t n = 1 + rng.Below(m.count());
+    std::string key = KeyValue(s, 0, MakeImage(s, n, m.versions[n - 1]), n);
+    int16_t st = EQLREC(static_cast<int16_t>(cat.number(t) + 1), key.data(), buf.data());
+    if (st == ISAM_OK) st = RWTREC(cat.number(t), MakeImage(s, n, m.versions[n - 1] + 1).data());
+    if (st != ISAM_OK) return st;
+    ++m.versions[n - 1];
+  }
+  return ISAM_OK;
+}
+
+class DiskFullTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    CLISAM();
+    isam::SetEnvForTesting(nullptr);
+  }
+};
+
+TEST_F(DiskFullTest, FullDiskIsAStatusAndTheCatalogueComesBack) {
+  const uint64_t rounds = CountFromEnv("RELIABILITY_DISK_FULL_ROUNDS", 5);
+  Rng rng(CountFromEnv("RELIABILITY_SEED", 20261218));
+  EngineCatalog tables;
+  const Catalog& cat = tables.catalog();
+  Figures f;
+  uint64_t full_by_case[std::size(kCases)] = {};
+  for (size_t ci = 0; ci < std::size(kCases); ++ci) {
+    const Case& c = kCases[ci];
+    for (uint64_t r = 0; r < rounds; ++r) {
+      SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(r));
+      const std::string where = std::string(c.name) + " round " + std::to_string(r) + ": ";
+      FaultEnv env;
+      isam::SetEnvForTesting(&env);
+      std::string base = "/full/cat";
+      ASSERT_EQ(StartEngine(), ISAM_OK);
+      ASSERT_EQ(cat.CreateAll(base.data()), ISAM_OK);
+      CatalogModel model(cat);
+      ++f.rounds;
+      ASSERT_EQ(AddUntilFailure(cat, model, rng, 200 + rng.Below(400)), ISAM_OK);
+
+      const uint64_t headroom =
+          c.max_headroom == 0 ? 0 : rng.Below(static_cast<uint32_t>(c.max_headroom));
+      env.SetQuota(env.UsedBytes() + headroom);
+      int16_t st = ISAM_OK;
+      switch (c.where) {
+        case Where::kAdds:
+          st = AddUntilFailure(cat, model, rng, 100000);
+          break;
+        case Where::kRewrites:
+          st = RewriteUntilFailure(cat, model, rng);
+          break;
+        case Where::kClose:
+          st = cat.CloseAll();
+          break;
+        case Where::kCompact:
+          for (int t = 0; t < kTables && st == ISAM_OK; ++t) st = isam_compact(cat.number(t));
+          break;
+      }
+      if (st == ISAM_DISK_FULL) {
+        ++f.disk_full;
+        ++full_by_case[ci];
+      } else if (st != ISAM_OK) {
+        f.Fail(&f.other_statuses, where + "status " + std::to_string(st) + " for a full disk");
+      }
+
+      // Still open (unless the close went through): reads answer, and
+      // nothing of the failed call shows.
+      if (c.where != Where::kClose) {
+        std::string err = model.CheckAll(cat, &f.records_verified);
+        if (!err.empty()) f.Fail(&f.inconsistencies, where + "while full: " + err);
+        const int16_t again = AddOne(cat, model, kChunkMap);
+        if (again != ISAM_DISK_FULL && again != ISAM_OK)
+          f.Fail(&f.other_statuses, where + "a second add gave " + std::to_string(again));
+      }
+
+      // The space comes back.
+      env.SetQuota(UINT64_MAX);
+      if (c.where == Where::kClose) {
+        CLISAM();
+        ASSERT_EQ(StartEngine(), ISAM_OK);
+        st = cat.OpenAll(base.data());
+        if (st != ISAM_OK) {
+          f.Fail(&f.failed_after_space_returned, where + "reopen gave " + std::to_string(st));
+          CLISAM();
+          continue;
+        }
+      }
+      for (int t = 0; t < kTables; ++t) {
+        for (int i = 0; i < 5; ++i) {
+          st = AddOne(cat, model, t);
+          if (st != ISAM_OK)
+            f.Fail(&f.failed_after_space_returned,
+                   where + "add after the space returned gave " + std::to_string(st));
+        }
+      }
+      std::string err = model.CheckAll(cat, &f.records_verified);
+      if (!err.empty()) f.Fail(&f.inconsistencies, where + "after the space returned: " + err);
+      st = cat.CloseAll();
+      if (st != ISAM_OK)
+        f.Fail(&f.failed_after_space_returned, where + "close gave " + std::to_string(st));
+      CLISAM();
+
+      ASSERT_EQ(StartEngine(), ISAM_OK);
+      ASSERT_EQ(cat.OpenAll(base.data()), ISAM_OK);
+      for (int t = 0; t < kTables; ++t) {
+        isam_table_info info{};
+        ASSERT_EQ(isam_get_table_info(cat.number(t), &info), ISAM_OK);
+        if (info.recovered || info.index_rebuilt)
+          f.Fail(&f.unclean_reopens, where + kTableFiles[t].name + " needed recovery");
+      }
+      err = model.CheckAll(cat, &f.records_verified);
+      if (!err.empty()) f.Fail(&f.inconsistencies, where + "after reopening: " + err);
+      CLISAM();
+      isam::SetEnvForTesting(nullptr);
+    }
+  }
+  std::vector<std::pair<std::string, uint64_t>> figures = {{"rounds", f.rounds},
+                                                           {"disk_full_statuses", f.disk_full}};
+  for (size_t ci = 0; ci < std::size(kCases); ++ci)
+    figures.emplace_back(std::string("full_in_") + kCases[ci].name, full_by_case[ci]);
+  figures.insert(figures.end(), {{"records_verified", f.records_verified},
+                                 {"other_statuses", f.other_statuses},
+                                 {"inconsistencies", f.inconsistencies},
+                                 {"failed_after_space_returned", f.failed_after_space_returned},
+                                 {"unclean_reopens", f.unclean_reopens}});
+  ReportFigures("disk-full", figures);
+  EXPECT_GT(f.disk_full, 0u);
+  EXPECT_EQ(f.other_statuses, 0u) << f.first_failure;
+  EXPECT_EQ(f.inconsistencies, 0u) << f.first_failure;
+  EXPECT_EQ(f.failed_after_space_returned, 0u) << f.first_failure;
+  EXPECT_EQ(f.unclean_reopens, 0u) << f.first_failure;
+}
+
+}  // namespace
+}  // namespace reliability
