@@ -150,118 +150,90 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     return Status::OK();
   }
 
-  // Descend, remembering the path and whether it is the rightmost one.
-  struct Step {
-    uint64_t page;
-    uint32_t index;
-    bool rightmost;
-  };
-  Step path[kMaxTreeHeight];
+  // Descend with the whole path pinned, noting each child index and
+  // whether the path so far is the rightmost one.
+  const uint32_t h = m.height;
+  PageRef path[kMaxTreeHeight];
+  uint32_t child_index[kMaxTreeHeight];
+  bool rightmost[kMaxTreeHeight];
   uint64_t page = m.root;
-  bool rightmost = true;
-  PageRef ref;
-  for (uint32_t level = m.height - 1; level > 0; --level) {
-    ISAM_RETURN_IF_ERROR(FetchNode(page, level, &ref));
-    NodeView v(ref.data(), kl_);
+  bool right_so_far = true;
+  for (uint32_t level = h - 1;; --level) {
+    ISAM_RETURN_IF_ERROR(FetchNode(page, level, &path[level]));
+    rightmost[level] = right_so_far;
+    if (level == 0) break;
+    NodeView v(path[level].data(), kl_);
     uint32_t ci = v.ChildFor(key);
-    path[level] = {page, ci, rightmost};
-    rightmost = rightmost && ci + 1 == v.count();
+    child_index[level] = ci;
+    right_so_far = right_so_far && ci + 1 == v.count();
     page = v.value(ci);
   }
-  ISAM_RETURN_IF_ERROR(FetchNode(page, 0, &ref));
-  NodeView leaf(ref.data(), kl_);
+  NodeView leaf(path[0].data(), kl_);
   uint32_t pos = leaf.LowerBound(key, false);
   if (pos < leaf.count() && std::memcmp(leaf.key(pos), key, kl_) == 0) {
     return Status::Error(ISAM_DUPLICATE_KEY);
   }
   ISAM_RETURN_IF_ERROR(file_->MarkDirty());
   if (leaf.count() < cap_) {
-    NodeWriter(ref.mutable_data(), kl_).InsertAt(pos, key, value);
+    NodeWriter(path[0].mutable_data(), kl_).InsertAt(pos, key, value);
     ++m.entries;
     version_ = file_->NextVersion();
     return Status::OK();
   }
 
-  // Split the leaf.
-  uint64_t right_page = file_->AllocatePage();
-  PageRef rref;
-  Status st = file_->cache->Create(right_page, &rref);
-  if (!st.ok()) {
-    --file_->header.page_count;
-    return st;
+  // The full pages from the leaf up split; a full root adds a new root.
+  // Every new page is made before anything changes, so a failure (a cache
+  // eviction that cannot write) leaves the tree as it was.
+  uint32_t splits = 1;
+  while (splits < h && NodeView(path[splits].data(), kl_).count() == cap_) ++splits;
+  const bool new_root = splits == h;
+  if (new_root && h >= kMaxTreeHeight) return file_->CorruptPage(m.root, "tree too high");
+  const uint32_t needed = splits + (new_root ? 1 : 0);
+  PageRef fresh[kMaxTreeHeight + 1];
+  uint64_t fresh_page[kMaxTreeHeight + 1];
+  for (uint32_t j = 0; j < needed; ++j) {
+    fresh_page[j] = file_->AllocatePage();
+    Status st = file_->cache->Create(fresh_page[j], &fresh[j]);
+    if (!st.ok()) {
+      for (uint32_t i = 0; i < j; ++i) file_->cache->Discard(&fresh[i]);
+      file_->header.page_count -= j + 1;
+      return st;
+    }
   }
+
+  // From here on nothing can fail.
   {
-    NodeWriter left(ref.mutable_data(), kl_);
-    NodeWriter right(rref.mutable_data(), kl_);
+    NodeWriter left(path[0].mutable_data(), kl_);
+    NodeWriter right(fresh[0].mutable_data(), kl_);
     right.Init(kLeafPage, k_, 0);
-    SplitInsert(left, right, pos, key, value, rightmost && left.right() == 0, kl_);
+    SplitInsert(left, right, pos, key, value, rightmost[0] && left.right() == 0, kl_);
     right.set_right(left.right());
-    left.set_right(right_page);
+    left.set_right(fresh_page[0]);
     std::memcpy(sep_.data(), right.key(0), kl_);
   }
-  ref.Reset();
-  rref.Reset();
+  uint64_t child = fresh_page[0];
+  for (uint32_t level = 1; level < splits; ++level) {
+    NodeWriter left(path[level].mutable_data(), kl_);
+    NodeWriter right(fresh[level].mutable_data(), kl_);
+    right.Init(kInternalPage, k_, static_cast<uint16_t>(level));
+    std::memcpy(scratch_.data(), sep_.data(), kl_);
+    SplitInsert(left, right, child_index[level] + 1, scratch_.data(), child, rightmost[level], kl_);
+    std::memcpy(sep_.data(), right.key(0), kl_);
+    child = fresh_page[level];
+  }
+  if (new_root) {
+    NodeWriter r(fresh[splits].mutable_data(), kl_);
+    r.Init(kInternalPage, k_, static_cast<uint16_t>(h));
+    r.InsertAt(0, NodeView(path[h - 1].data(), kl_).key(0), m.root);
+    r.InsertAt(1, sep_.data(), child);
+    m.root = fresh_page[splits];
+    ++m.height;
+  } else {
+    NodeWriter(path[splits].mutable_data(), kl_)
+        .InsertAt(child_index[splits] + 1, sep_.data(), child);
+  }
   ++m.entries;
   version_ = file_->NextVersion();
-
-  // Carry the separator up.
-  uint64_t child = right_page;
-  for (uint32_t level = 1; level < m.height; ++level) {
-    bool split = false;
-    uint64_t split_page = 0;
-    ISAM_RETURN_IF_ERROR(InsertInternal(path[level].page, level, path[level].index + 1,
-                                        path[level].rightmost, child, &split, &split_page));
-    if (!split) return Status::OK();
-    child = split_page;
-  }
-
-  // The root split: a new root over the old one and its new sibling.
-  if (m.height >= kMaxTreeHeight) return file_->CorruptPage(m.root, "tree too high");
-  uint64_t old_root = m.root;
-  PageRef oref;
-  ISAM_RETURN_IF_ERROR(FetchNode(old_root, m.height - 1, &oref));
-  uint64_t root = file_->AllocatePage();
-  PageRef nref;
-  st = file_->cache->Create(root, &nref);
-  if (!st.ok()) {
-    --file_->header.page_count;
-    return st;
-  }
-  NodeWriter r(nref.mutable_data(), kl_);
-  r.Init(kInternalPage, k_, static_cast<uint16_t>(m.height));
-  r.InsertAt(0, NodeView(oref.data(), kl_).key(0), old_root);
-  r.InsertAt(1, sep_.data(), child);
-  m.root = root;
-  ++m.height;
-  return Status::OK();
-}
-
-Status Tree::InsertInternal(uint64_t page, uint32_t level, uint32_t index, bool rightmost,
-                            uint64_t child, bool* split, uint64_t* split_page) {
-  PageRef ref;
-  ISAM_RETURN_IF_ERROR(FetchNode(page, level, &ref));
-  if (index > NodeView(ref.data(), kl_).count()) return file_->CorruptPage(page, "path moved");
-  NodeWriter w(ref.mutable_data(), kl_);
-  // sep_ is read before it is overwritten with the new separator below.
-  std::memcpy(scratch_.data(), sep_.data(), kl_);
-  if (w.count() < cap_) {
-    w.InsertAt(index, scratch_.data(), child);
-    *split = false;
-    return Status::OK();
-  }
-  uint64_t right_page = file_->AllocatePage();
-  PageRef rref;
-  Status st = file_->cache->Create(right_page, &rref);
-  if (!st.ok()) {
-    --file_->header.page_count;
-    return st;
-  }
-  NodeWriter right(rref.mutable_data(), kl_);
-  right.Init(kInternalPage, k_, static_cast<uint16_t>(level));
-  SplitInsert(w, right, index, scratch_.data(), child, rightmost, kl_);
-  std::memcpy(sep_.data(), right.key(0), kl_);
-  *split = true;
-  *split_page = right_page;
   return Status::OK();
 }
 

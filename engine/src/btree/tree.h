@@ -63,12 +63,6 @@ class Tree final : public BTree {
   // entry of the next non-empty leaf.  With `past_current` the entry found
   // must be above c->key (ISAM_CORRUPT otherwise).
   Status SettleForward(uint64_t page, uint32_t index, Cursor* c, bool past_current);
-  // Inserts (key, child) at `index` of internal page `page` at `level`,
-  // splitting it if full; a split leaves the new right page and its first
-  // key in *split_page / sep_.
-  Status InsertInternal(uint64_t page, uint32_t level, uint32_t index, bool rightmost,
-                        uint64_t child, bool* split, uint64_t* split_page);
-
   IndexFile::Impl* file_;
   uint8_t k_;
   uint16_t kl_;

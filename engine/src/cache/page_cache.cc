@@ -37,6 +37,7 @@ PageCache::PageCache(File* file, PageHooks* hooks, uint32_t page_size, size_t ca
   size_t n = std::max(kMinFrames, cache_bytes / page_size);
   base_ = FrameMemory(n * size_t{page_size});
   frames_.resize(n);
+  for (size_t f = 0; f < n; ++f) frames_[f].data = base_.get() + f * page_size;
   free_frames_.reserve(n);
   for (size_t f = n; f-- > 0;) free_frames_.push_back(static_cast<uint32_t>(f));
 }
@@ -102,7 +103,13 @@ Status PageCache::TakeFrame(uint32_t* frame) {
     *frame = f;
     return Status::OK();
   }
-  return Status::Error(ISAM_NO_MEMORY, "page cache of " + file_->path() + ": every frame pinned");
+  // Every frame is pinned: grow by one rather than fail the operation.
+  overflow_.push_back(FrameMemory(page_size_));
+  Frame fr;
+  fr.data = overflow_.back().get();
+  frames_.push_back(fr);
+  *frame = static_cast<uint32_t>(frames_.size() - 1);
+  return Status::OK();
 }
 
 Status PageCache::FetchMiss(uint64_t page, PageRef* out) {
@@ -140,6 +147,14 @@ Status PageCache::Create(uint64_t page, PageRef* out) {
   frames_[f].dirty = true;
   Pin(f, out);
   return Status::OK();
+}
+
+void PageCache::Discard(PageRef* ref) {
+  assert(ref->cache_ == this && frames_[ref->frame_].pins == 1);
+  uint32_t f = ref->frame_;
+  ref->Reset();
+  UnmapFrame(f);
+  free_frames_.push_back(f);
 }
 
 Status PageCache::WriteThrough(uint64_t first, uint8_t* pages, size_t count) {

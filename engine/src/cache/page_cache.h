@@ -14,6 +14,8 @@
 //    there.  Before the first write of all, PageHooks::BeforeFirstWrite()
 //    runs (the index marks its header dirty there); a failure stops the
 //    write.
+//  - Frames are bounded by the byte budget, except that when every frame is
+//    pinned a new one is added instead of failing (see kMinFrames).
 //  - Drop() forgets every frame without writing (used when the file is cut
 //    back); no PageRef may be alive then.
 //
@@ -79,8 +81,10 @@ class PageCache {
  public:
   static constexpr uint64_t kNoPage = ~uint64_t{0};
   static constexpr uint32_t kNoFrame = ~uint32_t{0};
-  // The fewest frames a cache gets whatever the byte bound says: a tree
-  // change pins at most three pages at once.
+  // The fewest frames a cache gets whatever the byte bound says.  A tree
+  // change pins its whole path and the pages a split adds; should that ever
+  // exceed the frames, the cache adds a frame rather than fail, so it can
+  // pass its bound by the pins of one operation.
   static constexpr size_t kMinFrames = 8;
 
   // `file` and `hooks` must outlive the cache.  Holds max(kMinFrames,
@@ -109,6 +113,11 @@ class PageCache {
   // dirty, without reading.  Any cached copy of `page` is discarded.
   Status Create(uint64_t page, PageRef* out);
 
+  // Unpins `ref` and forgets its page without writing it: for a page made
+  // by Create() that an operation then did not use.  The frame must have
+  // no other pin.
+  void Discard(PageRef* ref);
+
   // Writes `count` consecutive new pages starting at `first` straight to the
   // file (sealing each), bypassing the frames; none of them may be cached.
   Status WriteThrough(uint64_t first, uint8_t* pages, size_t count);
@@ -128,13 +137,14 @@ class PageCache {
  private:
   friend class PageRef;
   struct Frame {
+    uint8_t* data = nullptr;
     uint64_t page = kNoPage;
     uint32_t pins = 0;
     bool dirty = false;
     bool referenced = false;
   };
 
-  uint8_t* FrameData(uint32_t f) { return base_.get() + size_t{f} * page_size_; }
+  uint8_t* FrameData(uint32_t f) { return frames_[f].data; }
   void Pin(uint32_t f, PageRef* out) {
     Frame& fr = frames_[f];
     ++fr.pins;
@@ -163,6 +173,7 @@ class PageCache {
   static FrameBuffer FrameMemory(size_t bytes);
 
   FrameBuffer base_;
+  std::vector<FrameBuffer> overflow_;  // frames added while every frame was pinned
   std::vector<Frame> frames_;
   std::vector<uint32_t> page_to_frame_;
   std::vector<uint32_t> free_frames_;
