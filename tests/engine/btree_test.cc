@@ -69,7 +69,14 @@ void RunModel(const ModelCase& mc, uint32_t seed) {
   Model model;
   Walker walkers[3];
   uint64_t next_value = 1;
-  auto pick = [&] { return KeyOf(rng() % mc.key_space, kl); };
+  // A third of the operations reuse the previous key, so that Get, Erase
+  // or Insert followed by Insert of the same key (the table's pattern) and
+  // its duplicates come up often.
+  std::vector<uint8_t> prev = KeyOf(0, kl);
+  auto pick = [&] {
+    if (rng() % 3 != 0) prev = KeyOf(rng() % mc.key_space, kl);
+    return prev;
+  };
 
   for (int op = 0; op < mc.ops; ++op) {
     SCOPED_TRACE("op " + std::to_string(op));

@@ -9,7 +9,7 @@
 namespace isam {
 
 Tree::Tree(IndexFile::Impl* file, uint8_t key_index, uint16_t key_length)
-    : file_(file), k_(key_index), kl_(0), cap_(0), version_(0) {
+    : file_(file), k_(key_index), kl_(0), cap_(0), version_(0), hint_(0) {
   Reinit(key_length);
 }
 
@@ -17,6 +17,7 @@ void Tree::Reinit(uint16_t key_length) {
   kl_ = key_length;
   cap_ = NodeCapacity(key_length);
   version_ = file_->NextVersion();
+  hint_ = 0;
   sep_.assign(kl_, 0);
   scratch_.assign(size_t{kl_} + 8, 0);
 }
@@ -52,7 +53,27 @@ Status Tree::FetchNode(uint64_t page, uint32_t level, PageRef* out) {
   return Status::OK();
 }
 
+bool Tree::HintHolds(const uint8_t* key, PageRef* leaf) {
+  if (hint_ == 0) return false;
+  if (!FetchNode(hint_, 0, leaf).ok()) {
+    // Let the full descent meet (and report) whatever is wrong.
+    hint_ = 0;
+    return false;
+  }
+  NodeView v(leaf->data(), kl_);
+  const uint32_t n = v.count();
+  if (n != 0 && CompareKeys(key, v.key(0), kl_) >= 0 &&
+      (v.right() == 0 || CompareKeys(key, v.key(n - 1), kl_) <= 0)) {
+    return true;
+  }
+  leaf->Reset();
+  return false;
+}
+
 Status Tree::FindLeaf(const uint8_t* key, PageRef* leaf) {
+  // Searches do not try the hint (for random keys it misses and costs more
+  // than it saves) but leave it for an Insert that follows, as the table's
+  // Get-then-Insert of a unique key does.
   const TreeMeta& m = meta();
   uint64_t page = m.root;
   for (uint32_t level = m.height - 1; level > 0; --level) {
@@ -60,7 +81,9 @@ Status Tree::FindLeaf(const uint8_t* key, PageRef* leaf) {
     NodeView v(leaf->data(), kl_);
     page = v.value(v.ChildFor(key));
   }
-  return FetchNode(page, 0, leaf);
+  ISAM_RETURN_IF_ERROR(FetchNode(page, 0, leaf));
+  hint_ = page;
+  return Status::OK();
 }
 
 Status Tree::Get(const uint8_t* key, uint64_t* value) {
@@ -150,6 +173,24 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     return Status::OK();
   }
 
+  // The leaf of the last search takes the key without a descent when it
+  // has room.
+  {
+    PageRef hinted;
+    if (HintHolds(key, &hinted) && NodeView(hinted.data(), kl_).count() < cap_) {
+      NodeView v(hinted.data(), kl_);
+      uint32_t pos = v.LowerBound(key, false);
+      if (pos < v.count() && std::memcmp(v.key(pos), key, kl_) == 0) {
+        return Status::Error(ISAM_DUPLICATE_KEY);
+      }
+      ISAM_RETURN_IF_ERROR(file_->MarkDirty());
+      NodeWriter(hinted.mutable_data(), kl_).InsertAt(pos, key, value);
+      ++m.entries;
+      version_ = file_->NextVersion();
+      return Status::OK();
+    }
+  }
+
   // Descend with the whole path pinned, noting each child index and
   // whether the path so far is the rightmost one.
   const uint32_t h = m.height;
@@ -168,6 +209,7 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     right_so_far = right_so_far && ci + 1 == v.count();
     page = v.value(ci);
   }
+  hint_ = page;
   NodeView leaf(path[0].data(), kl_);
   uint32_t pos = leaf.LowerBound(key, false);
   if (pos < leaf.count() && std::memcmp(leaf.key(pos), key, kl_) == 0) {

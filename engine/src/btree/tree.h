@@ -57,6 +57,11 @@ class Tree final : public BTree {
   const TreeMeta& meta() const;
   // Pins `page` and checks it is a page of this tree at `level`.
   Status FetchNode(uint64_t page, uint32_t level, PageRef* out);
+  // True, with the page pinned in *leaf, when the hinted leaf is where
+  // `key` belongs: a live leaf of this tree holding keys <= key <= its last
+  // key (any key above, for the last leaf) is the one a descent would reach,
+  // since leaves split the key order into disjoint ranges.
+  bool HintHolds(const uint8_t* key, PageRef* leaf);
   // Descends to the leaf that holds `key` or would; *leaf gets it pinned.
   Status FindLeaf(const uint8_t* key, PageRef* leaf);
   // Places c at entry `index` of leaf `page` or, past its end, at the first
@@ -68,6 +73,7 @@ class Tree final : public BTree {
   uint16_t kl_;
   uint32_t cap_;
   uint64_t version_;
+  uint64_t hint_;                 // leaf of the last search, 0 for none; reset with the tree
   std::vector<uint8_t> sep_;      // separator carried up a split
   std::vector<uint8_t> scratch_;  // one entry, for moves during a split
 };

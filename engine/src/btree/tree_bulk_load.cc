@@ -49,6 +49,7 @@ Status Tree::BulkLoad(uint64_t n,
   ISAM_RETURN_IF_ERROR(file_->MarkDirty());
   TreeMeta& m = meta();
   version_ = file_->NextVersion();
+  hint_ = 0;  // the old pages leave the tree
   if (n == 0) {
     m = TreeMeta{};
     return Status::OK();
