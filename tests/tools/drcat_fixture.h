@@ -16,6 +16,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,13 +168,15 @@ class CatalogueTest : public ::testing::Test {
     ASSERT_EQ(WEXITSTATUS(status), 0);
   }
 
-  // The contents of the eight files, by extension.
+  // The mode and contents of each of the eight files, by extension.
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> files;
     for (const char* ext : kExtensions) {
+      struct stat st {};
+      if (::stat((base_ + ext).c_str(), &st) != 0) continue;
       std::ifstream in(base_ + ext, std::ios::binary);
       std::ostringstream bytes;
-      bytes << in.rdbuf();
+      bytes << std::oct << (st.st_mode & 07777) << ' ' << in.rdbuf();
       files[ext] = bytes.str();
     }
     return files;

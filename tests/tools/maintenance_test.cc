@@ -149,6 +149,48 @@ TEST_F(MaintenanceTest, CatalogueThatCannotBeOpened) {
   }
 }
 
+// Another process has the catalogue open for writing: every command is
+// refused with the engine's reason, and nothing is touched.
+TEST_F(MaintenanceTest, CatalogueHeldByAWriter) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t pid = fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    // Only the parent's write end may keep `release` open, so that its
+    // close (or its exit, should the test fail early) wakes the child.
+    ::close(ready[0]);
+    ::close(release[1]);
+    CDRDatabase db;
+    const char ok = db.Init() && db.OpenDb(base_) ? 1 : 0;
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(release[0], &c, 1);  // until the parent closes its end
+    db.Done();
+    _exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 1);
+  const auto before = Snapshot();
+  const std::string locked = isam_status_text(ISAM_LOCKED);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"info", base_}, {"verify", base_}, {"repair", base_}, {"query", base_, "jobs"}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = Drcat(args);
+    EXPECT_EQ(r.code, kExitOpenFailed) << r.out << r.err;
+    EXPECT_NE(r.err.find(locked), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(Snapshot() == before);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ::close(ready[0]);
+}
+
 TEST_F(MaintenanceTest, MissingTableIsNamedAndTheOthersStillWork) {
   ASSERT_EQ(::unlink(File(".odb").c_str()), 0);
   ASSERT_EQ(::unlink(File(".odx").c_str()), 0);

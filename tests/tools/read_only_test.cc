@@ -1,6 +1,7 @@
 // The read-only commands (info, verify, dump, query) must leave the eight
-// files byte for byte as they were, on a cleanly closed catalogue and on one
-// a killed writer left behind (whose open has to recover without writing).
+// files byte for byte as they were, modes included, on a cleanly closed
+// catalogue and on one a killed writer left behind (whose open has to
+// recover without writing).
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ std::string Joined(const std::vector<std::string>& args) {
 class ReadOnlyTest : public CatalogueTest {
  protected:
   void ExpectEveryCommandLeavesFilesUnchanged() {
+    // Not the mode the library's open gives the files.
+    for (const char* ext : kExtensions) ASSERT_EQ(::chmod(File(ext).c_str(), 0640), 0);
     const auto before = Snapshot();
     for (const auto& args : kReadOnlyCommands) {
       SCOPED_TRACE(Joined(args));
