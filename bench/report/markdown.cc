@@ -67,12 +67,21 @@ std::string Mib(double bytes) {
   return buf;
 }
 
-// The fastest peer in a phase, or null.
+// For the recover phase: whether the backend kept every record that was
+// acknowledged before the kill (its note reads "found/added ...").
+bool KeptEverything(const Phase& p) {
+  unsigned long long found = 0, added = 0;
+  return std::sscanf(p.note.c_str(), "%llu/%llu", &found, &added) == 2 && found == added;
+}
+
+// The fastest peer in a phase, or null.  A peer that lost acknowledged
+// records in the kill test does not count as the best at recovering.
 const Phase* BestPeer(const ReportInput& in, const ResultSet& set, const std::string& phase,
                       std::string* who) {
   const Phase* best = nullptr;
   for (const auto& peer : in.peers) {
     const Phase* p = Find(set, peer, phase);
+    if (p != nullptr && phase == "recover" && !KeptEverything(*p)) continue;
     if (p != nullptr && (best == nullptr || p->MedianSeconds() < best->MedianSeconds())) {
       best = p;
       *who = peer;
@@ -334,7 +343,8 @@ std::string RenderMarkdown(const ReportInput& in) {
     << "seed " << seed << ". Each backend runs in a process of its own; every figure is the "
     << "median of its runs. Throughput is operations per second (higher is better); "
     << "close, reopen and recover are the time of the one event. A ratio is our speed over "
-    << "the other's (above 1: ours is faster). No backend fsyncs per operation.\n\n";
+    << "the other's (above 1: ours is faster). No backend fsyncs per operation. In the "
+    << "recover phase a peer that lost acknowledged records is not taken as the best.\n\n";
   if (in.ours.empty()) o << "Our engine did not build in this run: peers and floors only.\n\n";
   PhaseTable(in, o);
   Targets(in, o);

@@ -41,10 +41,10 @@ bool WritePlot(const ReportInput& in, const std::string& dir, const std::string&
   dat.close();
 
   std::ofstream gp(dir + "/scaling.gp");
-  gp << "set terminal pngcairo size 1500,500\n"
+  gp << "set terminal pngcairo size 1500,560\n"
      << "set output '" << dir << "/" << png << "'\n"
      << "set datafile missing '?'\n"
-     << "set logscale xy\nset grid\nset key bottom left\n"
+     << "set logscale xy\nset grid\nset key bmargin center horizontal\n"
      << "set xlabel 'chunk map records'\nset format x '10^{%L}'\nset format y '%.0s%c'\n"
      << "set multiplot layout 1,3\n";
   const char* titles[] = {"bulk add (records/s)", "exact reads on key 1 (reads/s)",
