@@ -107,6 +107,35 @@ TEST(LifecycleTest, OpenWithTheOMLFilesMissingKeepsTheOtherTablesUsable) {
   db.Done();
 }
 
+// The engine hands out the lowest free numbers, so after a reopen a table
+// whose open failed would still hold the number of the last session, by
+// now another table's.  Its calls must find no table there, not the
+// metadata table with its far longer records.
+TEST(LifecycleTest, ATableThatFailedToOpenNeverReachesAnotherTable) {
+  TempDir dir;
+  const std::string base = dir.File("cat");
+  MakeCatalogue(base);
+  {
+    CDRDatabase db;  // one full session: the definitions keep its numbers
+    ASSERT_TRUE(db.Init(base));
+    db.Done();
+  }
+  ASSERT_EQ(::unlink((base + ".cdb").c_str()), 0);
+  ASSERT_EQ(::unlink((base + ".cdx").c_str()), 0);
+  CDRDatabase db;
+  ASSERT_TRUE(db.Init());
+  EXPECT_FALSE(db.OpenDb(base));
+  EXPECT_TRUE(HasAFile(db, 7)) << "the tables after the failed one opened";
+  // Key words that would find afile 7 in the metadata table's key 1.
+  ChunkInfoRec info = ChunkInfo(7, 0, 0, 0);
+  EXPECT_EQ(db.GetChunkData(&info, 0, 7, 0, 0), ISAM_NOT_OPEN);
+  EXPECT_EQ(db.AddChunkData(&info), ISAM_NOT_OPEN);
+  bool found = true;
+  EXPECT_EQ(db.GetFirstDBRecord(&Chunks, &info, found), ISAM_NOT_OPEN);
+  EXPECT_FALSE(found);
+  db.Done();
+}
+
 TEST(LifecycleTest, CreateOverAnExistingCatalogueFailsAndLosesNothing) {
   TempDir dir;
   const std::string base = dir.File("cat");
