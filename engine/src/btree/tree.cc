@@ -194,7 +194,23 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
   // Descend with the whole path pinned, noting each child index and
   // whether the path so far is the rightmost one.
   const uint32_t h = m.height;
-  PageRef path[kMaxTreeHeight];
+  // Pins live in members reused by every insert (building and tearing down
+  // 129 PageRefs per call would cost more than a short insert); the guard
+  // unpins whatever this call pinned.
+  PageRef* const path = path_refs_;
+  PageRef* const fresh = fresh_refs_;
+  struct Unpin {
+    PageRef* refs;
+    PageRef* more;
+    uint32_t n;
+    ~Unpin() {
+      for (uint32_t i = 0; i < n; ++i) {
+        refs[i].Reset();
+        more[i].Reset();
+      }
+      more[n].Reset();
+    }
+  } unpin{path, fresh, h};
   uint32_t child_index[kMaxTreeHeight];
   bool rightmost[kMaxTreeHeight];
   uint64_t page = m.root;
@@ -231,7 +247,6 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
   const bool new_root = splits == h;
   if (new_root && h >= kMaxTreeHeight) return file_->CorruptPage(m.root, "tree too high");
   const uint32_t needed = splits + (new_root ? 1 : 0);
-  PageRef fresh[kMaxTreeHeight + 1];
   uint64_t fresh_page[kMaxTreeHeight + 1];
   for (uint32_t j = 0; j < needed; ++j) {
     fresh_page[j] = file_->AllocatePage();

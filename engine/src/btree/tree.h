@@ -73,9 +73,11 @@ class Tree final : public BTree {
   uint16_t kl_;
   uint32_t cap_;
   uint64_t version_;
-  uint64_t hint_;                 // leaf of the last search, 0 for none; reset with the tree
-  std::vector<uint8_t> sep_;      // separator carried up a split
-  std::vector<uint8_t> scratch_;  // one entry, for moves during a split
+  uint64_t hint_;                      // leaf of the last search, 0 for none; reset with the tree
+  PageRef path_refs_[kMaxTreeHeight];  // Insert's pinned path, leaf at 0
+  PageRef fresh_refs_[kMaxTreeHeight + 1];  // pages a split makes
+  std::vector<uint8_t> sep_;                // separator carried up a split
+  std::vector<uint8_t> scratch_;            // one entry, for moves during a split
 };
 
 }  // namespace isam
