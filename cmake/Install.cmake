@@ -21,9 +21,6 @@ set(DRCAT_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # Run paths relative to the installed files themselves.
 file(RELATIVE_PATH _drcat_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
 set_target_properties(isam drcatalog PROPERTIES INSTALL_RPATH "$ORIGIN")
-# The public headers are installed below by absolute path; a PUBLIC_HEADER
-# property of relative paths would be resolved against this directory.
-set_target_properties(isam drcatalog PROPERTIES PUBLIC_HEADER "")
 
 install(TARGETS isam drcatalog
         EXPORT drcatalogTargets
