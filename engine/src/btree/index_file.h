@@ -44,7 +44,7 @@ struct DataMark {
 
 struct IndexFileOptions {
   bool read_only = false;
-  size_t cache_bytes = 32u << 20;  // bound on cached pages, whole pages
+  size_t cache_bytes = 128u << 20;  // bound on cached pages, whole pages
 };
 
 class IndexFile {
