@@ -1,12 +1,18 @@
 #include "reliability/catalog_workload.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace reliability {
 
 Workload::Workload(const Catalog& catalog, CatalogModel* model, char* base, uint64_t seed,
-                   WorkloadOptions options)
-    : catalog_(catalog), model_(model), base_(base), rng_(seed), options_(options) {
+                   WorkloadOptions options, Writer writer)
+    : catalog_(catalog),
+      model_(model),
+      base_(base),
+      rng_(seed),
+      options_(options),
+      writer_(std::move(writer)) {
   uint16_t longest = 0;
   for (auto& s : model_->shapes) longest = std::max(longest, s.record_length);
   buf_.assign(longest, '\0');
@@ -89,7 +95,8 @@ int16_t Workload::Run(const Step& s, std::string* wrong) {
   switch (s.kind) {
     case StepKind::kAdd: {
       std::string img = MakeImage(shape, s.number, 0);
-      int16_t st = ADDREC(tn, img.data());
+      const int16_t st =
+          writer_.add ? static_cast<int16_t>(writer_.add(t, img.data())) : ADDREC(tn, img.data());
       if (st == ISAM_OK) m.versions.push_back(0);
       return st;
     }
@@ -100,7 +107,8 @@ int16_t Workload::Run(const Step& s, std::string* wrong) {
       if (st != ISAM_OK) return st;
       if (!Expect(t, buf_, s.number, wrong, "read before rewrite")) return ISAM_OK;
       std::string img = MakeImage(shape, s.number, s.version);
-      st = RWTREC(tn, img.data());
+      st = writer_.rewrite ? static_cast<int16_t>(writer_.rewrite(t, img.data()))
+                           : RWTREC(tn, img.data());
       if (st == ISAM_OK) m.versions[s.number - 1] = s.version;
       return st;
     }
@@ -109,7 +117,8 @@ int16_t Workload::Run(const Step& s, std::string* wrong) {
       // repeats, so the engine must refuse it and change nothing.
       std::string img = MakeImage(shape, s.number, m.versions[s.number - 1]);
       img[shape.tag_offset + 7] = static_cast<char>(img[shape.tag_offset + 7] ^ 0x80);
-      int16_t st = ADDREC(tn, img.data());
+      const int16_t st =
+          writer_.add ? static_cast<int16_t>(writer_.add(t, img.data())) : ADDREC(tn, img.data());
       if (st == ISAM_DUPLICATE_KEY) return ISAM_OK;
       if (st == ISAM_OK) *wrong = std::string(kTableFiles[t].name) + ": duplicate add accepted";
       return st;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "reliability/catalog_model.h"
@@ -48,12 +49,20 @@ struct WorkloadOptions {
   uint32_t compact_per_mille = 1;
 };
 
+// How the workload writes records: through the engine's ADDREC and RWTREC
+// when these are empty, or through the catalogue library's operations.
+// Each returns a status; `record` is the whole image.
+struct Writer {
+  std::function<int(int table, void* record)> add;
+  std::function<int(int table, void* record)> rewrite;
+};
+
 class Workload {
  public:
   // `base` is the catalogue's base path, used by reopens; it must outlive
   // the workload.
   Workload(const Catalog& catalog, CatalogModel* model, char* base, uint64_t seed,
-           WorkloadOptions options = {});
+           WorkloadOptions options = {}, Writer writer = {});
 
   Step Choose();
   // Returns ISAM_OK, or the status of the call that failed.  A read that
@@ -72,6 +81,7 @@ class Workload {
   char* base_;
   Rng rng_;
   WorkloadOptions options_;
+  Writer writer_;
   std::string buf_;
 };
 

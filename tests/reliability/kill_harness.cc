@@ -38,7 +38,7 @@ void Send(int fd, char kind, const Step& s) {
     std::fprintf(stderr, "child: the catalogue did not open\n");
     _exit(90);
   }
-  Workload w(access.catalog, &model, path.data(), seed);
+  Workload w(access.catalog, &model, path.data(), seed, access.options, access.writer);
   for (;;) {
     Step s = w.Choose();
     const bool logged = s.kind != StepKind::kLookup && s.kind != StepKind::kWalk &&
@@ -194,6 +194,7 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
       }
     }
     std::string err = model.CheckAll(access.catalog, &f.records_verified);
+    if (err.empty() && access.extra_check) err = access.extra_check(model);
     if (!err.empty()) Fail(&f, "after kill " + std::to_string(f.kills) + ": " + err);
     access.close();
     if (f.failed_checks > 20) return f;

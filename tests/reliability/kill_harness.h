@@ -15,16 +15,24 @@
 #include <functional>
 #include <string>
 
+#include "reliability/catalog_model.h"
 #include "reliability/catalog_tables.h"
+#include "reliability/catalog_workload.h"
 
 namespace reliability {
 
-// How a harness reaches a catalogue: its definitions, and how to start
-// the engine and open (or create) all four tables, and to close them.
+// How a harness reaches a catalogue: its definitions, how to start the
+// engine and open (or create) all four tables, how to close them, and how
+// the workload writes.
 struct CatalogAccess {
   Catalog catalog;
   std::function<bool(const std::string& base, bool create)> open;
   std::function<void()> close;
+  Writer writer;
+  WorkloadOptions options;
+  // Checks of its own after the full check of every table, on the open
+  // catalogue; an empty string when they pass.
+  std::function<std::string(const CatalogModel&)> extra_check;
 };
 
 // Opens and closes through the engine's calls.
