@@ -10,8 +10,9 @@ constexpr int16_t kNodeSectors = 32;
 constexpr int16_t kDataBuffers = 5;
 constexpr int16_t kOptions = 0;
 
-// Start statuses that mean the engine runs: success, and the two "already
-// running" answers that older engines gave.
+// Start statuses besides 0 that the catalogue takes as "the engine runs".
+// This engine leaves both numbers unused (isam_status.def) and answers a
+// repeated start with 0.
 constexpr int kStartedAlready = 125;
 constexpr int kStartedShared = 518;
 
