@@ -1,6 +1,7 @@
 // The engine's C interface at its edges: call order, numbers, null
 // pointers, definitions, existing and missing files, locks, unique keys
-// and read-only opens.  Every status of the table is reachable.
+// and read-only opens.  (Statuses of damaged files, full disks and failed
+// syncs are reached in the data file, index and reliability tests.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -145,6 +146,44 @@ TEST_F(IsamApiTest, NumbersAndNullPointers) {
       {"rewrite without current", RWTREC(t, buf), ISAM_NO_CURRENT},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST_F(IsamApiTest, AskedForNumbersAndRunningOutOfThem) {
+  Start();
+  def_.file_number = 40;
+  ASSERT_EQ(Create(), ISAM_OK);
+  EXPECT_EQ(def_.table_number, 40);
+  ifil other = def_;
+  std::string other_base = dir_ + "/u";
+  other.file_name = other_base.data();
+  other.file_number = 41;  // 41 is key 1 of the first table
+  EXPECT_EQ(CREIFILX(&other, ".dat", ".idx", 0, nullptr, nullptr), ISAM_NO_NUMBERS);
+  other.file_number = 32766;  // the table and its two keys do not fit below 32768
+  EXPECT_EQ(CREIFILX(&other, ".dat", ".idx", 0, nullptr, nullptr), ISAM_NO_NUMBERS);
+  EXPECT_FALSE(std::filesystem::exists(other_base + ".dat"));
+  other.file_number = -1;
+  ASSERT_EQ(CREIFILX(&other, ".dat", ".idx", 0, nullptr, nullptr), ISAM_OK);
+  EXPECT_EQ(other.table_number, 1);  // the lowest free run
+  other.file_number = 0;
+  EXPECT_EQ(OPNIFILX(&other, ".dat", ".idx", nullptr), ISAM_BAD_DEFINITION);
+}
+
+TEST_F(IsamApiTest, FilesOfDifferentTablesDoNotPair) {
+  Start();
+  ASSERT_EQ(Create(), ISAM_OK);
+  ASSERT_EQ(ADDREC(def_.table_number, Rec(1, 1).data()), ISAM_OK);
+  ASSERT_EQ(CLIFIL(&def_), ISAM_OK);
+  ifil other = def_;
+  std::string other_base = dir_ + "/u";
+  other.file_name = other_base.data();
+  ASSERT_EQ(CREIFILX(&other, ".dat", ".idx", 0, nullptr, nullptr), ISAM_OK);
+  ASSERT_EQ(CLIFIL(&other), ISAM_OK);
+  const std::string idx = ReadFile(base_ + ".idx");
+  std::filesystem::copy_file(other_base + ".idx", base_ + ".idx",
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(Open(), ISAM_NOT_PAIRED);
+  std::ofstream(base_ + ".idx", std::ios::binary | std::ios::trunc) << idx;
+  ASSERT_EQ(Open(), ISAM_OK);
 }
 
 TEST_F(IsamApiTest, CreateNeverOverwritesAndOpenNeedsBothFiles) {
