@@ -7,6 +7,7 @@
 // record otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -64,7 +65,7 @@ ChunkInfoRec Info(uint32_t chunk) {
 OMLDataRec Oml(const char* name) {
   OMLDataRec r;
   std::memset(&r, 0, sizeof r);
-  std::strncpy(r.omlName, name, sizeof r.omlName);
+  std::memcpy(r.omlName, name, std::min(std::strlen(name), sizeof r.omlName));
   return r;
 }
 

@@ -13,7 +13,8 @@
 //             record, or records went missing with no status: a failure;
 //   crash     the child died or a sanitizer stopped it: a failure;
 //   foreign   a data file swapped in from the other catalogue was served
-//             whole as this catalogue's table (counted apart: see
+//             as this catalogue's table: a failure, counted apart because
+//             no checksum can catch it (the index's pairing id must; see
 //             SwappedDataFileIsNotServedAsThisCatalogues below).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -238,10 +239,12 @@ TEST(CorruptionTest, DamageIsDetectedOrHarmlessNeverWrongNorACrash) {
                          : code == kForeign  ? 4
                                              : 3;
         ++counts[slot];
-        if ((slot == 2 || slot == 3) && failures.size() < 10) {
+        if (slot >= 2 && failures.size() < 10) {
           std::ostringstream os;
           os << kFileExtensions[file] << " " << kind.name << " case " << i << ": "
-             << (slot == 2 ? "wrong answer" : "crash, status " + std::to_string(ws));
+             << (slot == 2   ? "wrong answer"
+                 : slot == 4 ? "foreign records served"
+                             : "crash, status " + std::to_string(ws));
           failures.push_back(os.str());
           // Keep the damaged file for a look.
           WriteFile(dir.path() + "/../corrupt_case" + kFileExtensions[file],
@@ -265,7 +268,7 @@ TEST(CorruptionTest, DamageIsDetectedOrHarmlessNeverWrongNorACrash) {
                                {"detected", total[1]},
                                {"harmless", total[0]}});
   for (auto& f : failures) ADD_FAILURE() << f;
-  EXPECT_EQ(total[2] + total[3], 0u);
+  EXPECT_EQ(total[2] + total[3] + total[4], 0u);
 }
 
 // A table's data file replaced by the same table's data file of another
