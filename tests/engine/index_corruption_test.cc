@@ -125,7 +125,7 @@ const DamageCase kCases[] = {
        Reseal(b, 2);
      },
      false, 0},
-    {"TruncateMidPage", [](auto& b) { b.resize(b.size() - kIndexPageSize / 2); }, true,
+    {"TruncateMidPage", [](auto& b) { b.erase(b.end() - kIndexPageSize / 2, b.end()); }, true,
      ISAM_CORRUPT},
     {"TruncateToHalfHeader", [](auto& b) { b.resize(kIndexPageSize / 2); }, true, ISAM_CORRUPT},
     {"ZeroHeader", [](auto& b) { std::fill_n(b.data(), kIndexPageSize, 0); }, true, ISAM_CORRUPT},

@@ -25,9 +25,6 @@ class ForgedHeaderTest : public ::testing::Test {
 };
 
 TEST_F(ForgedHeaderTest, NextRecordNumberBeyondTheSlotsIsDamage) {
-  GTEST_SKIP() << "known fault: isam_verify does not check that every record number below the "
-                  "data file's next record number has a slot, and isam_get_table_info counts "
-                  "next - 1 records";
   isam::testing::FaultEnv env;
   isam::SetEnvForTesting(&env);
   EngineCatalog tables;

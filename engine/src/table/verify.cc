@@ -30,6 +30,15 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
     note(data_path_, 0, st.ToString());
     return Status::Corrupt(std::to_string(findings) + " findings");
   }
+  // Record numbers are handed out in order and never given back, so every
+  // number below the next one has an image.
+  const uint64_t numbered =
+      data_->next_record_id() == 0 ? 0xffffffffull : data_->next_record_id() - 1ull;
+  if (live.size() != numbered) {
+    note(data_path_, 0,
+         "the header numbers " + std::to_string(numbered) + " records but " +
+             std::to_string(live.size()) + " have an image");
+  }
   std::unordered_map<uint64_t, uint32_t> newest_slot_owner;
   newest_slot_owner.reserve(live.size());
   for (const LiveRecord& r : live) newest_slot_owner.emplace(r.slot, r.record_id);
