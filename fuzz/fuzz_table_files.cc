@@ -35,10 +35,8 @@ void Walk(const ifil* d, const std::string& probe) {
     uint64_t n = 0;
     int16_t st = FRSREC(kn, rec.data());
     for (; st == ISAM_OK && n <= info.slots + 1; st = NXTREC(kn, rec.data())) ++n;
-    // A verified table walks each key over its records; fewer entries than
-    // the figure is the known fault of ForgedHeaderTest (a header whose
-    // next record number runs ahead of the slots), not trapped here.
-    if (verified && st == ISAM_NO_RECORD && n > info.records) __builtin_trap();
+    // A verified table walks each key over exactly its records.
+    if (verified && st == ISAM_NO_RECORD && n != info.records) __builtin_trap();
     if (verified && st == ISAM_OK) __builtin_trap();  // more entries than slots
 
     std::string key = probe;
