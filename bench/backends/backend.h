@@ -55,9 +55,14 @@ inline void SortDistinct(std::vector<uint64_t>* jobs) {
   jobs->erase(std::unique(jobs->begin(), jobs->end()), jobs->end());
 }
 
-// Page cache given to every backend that takes a size (peers and ours
-// alike): 32 MiB for each of the four tables.
-inline constexpr uint64_t kCacheBytes = 128ull << 20;
+// Page cache given to every peer that takes a size: what our engine gives
+// each index file by default (CMake reads it from the engine's source),
+// for each of the four tables.
+#ifndef DRBENCH_CACHE_PER_TABLE
+#define DRBENCH_CACHE_PER_TABLE (128ull << 20)
+#endif
+inline constexpr uint64_t kCacheBytes = 4 * DRBENCH_CACHE_PER_TABLE;
+inline std::string CacheMiB() { return std::to_string(kCacheBytes >> 20) + " MiB"; }
 
 class Backend {
  public:

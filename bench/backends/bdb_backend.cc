@@ -1,7 +1,7 @@
 // Berkeley DB backend: one B-tree primary per table keyed by key 1's bytes,
 // each further key a secondary B-tree with sorted duplicates, kept by
 // DB->associate.  No transactions and no logging: writes go to the shared
-// memory pool (the same 128 MiB as the other backends) and reach the files
+// memory pool (the size of our engine's caches) and reach the files
 // when pages are evicted or at close; nothing is fsynced before close.
 #include <db.h>
 
@@ -73,7 +73,8 @@ class BdbBackend final : public Backend {
     return "Berkeley DB " + std::to_string(DB_VERSION_MAJOR) + "." +
            std::to_string(DB_VERSION_MINOR) + "." + std::to_string(DB_VERSION_PATCH) +
            ": B-tree primaries, secondaries with sorted duplicates (associate), no "
-           "transactions, no log, private 128 MiB memory pool, no fsync before close";
+           "transactions, no log, private memory pool of " +
+           CacheMiB() + ", no fsync before close";
   }
 
   void Create(const std::string& dir) override { OpenAll(dir, DB_CREATE | DB_EXCL); }
@@ -195,7 +196,9 @@ class BdbBackend final : public Backend {
  private:
   void OpenAll(const std::string& dir, u_int32_t create) {
     Check(db_env_create(&env_, 0), "env");
-    Check(env_->set_cachesize(env_, 0, static_cast<u_int32_t>(kCacheBytes), 1), "cache");
+    Check(env_->set_cachesize(env_, static_cast<u_int32_t>(kCacheBytes >> 30),
+                              static_cast<u_int32_t>(kCacheBytes & ((1u << 30) - 1)), 1),
+          "cache");
     Check(env_->open(env_, dir.c_str(), DB_CREATE | DB_PRIVATE | DB_INIT_MPOOL, 0), "env open");
     for (size_t t = 0; t < kTableCount; ++t) {
       const TableSpec& spec = kTables[t];

@@ -81,7 +81,8 @@ class SqliteBackend final : public Backend {
   std::string settings() const override {
     return "SQLite " SQLITE_VERSION
            ": journal_mode=WAL, synchronous=OFF (no fsync), one transaction per batch of "
-           "10,000, prepared statements, cache_size 128 MiB";
+           "10,000, prepared statements, page cache " +
+           CacheMiB();
   }
 
   void Create(const std::string& dir) override {
@@ -214,7 +215,10 @@ class SqliteBackend final : public Backend {
   void OpenFile(const std::string& dir, int flags) {
     const std::string path = dir + "/catalog.sqlite";
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) Fail("open " + path);
-    Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-131072;");
+    const std::string pragmas =
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-" +
+        std::to_string(kCacheBytes >> 10) + ";";
+    Exec(pragmas.c_str());
   }
   void Prepare() {
     for (int i = 0; i < kStmtCount; ++i) {
