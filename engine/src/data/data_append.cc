@@ -13,6 +13,13 @@ namespace isam {
 
 namespace {
 constexpr uint64_t kMaxExtent = uint64_t{64} << 20;
+// Writeback of the log is started in runs of this many bytes, so that a
+// sync point finds most of its pages already on their way to the disk.
+constexpr uint64_t kWritebackRun = uint64_t{4} << 20;
+// Slots at least this long are written with File::Write rather than stored
+// into the mapping: for a slot of several pages one write costs less than
+// a page fault per new page of the mapping.
+constexpr uint32_t kWriteSlotsFrom = 4096;
 }  // namespace
 
 Status DataFile::Impl::Reserve(uint64_t end) {
@@ -67,14 +74,29 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
   ISAM_RETURN_IF_ERROR(d.Reserve(d.SlotOffset(index + 1)));
 
   uint8_t* p = d.SlotAt(index);
-  EncodeSlot(d.header.pairing_id, d.header.slot_length, d.header.record_length,
-             static_cast<uint32_t>(id), sequence, record, p);
+  if (d.header.slot_length >= kWriteSlotsFrom) {
+    d.scratch.resize(d.header.slot_length);
+    EncodeSlot(d.header.pairing_id, d.header.slot_length, d.header.record_length,
+               static_cast<uint32_t>(id), sequence, record, d.scratch.data());
+    ISAM_RETURN_IF_ERROR(d.file->Write(d.SlotOffset(index), d.scratch.data(), d.scratch.size()));
+  } else {
+    EncodeSlot(d.header.pairing_id, d.header.slot_length, d.header.record_length,
+               static_cast<uint32_t>(id), sequence, record, p);
+  }
   const uint64_t before_next = d.next_record_id;
   d.slot_count = index + 1;
   d.last_sequence = sequence;
   d.next_record_id = std::max(d.next_record_id, id + 1);
   d.MarkVerified(index);
   ++d.writes_since_sync;
+
+  // Whole pages behind the last started run go on their way to the disk.
+  const uint64_t written = d.LogEnd() & ~uint64_t{4095};
+  if (written < d.writeback_started) d.writeback_started = written;
+  if (written - d.writeback_started >= kWritebackRun) {
+    d.file->StartWriteback(d.writeback_started, written - d.writeback_started);
+    d.writeback_started = written;
+  }
 
   const DataFileOptions& o = d.options;
   bool due = o.sync_every_writes != 0 && d.writes_since_sync >= o.sync_every_writes;

@@ -40,6 +40,8 @@ struct DataFile::Impl {
   uint64_t durable_sequence = 0;  // of slot durable_slots - 1, 0 if none
 
   uint32_t writes_since_sync = 0;
+  uint64_t writeback_started = ~uint64_t{0};  // writeback started up to here (~0: not yet)
+  std::vector<uint8_t> scratch;               // a slot image, for slots written with File::Write
   uint64_t last_sync_micros = 0;
   bool recovered = false;
   bool write_disabled = false;

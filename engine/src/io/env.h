@@ -38,6 +38,13 @@ class File {
   // file to cover it; a full disk is ISAM_DISK_FULL, never a later SIGBUS.
   virtual Status Allocate(uint64_t offset, uint64_t length) = 0;
   virtual Status Truncate(uint64_t size) = 0;
+  // A hint: start writing [offset, offset + length) back to the disk
+  // without waiting, so that a later Sync() has less to do.  Nothing is
+  // promised about durability; failures surface at Sync().
+  virtual void StartWriteback(uint64_t offset, uint64_t length) {
+    (void)offset;
+    (void)length;
+  }
   // A shared, writable view of bytes [0, length) of the file, which must
   // not exceed its size.  Replaces any earlier view of this file, whose
   // address becomes invalid (the view may move).  length 0 unmaps.

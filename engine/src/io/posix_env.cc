@@ -81,6 +81,12 @@ class PosixFile final : public File {
     return Status::OK();
   }
 
+  void StartWriteback(uint64_t offset, uint64_t length) override {
+    // Only a hint: an error here shows again, for real, at the next sync.
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+
   Status Map(uint64_t length, uint8_t** base) override {
     if (length == 0) {
       if (map_ != nullptr) ::munmap(map_, map_len_);
