@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "isam.h"
+#include "support/temp_dir.h"
+#include "support/two_key_table.h"
 
 namespace {
 
@@ -43,44 +45,16 @@ void Fill(uint8_t* rec, uint32_t id, uint32_t version) {
 class CrashRecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/isam_crash_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    base_ = dir_ + "/t";
-    segs_[0] = {0, 4, 0};
-    segs_[1] = {4, 4, 0};
-    keys_[0] = {};
-    keys_[0].key_length = 4;
-    keys_[0].segment_count = 1;
-    keys_[0].segments = &segs_[0];
-    keys_[1] = {};
-    keys_[1].key_length = 8;
-    keys_[1].duplicates = 1;
-    keys_[1].segment_count = 1;
-    keys_[1].segments = &segs_[1];
-    def_ = {};
-    def_.file_name = base_.data();
-    def_.file_number = -1;
-    def_.record_length = kRecordLength;
-    def_.data_extent = 4096;
-    def_.data_mode = ISAM_MODE_SHARED;
-    def_.key_count = 2;
-    def_.index_extent = 4096;
-    def_.index_mode = ISAM_MODE_SHARED;
-    def_.keys = keys_;
-    ASSERT_EQ(INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr), ISAM_OK);
-    ASSERT_EQ(CREIFILX(&def_, ".dat", ".idx", 0, nullptr, nullptr), ISAM_OK);
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+    ASSERT_EQ(table_.Create(), ISAM_OK);
     ASSERT_EQ(CLISAM(), ISAM_OK);
   }
-  void TearDown() override {
-    CLISAM();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { CLISAM(); }
 
   // The child's workload: adds new records and rewrites old ones forever,
   // acknowledging each completed operation on `fd`.
   [[noreturn]] void RunChild(int fd, uint32_t next_id, uint32_t seed) {
-    if (INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr) != ISAM_OK) _exit(2);
+    if (isam::testing::StartEngine() != ISAM_OK) _exit(2);
     if (OPNIFILX(&def_, ".dat", ".idx", nullptr) != ISAM_OK) _exit(3);
     const int16_t t = def_.table_number;
     std::mt19937 rng(seed);
@@ -107,10 +81,9 @@ class CrashRecoveryTest : public ::testing::Test {
     }
   }
 
-  std::string dir_, base_;
-  isam_segdef segs_[2];
-  isam_keydef keys_[2];
-  ifil def_{};
+  isam::testing::TempDir tmp_;
+  isam::testing::TwoKeyTable table_{tmp_.File("t"), kRecordLength};
+  ifil& def_ = table_.def;
 };
 
 TEST_F(CrashRecoveryTest, KilledWriterLosesNoAcknowledgedRecord) {
@@ -142,7 +115,7 @@ TEST_F(CrashRecoveryTest, KilledWriterLosesNoAcknowledgedRecord) {
     while (read(fds[0], &a, sizeof a) == sizeof a) acked[a.id] = a.version;
     close(fds[0]);
 
-    ASSERT_EQ(INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr), ISAM_OK);
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
     ASSERT_EQ(OPNIFILX(&def_, ".dat", ".idx", nullptr), ISAM_OK);
     const int16_t t = def_.table_number;
     isam_table_info info;

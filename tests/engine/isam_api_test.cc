@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "isam.h"
+#include "support/temp_dir.h"
+#include "support/two_key_table.h"
 
 namespace {
 
@@ -29,41 +31,11 @@ std::string ReadFile(const std::string& path) {
 // duplicates over bytes 4-7.
 class IsamApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    CLISAM();
-    char tmpl[] = "/tmp/isam_api_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    base_ = dir_ + "/t";
-    segs_[0] = {0, 4, 0};
-    segs_[1] = {4, 4, 0};
-    keys_[0] = {};
-    keys_[0].key_length = 4;
-    keys_[0].segment_count = 1;
-    keys_[0].segments = &segs_[0];
-    keys_[1] = {};
-    keys_[1].key_length = 8;
-    keys_[1].duplicates = 1;
-    keys_[1].segment_count = 1;
-    keys_[1].segments = &segs_[1];
-    def_ = {};
-    def_.file_name = base_.data();
-    def_.file_number = -1;
-    def_.record_length = 64;
-    def_.data_extent = 4096;
-    def_.data_mode = ISAM_MODE_SHARED;
-    def_.key_count = 2;
-    def_.index_extent = 4096;
-    def_.index_mode = ISAM_MODE_SHARED;
-    def_.keys = keys_;
-  }
-  void TearDown() override {
-    CLISAM();
-    std::filesystem::remove_all(dir_);
-  }
-  void Start() { ASSERT_EQ(INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr), ISAM_OK); }
-  int16_t Create() { return CREIFILX(&def_, ".dat", ".idx", 0, nullptr, nullptr); }
-  int16_t Open() { return OPNIFILX(&def_, ".dat", ".idx", nullptr); }
+  void SetUp() override { CLISAM(); }
+  void TearDown() override { CLISAM(); }
+  void Start() { ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK); }
+  int16_t Create() { return table_.Create(); }
+  int16_t Open() { return table_.Open(); }
   static std::vector<uint8_t> Rec(uint32_t k1, uint32_t k2, uint8_t fill = 0) {
     std::vector<uint8_t> r(64, fill);
     std::memcpy(r.data(), &k1, 4);
@@ -71,10 +43,13 @@ class IsamApiTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir_, base_;
-  isam_segdef segs_[2];
-  isam_keydef keys_[2];
-  ifil def_{};
+  isam::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  isam::testing::TwoKeyTable table_{tmp_.File("t"), 64};
+  const std::string& base_ = table_.base;
+  ifil& def_ = table_.def;
+  isam_keydef (&keys_)[2] = table_.keys;
+  isam_segdef (&segs_)[2] = table_.segs;
 };
 
 TEST_F(IsamApiTest, StatusTableIsWholeAndAvoidsReservedNumbers) {
@@ -349,7 +324,7 @@ TEST_F(IsamApiTest, ReadOnlyOpenWritesNothingEvenAfterACrash) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr) != ISAM_OK) _exit(1);
+    if (isam::testing::StartEngine() != ISAM_OK) _exit(1);
     if (OPNIFILX(&def_, ".dat", ".idx", nullptr) != ISAM_OK) _exit(2);
     for (uint32_t i = 51; i <= 80; ++i)
       if (ADDREC(def_.table_number, Rec(i, i % 4).data()) != ISAM_OK) _exit(3);
