@@ -20,6 +20,7 @@
 
 #include "drcatalog.h"
 #include "reliability/catalog_tables.h"
+#include "reliability/harness_report.h"
 #include "support/temp_dir.h"
 
 namespace reliability {
@@ -523,7 +524,9 @@ class CatalogMisuseTest : public ::testing::Test {
 };
 
 TEST_F(CatalogMisuseTest, EveryMisuseGivesItsDocumentedResultAndChangesNothing) {
-  for (const Case& c : Cases()) {
+  const std::vector<Case> cases = Cases();
+  ReportFigures("misuse", {{"cases", cases.size()}});
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
       CDRDatabase first, second;

@@ -221,7 +221,9 @@ TEST(CorruptionTest, DamageIsDetectedOrHarmlessNeverWrongNorACrash) {
   std::vector<std::string> failures;
   for (size_t file = 0; file < std::size(kFileExtensions); ++file) {
     uint64_t counts[5] = {};  // harmless, detected, wrong, crash, foreign
-    for (const DamageKind& kind : kDamages) {
+    uint64_t harmless_by_kind[std::size(kDamages)] = {};
+    for (size_t ki = 0; ki < std::size(kDamages); ++ki) {
+      const DamageKind& kind = kDamages[ki];
       for (uint64_t i = 0; i < per_kind; ++i) {
         for (size_t j = 0; j < pristine.size(); ++j)
           WriteFile(base + kFileExtensions[j], pristine[j]);
@@ -239,6 +241,7 @@ TEST(CorruptionTest, DamageIsDetectedOrHarmlessNeverWrongNorACrash) {
                          : code == kForeign  ? 4
                                              : 3;
         ++counts[slot];
+        if (slot == 0) ++harmless_by_kind[ki];
         if (slot >= 2 && failures.size() < 10) {
           std::ostringstream os;
           os << kFileExtensions[file] << " " << kind.name << " case " << i << ": "
@@ -259,6 +262,10 @@ TEST(CorruptionTest, DamageIsDetectedOrHarmlessNeverWrongNorACrash) {
                    {"foreign_data_served", counts[4]},
                    {"detected", counts[1]},
                    {"harmless", counts[0]}});
+    std::vector<std::pair<std::string, uint64_t>> by_kind;
+    for (size_t ki = 0; ki < std::size(kDamages); ++ki)
+      by_kind.emplace_back(std::string("harmless_") + kDamages[ki].name, harmless_by_kind[ki]);
+    ReportFigures(std::string("corruption") + kFileExtensions[file] + ".by_kind", by_kind);
     for (int s = 0; s < 5; ++s) total[s] += counts[s];
   }
   ReportFigures("corruption", {{"cases", total[0] + total[1] + total[2] + total[3] + total[4]},
