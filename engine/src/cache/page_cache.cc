@@ -2,33 +2,20 @@
 // pages written on eviction and at FlushAll.
 #include "cache/page_cache.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
 
 namespace isam {
-namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
-
-}  // namespace
-
-// Frames of a large cache sit in transparent huge pages where the kernel
-// allows them: a lookup touches pages all over the cache, and with 4 KiB
-// mappings nearly every one would also miss the TLB.
+// Frames come in one block of plain 4 KiB pages.  Transparent huge pages
+// were tried: lookups got no measurably faster, and first touches of the
+// block, which the index's growth makes in the middle of adds, cost a
+// 2 MiB clear each (a third of the time of a million two-key adds).
 PageCache::FrameBuffer PageCache::FrameMemory(size_t bytes) {
-  if (bytes < kHugePage) {
-    void* p = std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
-    if (p == nullptr) std::abort();
-    return FrameBuffer(static_cast<uint8_t*>(p));
-  }
-  size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
+  void* p = std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
   if (p == nullptr) std::abort();
-  ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
   return FrameBuffer(static_cast<uint8_t*>(p));
 }
 
@@ -36,6 +23,7 @@ PageCache::PageCache(File* file, PageHooks* hooks, uint32_t page_size, size_t ca
     : file_(file), hooks_(hooks), page_size_(page_size) {
   size_t n = std::max(kMinFrames, cache_bytes / page_size);
   base_ = FrameMemory(n * size_t{page_size});
+  base_frames_ = n;
   frames_.resize(n);
   for (size_t f = 0; f < n; ++f) frames_[f].data = base_.get() + f * page_size;
   free_frames_.reserve(n);

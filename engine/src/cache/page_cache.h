@@ -144,7 +144,11 @@ class PageCache {
     bool referenced = false;
   };
 
-  uint8_t* FrameData(uint32_t f) { return frames_[f].data; }
+  // A frame of the base block lies at a computed address, so a caller can
+  // load the page without first loading its Frame: the two misses overlap.
+  uint8_t* FrameData(uint32_t f) {
+    return f < base_frames_ ? base_.get() + size_t{f} * page_size_ : frames_[f].data;
+  }
   void Pin(uint32_t f, PageRef* out) {
     Frame& fr = frames_[f];
     ++fr.pins;
@@ -173,6 +177,7 @@ class PageCache {
   static FrameBuffer FrameMemory(size_t bytes);
 
   FrameBuffer base_;
+  size_t base_frames_ = 0;             // frames [0, base_frames_) live in base_
   std::vector<FrameBuffer> overflow_;  // frames added while every frame was pinned
   std::vector<Frame> frames_;
   std::vector<uint32_t> page_to_frame_;
