@@ -109,12 +109,16 @@ class NodeView {
   }
 
  protected:
-  // Asks for every cache line a binary search over [lo, hi) may probe, so
-  // that the misses overlap instead of following one another: a search is
-  // bound by memory latency, not by compares.
+  // Asks for the cache lines of the first three rounds of a binary search
+  // over [lo, hi) at once, so that those misses overlap instead of following
+  // one another: a search in a cold page is bound by memory latency.  The
+  // rounds after that are nearly free, and asking for every line of the page
+  // cost more than it saved in pages already cached.
   void Prefetch(uint32_t lo, uint32_t hi) const {
-    const uint8_t* end = key(hi);
-    for (const uint8_t* a = key(lo); a < end; a += 64) __builtin_prefetch(a);
+    const uint32_t n = hi - lo;
+    for (uint32_t step = 2; step <= 8; step *= 2) {
+      for (uint32_t j = 1; j < step; j += 2) __builtin_prefetch(key(lo + n * j / step));
+    }
   }
 
   const uint8_t* p_;
