@@ -1,10 +1,10 @@
-// Rebuilding the index from the data file: find each record's newest
-// image, then per key sort the key values and load the tree bottom-up.
+// Rebuilding the index from the data file: one scan finds each record's
+// newest image and its key values, then per key the values are sorted and
+// the tree loaded bottom-up.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "table/live_records.h"
 #include "table/table.h"
 
 namespace isam {
@@ -20,10 +20,19 @@ struct SortEntry {
 };
 
 uint64_t Word(const uint8_t* key, size_t len) {
+  if (len >= 8) {
+    uint64_t v;
+    std::memcpy(&v, key, 8);
+    return __builtin_bswap64(v);
+  }
   uint64_t v = 0;
-  const size_t n = std::min<size_t>(len, 8);
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | key[i];
-  return n == 0 ? 0 : v << (8 * (8 - n));
+  for (size_t i = 0; i < len; ++i) v = (v << 8) | key[i];
+  return len == 0 ? 0 : v << (8 * (8 - len));
+}
+
+// The first `len` (<= 8) bytes of the big-endian image of w.
+void PutWord(uint64_t w, uint8_t* out, size_t len) {
+  for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(w >> (56 - 8 * i));
 }
 
 // Sorts the handles with `less`, which must order by (hi, lo) first.  One
@@ -70,47 +79,79 @@ void BucketSort(std::vector<SortEntry>* v, std::vector<SortEntry>* scratch, cons
 }  // namespace
 
 Status Table::Rebuild() {
-  std::vector<LiveRecord> live;
-  ISAM_RETURN_IF_ERROR(CollectLiveRecords(data_.get(), &live));
-  const size_t n = live.size();
-  // One set of buffers serves every key in turn.
+  // One scan of the log takes each record's newest slot and, from the same
+  // image, every key's sort handle (and the bytes past 16 of longer keys),
+  // all indexed by record number: a later image of a record overwrites the
+  // earlier one's, as the log order says it supersedes it.
+  constexpr uint64_t kNone = ~uint64_t{0};
+  const size_t nk = schema_.keys.size();
+  std::vector<uint64_t> newest(size_t{data_->next_record_id()} + 1, kNone);
+  std::vector<std::vector<SortEntry>> handles(nk);
+  std::vector<std::vector<uint8_t>> tails(nk);
   size_t max_len = 0;
   for (const auto& key : schema_.keys) max_len = std::max<size_t>(max_len, key.length);
-  std::vector<uint8_t> values(n * max_len);
-  std::vector<SortEntry> order(n), scratch;
-  for (size_t k = 0; k < schema_.keys.size(); ++k) {
-    const size_t len = schema_.keys[k].length;
-    for (size_t i = 0; i < n; ++i) {
-      const uint8_t* image;
-      uint32_t id;
-      ISAM_RETURN_IF_ERROR(data_->Read(live[i].slot, &image, &id));
-      uint8_t* v = values.data() + i * len;
-      schema_.BuildKey(k, image, live[i].record_id, v);
-      order[i] = {Word(v, len), len > 8 ? Word(v + 8, len - 8) : 0, static_cast<uint32_t>(i)};
+  auto tail_length = [this](size_t k) -> size_t {
+    return schema_.keys[k].length > 16 ? schema_.keys[k].length - 16u : 0u;
+  };
+  auto grow = [&](size_t ids) {
+    newest.resize(ids, kNone);
+    for (size_t k = 0; k < nk; ++k) {
+      handles[k].resize(ids);
+      tails[k].resize(ids * tail_length(k));
     }
-    const uint8_t* base = values.data();
-    auto less = [base, len](const SortEntry& a, const SortEntry& b) {
+  };
+  grow(newest.size());
+  std::vector<uint8_t> buf(max_len);
+  ISAM_RETURN_IF_ERROR(data_->Scan([&](uint64_t slot, uint32_t id, const uint8_t* image) {
+    if (id >= newest.size()) grow(size_t{id} + 1 + newest.size() / 2);
+    newest[id] = slot;
+    for (size_t k = 0; k < nk; ++k) {
+      const size_t len = schema_.keys[k].length;
+      schema_.BuildKey(k, image, id, buf.data());
+      handles[k][id] = {Word(buf.data(), len), len > 8 ? Word(buf.data() + 8, len - 8) : 0, id};
+      if (len > 16)
+        std::memcpy(tails[k].data() + size_t{id} * (len - 16), buf.data() + 16, len - 16);
+    }
+    return Status::OK();
+  }));
+  // Record numbers without an image (never added) leave the handles.
+  size_t n = 0;
+  for (size_t id = 1; id < newest.size(); ++id) {
+    if (newest[id] == kNone) continue;
+    for (size_t k = 0; k < nk; ++k) handles[k][n] = handles[k][id];
+    ++n;
+  }
+  std::vector<SortEntry> scratch;
+  for (size_t k = 0; k < nk; ++k) {
+    const size_t len = schema_.keys[k].length;
+    const size_t tl = tail_length(k);
+    std::vector<SortEntry>& order = handles[k];
+    order.resize(n);
+    const uint8_t* tail = tails[k].data();
+    auto less = [tail, tl](const SortEntry& a, const SortEntry& b) {
       if (a.hi != b.hi) return a.hi < b.hi;
       if (a.lo != b.lo) return a.lo < b.lo;
-      if (len <= 16) return false;
-      return std::memcmp(base + size_t{a.index} * len + 16, base + size_t{b.index} * len + 16,
-                         len - 16) < 0;
+      if (tl == 0) return false;
+      return std::memcmp(tail + size_t{a.index} * tl, tail + size_t{b.index} * tl, tl) < 0;
     };
     BucketSort(&order, &scratch, less);
     for (size_t i = 1; i < n; ++i) {
       if (!less(order[i - 1], order[i])) {
-        return Status::Corrupt(data_path_ + ": records " +
-                               std::to_string(live[order[i - 1].index].record_id) + " and " +
-                               std::to_string(live[order[i].index].record_id) +
+        return Status::Corrupt(data_path_ + ": records " + std::to_string(order[i - 1].index) +
+                               " and " + std::to_string(order[i].index) +
                                " share a value of unique key " + std::to_string(k + 1));
       }
     }
     ISAM_RETURN_IF_ERROR(
         index_->tree(k)->BulkLoad(n, [&](uint64_t i, uint8_t* key, uint64_t* value) {
           const SortEntry& e = order[i];
-          std::memcpy(key, base + size_t{e.index} * len, len);
-          *value = live[e.index].slot;
+          PutWord(e.hi, key, std::min<size_t>(len, 8));
+          if (len > 8) PutWord(e.lo, key + 8, std::min<size_t>(len - 8, 8));
+          if (tl > 0) std::memcpy(key + 16, tail + size_t{e.index} * tl, tl);
+          *value = newest[e.index];
         }));
+    std::vector<SortEntry>().swap(order);  // give the memory back before the next key
+    std::vector<uint8_t>().swap(tails[k]);
   }
   ISAM_RETURN_IF_ERROR(index_->Flush());
   rebuilt_ = true;
