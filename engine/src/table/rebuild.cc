@@ -13,10 +13,13 @@ namespace {
 // Sort handle of one key value: its first 16 bytes as two big-endian
 // numbers, so entries order by plain integer comparison; only values longer
 // than 16 bytes that agree on those need the bytes after them.
+// `aux` is the slot of the image for keys of up to 16 bytes, so the load
+// needs nothing else; for longer keys it is the record number, which finds
+// the bytes after 16 and the slot.
 struct SortEntry {
   uint64_t hi;
   uint64_t lo;
-  uint32_t index;
+  uint64_t aux;
 };
 
 uint64_t Word(const uint8_t* key, size_t len) {
@@ -32,6 +35,11 @@ uint64_t Word(const uint8_t* key, size_t len) {
 
 // The first `len` (<= 8) bytes of the big-endian image of w.
 void PutWord(uint64_t w, uint8_t* out, size_t len) {
+  if (len == 8) {
+    w = __builtin_bswap64(w);
+    std::memcpy(out, &w, 8);
+    return;
+  }
   for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(w >> (56 - 8 * i));
 }
 
@@ -108,7 +116,8 @@ Status Table::Rebuild() {
     for (size_t k = 0; k < nk; ++k) {
       const size_t len = schema_.keys[k].length;
       schema_.BuildKey(k, image, id, buf.data());
-      handles[k][id] = {Word(buf.data(), len), len > 8 ? Word(buf.data() + 8, len - 8) : 0, id};
+      handles[k][id] = {Word(buf.data(), len), len > 8 ? Word(buf.data() + 8, len - 8) : 0,
+                        len > 16 ? id : slot};
       if (len > 16)
         std::memcpy(tails[k].data() + size_t{id} * (len - 16), buf.data() + 16, len - 16);
     }
@@ -132,14 +141,20 @@ Status Table::Rebuild() {
       if (a.hi != b.hi) return a.hi < b.hi;
       if (a.lo != b.lo) return a.lo < b.lo;
       if (tl == 0) return false;
-      return std::memcmp(tail + size_t{a.index} * tl, tail + size_t{b.index} * tl, tl) < 0;
+      return std::memcmp(tail + a.aux * tl, tail + b.aux * tl, tl) < 0;
     };
     BucketSort(&order, &scratch, less);
+    auto record_of = [&](const SortEntry& e) {
+      if (tl > 0) return std::to_string(e.aux);
+      const uint8_t* image;
+      uint32_t id = 0;
+      return data_->Read(e.aux, &image, &id).ok() ? std::to_string(id) : "?";
+    };
     for (size_t i = 1; i < n; ++i) {
       if (!less(order[i - 1], order[i])) {
-        return Status::Corrupt(data_path_ + ": records " + std::to_string(order[i - 1].index) +
-                               " and " + std::to_string(order[i].index) +
-                               " share a value of unique key " + std::to_string(k + 1));
+        return Status::Corrupt(data_path_ + ": records " + record_of(order[i - 1]) + " and " +
+                               record_of(order[i]) + " share a value of unique key " +
+                               std::to_string(k + 1));
       }
     }
     ISAM_RETURN_IF_ERROR(
@@ -147,8 +162,8 @@ Status Table::Rebuild() {
           const SortEntry& e = order[i];
           PutWord(e.hi, key, std::min<size_t>(len, 8));
           if (len > 8) PutWord(e.lo, key + 8, std::min<size_t>(len - 8, 8));
-          if (tl > 0) std::memcpy(key + 16, tail + size_t{e.index} * tl, tl);
-          *value = newest[e.index];
+          if (tl > 0) std::memcpy(key + 16, tail + e.aux * tl, tl);
+          *value = tl > 0 ? newest[e.aux] : e.aux;
         }));
     std::vector<SortEntry>().swap(order);  // give the memory back before the next key
     std::vector<uint8_t>().swap(tails[k]);
