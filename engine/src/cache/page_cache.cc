@@ -24,10 +24,8 @@ PageCache::PageCache(File* file, PageHooks* hooks, uint32_t page_size, size_t ca
   size_t n = std::max(kMinFrames, cache_bytes / page_size);
   base_ = FrameMemory(n * size_t{page_size});
   base_frames_ = n;
-  frames_.resize(n);
-  for (size_t f = 0; f < n; ++f) frames_[f].data = base_.get() + f * page_size;
-  free_frames_.reserve(n);
-  for (size_t f = n; f-- > 0;) free_frames_.push_back(static_cast<uint32_t>(f));
+  // Frame records are made as the frames are first needed, so opening a
+  // table with a large cache costs no more than opening it with a small one.
 }
 
 PageCache::~PageCache() = default;
@@ -72,6 +70,13 @@ Status PageCache::TakeFrame(uint32_t* frame) {
   if (!free_frames_.empty()) {
     *frame = free_frames_.back();
     free_frames_.pop_back();
+    return Status::OK();
+  }
+  if (frames_.size() < base_frames_) {
+    Frame fr;
+    fr.data = base_.get() + frames_.size() * size_t{page_size_};
+    frames_.push_back(fr);
+    *frame = static_cast<uint32_t>(frames_.size() - 1);
     return Status::OK();
   }
   // CLOCK: two full sweeps clear every reference bit, so a third finds an

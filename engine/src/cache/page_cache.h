@@ -87,15 +87,16 @@ class PageCache {
   // pass its bound by the pins of one operation.
   static constexpr size_t kMinFrames = 8;
 
-  // `file` and `hooks` must outlive the cache.  Holds max(kMinFrames,
-  // cache_bytes / page_size) frames.
+  // `file` and `hooks` must outlive the cache.  Holds up to max(kMinFrames,
+  // cache_bytes / page_size) frames, made as pages first need them; eviction
+  // starts once all of them are in use.
   PageCache(File* file, PageHooks* hooks, uint32_t page_size, size_t cache_bytes);
   ~PageCache();
   PageCache(const PageCache&) = delete;
   PageCache& operator=(const PageCache&) = delete;
 
   uint32_t page_size() const { return page_size_; }
-  size_t frame_count() const { return frames_.size(); }
+  size_t frame_count() const { return frames_.size(); }  // frames made so far
 
   // Pins page `page`, reading and checking it if it is not cached.
   Status Fetch(uint64_t page, PageRef* out) {
