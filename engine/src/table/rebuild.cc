@@ -44,11 +44,11 @@ void PutWord(uint64_t w, uint8_t* out, size_t len) {
 }
 
 // Sorts the handles with `less`, which must order by (hi, lo) first.  One
-// pass buckets them by the 16 highest bits in which they differ (bits above
-// those are shared by all, so bucket order is key order), then each bucket,
-// a few entries for keys spread like record fields, is sorted on its own:
-// two sequential passes and small in-cache sorts instead of a sort over all
-// n that misses the cache at every level.
+// pass buckets them by the highest bits in which they differ (bits above
+// those are shared by all, so bucket order is key order), about n/4
+// buckets, then each bucket, a few entries for keys spread like record
+// fields, is sorted on its own: two sequential passes and tiny in-cache
+// sorts instead of a sort over all n that misses the cache at every level.
 template <typename Less>
 void BucketSort(std::vector<SortEntry>* v, std::vector<SortEntry>* scratch, const Less& less) {
   const size_t n = v->size();
@@ -65,12 +65,15 @@ void BucketSort(std::vector<SortEntry>* v, std::vector<SortEntry>* scratch, cons
     std::sort(v->begin(), v->end(), less);  // equal handles: only the tails differ
     return;
   }
+  // About four entries a bucket: small enough for an insertion sort.
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, 8, 20);
   const int top = 63 - std::countl_zero(diff);
-  const int shift = top >= 15 ? top - 15 : 0;
-  auto bucket = [use_hi, shift](const SortEntry& e) {
-    return static_cast<uint32_t>(((use_hi ? e.hi : e.lo) >> shift) & 0xFFFF);
+  const int shift = top >= bits - 1 ? top - (bits - 1) : 0;
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  auto bucket = [use_hi, shift, mask](const SortEntry& e) {
+    return static_cast<uint32_t>(((use_hi ? e.hi : e.lo) >> shift) & mask);
   };
-  std::vector<uint32_t> start(size_t{1} << 16 | 1, 0);
+  std::vector<uint32_t> start((size_t{1} << bits) + 1, 0);
   for (const SortEntry& e : *v) ++start[bucket(e) + 1];
   for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
   std::vector<uint32_t> fill(start.begin(), start.end() - 1);
@@ -78,8 +81,18 @@ void BucketSort(std::vector<SortEntry>* v, std::vector<SortEntry>* scratch, cons
   out.resize(n);
   for (const SortEntry& e : *v) out[fill[bucket(e)]++] = e;
   for (size_t b = 0; b + 1 < start.size(); ++b) {
-    if (start[b + 1] - start[b] > 1)
-      std::sort(out.begin() + start[b], out.begin() + start[b + 1], less);
+    SortEntry* lo = out.data() + start[b];
+    SortEntry* hi = out.data() + start[b + 1];
+    if (hi - lo > 16) {
+      std::sort(lo, hi, less);
+      continue;
+    }
+    for (SortEntry* i = lo + 1; i < hi; ++i) {  // insertion sort
+      const SortEntry e = *i;
+      SortEntry* j = i;
+      for (; j > lo && less(e, j[-1]); --j) *j = j[-1];
+      *j = e;
+    }
   }
   v->swap(out);
 }
