@@ -12,7 +12,7 @@
 namespace isam {
 namespace {
 
-constexpr size_t kBatchPages = 64;
+constexpr size_t kBatchPages = 256;  // 1 MiB writes
 
 // Collects finished pages and writes them in runs of consecutive numbers.
 class PageWriter {
@@ -78,7 +78,7 @@ Status Tree::BulkLoad(uint64_t n,
         uint64_t v = 0;
         get(done + j, e, &v);
         PutU64(e + kl_, v);
-        if ((done + j > 0) && std::memcmp(prev.data(), e, kl_) >= 0) {
+        if ((done + j > 0) && CompareKeys(prev.data(), e, kl_) >= 0) {
           // Write what was allocated so every counted page exists.
           out.Drain().IgnoreError();
           return Status::Error(ISAM_BAD_ARGUMENT, "bulk load keys not strictly ascending");
