@@ -201,14 +201,14 @@ class BdbBackend final : public Backend {
           "cache");
     Check(env_->open(env_, dir.c_str(), DB_CREATE | DB_PRIVATE | DB_INIT_MPOOL, 0), "env open");
     for (size_t t = 0; t < kTableCount; ++t) {
-      const TableSpec& spec = kTables[t];
-      for (size_t k = 0; k < spec.key_count; ++k) {
+      const TableSpec& shape = kTables[t];
+      for (size_t k = 0; k < shape.key_count; ++k) {
         DB* db = nullptr;
         Check(db_create(&db, env_, 0), "create");
         tables_[t].push_back(db);
-        const std::string file = std::string(spec.name) + "_k" + std::to_string(k + 1) + ".db";
+        const std::string file = std::string(shape.name) + "_k" + std::to_string(k + 1) + ".db";
         if (k > 0) {
-          db->app_private = const_cast<KeyRange*>(&spec.keys[k]);
+          db->app_private = const_cast<KeyRange*>(&shape.keys[k]);
           Check(db->set_flags(db, DB_DUP | DB_DUPSORT), "flags");
         }
         Check(db->open(db, nullptr, file.c_str(), nullptr, DB_BTREE, create, 0644), file);

@@ -91,18 +91,18 @@ class LmdbBackend final : public Backend {
     return Get(kMetadata, Val(&afile_id, 4), record);
   }
   void RewriteMetadata(const uint8_t* r) override {
-    const TableSpec& spec = kTables[kMetadata];
-    MDB_val pkey = KeyVal(r, spec.keys[0]), old;
+    const TableSpec& shape = kTables[kMetadata];
+    MDB_val pkey = KeyVal(r, shape.keys[0]), old;
     Check(mdb_get(txn_, dbi_[kMetadata][0], &pkey, &old), "rewrite: no record");
     const auto* o = static_cast<const uint8_t*>(old.mv_data);
-    for (size_t k = 1; k < spec.key_count; ++k) {
-      const KeyRange& kr = spec.keys[k];
+    for (size_t k = 1; k < shape.key_count; ++k) {
+      const KeyRange& kr = shape.keys[k];
       if (std::memcmp(o + kr.offset, r + kr.offset, kr.length) == 0) continue;
       MDB_val ok = KeyVal(o, kr), nk = KeyVal(r, kr), pk = pkey;
       Check(mdb_del(txn_, dbi_[kMetadata][k], &ok, &pk), "rewrite: del");
       Check(mdb_put(txn_, dbi_[kMetadata][k], &nk, &pk, 0), "rewrite: put");
     }
-    MDB_val data = Val(r, spec.record_length);
+    MDB_val data = Val(r, shape.record_length);
     Check(mdb_put(txn_, dbi_[kMetadata][0], &pkey, &data, 0), "rewrite");
   }
   uint64_t WalkMetadata(uint64_t* flag_sum) override {
@@ -189,12 +189,12 @@ class LmdbBackend final : public Backend {
     EndBatch();
   }
   void Add(TableId t, const uint8_t* r) {
-    const TableSpec& spec = kTables[t];
-    MDB_val pkey = KeyVal(r, spec.keys[0]);
-    MDB_val data = Val(r, spec.record_length);
+    const TableSpec& shape = kTables[t];
+    MDB_val pkey = KeyVal(r, shape.keys[0]);
+    MDB_val data = Val(r, shape.record_length);
     Check(mdb_put(txn_, dbi_[t][0], &pkey, &data, MDB_NOOVERWRITE), "add");
-    for (size_t k = 1; k < spec.key_count; ++k) {
-      MDB_val sk = KeyVal(r, spec.keys[k]), pk = pkey;
+    for (size_t k = 1; k < shape.key_count; ++k) {
+      MDB_val sk = KeyVal(r, shape.keys[k]), pk = pkey;
       Check(mdb_put(txn_, dbi_[t][k], &sk, &pk, 0), "add key");
     }
   }
