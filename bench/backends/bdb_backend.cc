@@ -10,26 +10,11 @@
 
 #include "backends/backend.h"
 #include "backends/name_scan.h"
+#include "backends/peer_tables.h"
 #include "backends/registry.h"
 
 namespace drbench {
 namespace {
-
-struct TableSpec {
-  const char* name;
-  const KeyRange* keys;
-  size_t key_count;
-  uint32_t record_length;
-};
-
-enum TableId { kChunkMap, kChunkInfo, kMetadata, kOml, kTableCount };
-
-constexpr TableSpec kTables[kTableCount] = {
-    {"chunkmap", chunkmap::kKeys, 2, chunkmap::kLength},
-    {"chunkinfo", chunkinfo::kKeys, 1, chunkinfo::kLength},
-    {"metadata", metadata::kKeys, 5, metadata::kLength},
-    {"oml", oml::kKeys, 1, oml::kLength},
-};
 
 // Secondary key extractor: the secondary's KeyRange rides in app_private.
 int ExtractKey(DB* secondary, const DBT*, const DBT* data, DBT* result) {

@@ -10,26 +10,11 @@
 
 #include "backends/backend.h"
 #include "backends/name_scan.h"
+#include "backends/peer_tables.h"
 #include "backends/registry.h"
 
 namespace drbench {
 namespace {
-
-struct TableSpec {
-  const char* name;
-  const KeyRange* keys;
-  size_t key_count;
-  size_t record_length;
-};
-
-enum TableId { kChunkMap, kChunkInfo, kMetadata, kOml, kTableCount };
-
-constexpr TableSpec kTables[kTableCount] = {
-    {"chunkmap", chunkmap::kKeys, 2, chunkmap::kLength},
-    {"chunkinfo", chunkinfo::kKeys, 1, chunkinfo::kLength},
-    {"metadata", metadata::kKeys, 5, metadata::kLength},
-    {"oml", oml::kKeys, 1, oml::kLength},
-};
 
 MDB_val Val(const void* p, size_t n) { return MDB_val{n, const_cast<void*>(p)}; }
 MDB_val KeyVal(const uint8_t* record, const KeyRange& k) {
