@@ -88,17 +88,7 @@ TEST(CatalogKillNineTest, AcknowledgedRecordsSurviveEveryKill) {
   const uint64_t kills = CountFromEnv("RELIABILITY_KILLS", 50);
   KillFigures f = RunKillHarness(LibraryAccess(), dir.File("cat"), kills,
                                  CountFromEnv("RELIABILITY_SEED", 20261218) + 1);
-  ReportFigures("kill9-catalogue", {{"kills", f.kills},
-                                    {"kills_during_open", f.kills_during_open},
-                                    {"steps_acknowledged", f.steps_acknowledged},
-                                    {"in_flight_landed", f.in_flight_landed},
-                                    {"records_verified", f.records_verified},
-                                    {"records_lost", f.records_lost},
-                                    {"failed_checks", f.failed_checks}});
-  EXPECT_EQ(f.kills, kills);
-  EXPECT_EQ(f.records_lost, 0u) << f.first_failure;
-  EXPECT_EQ(f.failed_checks, 0u) << f.first_failure;
-  EXPECT_GT(f.records_verified, 0u);
+  ExpectNothingLost("kill9-catalogue", f, kills);
 }
 
 }  // namespace

@@ -16,21 +16,13 @@
 #include "drcatalog.h"
 #include "reliability/catalog_model.h"
 #include "reliability/catalog_tables.h"
+#include "reliability/holder.h"
 #include "support/temp_dir.h"
 
 namespace reliability {
 namespace {
 
 constexpr uint32_t kHolderAfiles = 50;
-
-std::string Snapshot(const std::string& base) {
-  std::string all;
-  for (const char* ext : kFileExtensions) {
-    std::ifstream in(base + ext, std::ios::binary);
-    all += std::string(std::istreambuf_iterator<char>(in), {}) + '|';
-  }
-  return all;
-}
 
 AFileMetaDataRec Afile(uint32_t id) {
   AFileMetaDataRec r;
@@ -41,14 +33,6 @@ AFileMetaDataRec Afile(uint32_t id) {
   std::snprintf(r.afileName, sizeof r.afileName, "afile-%u", id);
   r.callerBytes332[100] = static_cast<uint8_t>(id);
   return r;
-}
-
-void Signal(int fd, char c) {
-  if (write(fd, &c, 1) != 1) _exit(80);
-}
-char Await(int fd) {
-  char c = 0;
-  return read(fd, &c, 1) == 1 ? c : '\0';
 }
 
 // The holder: opens, says so, waits, adds afiles and reads them back,
@@ -111,15 +95,7 @@ TEST(CatalogLockTest, SecondProcessIsRefusedUntilTheHolderIsDone) {
   CLISAM();
   EXPECT_EQ(Snapshot(base), before) << "the refused opener changed the files";
 
-  Signal(down[1], 't');
-  EXPECT_EQ(Await(up[0]), 'w') << "the holder's work was disturbed";
-  Signal(down[1], 'c');
-  EXPECT_EQ(Await(up[0]), 'd');
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "holder status " << ws;
-  close(up[0]);
-  close(down[1]);
+  ASSERT_TRUE(ReleaseHolder(pid, up[0], down[1]));
 
   CDRDatabase db;
   ASSERT_TRUE(db.Init());

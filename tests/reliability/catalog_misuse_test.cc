@@ -21,6 +21,7 @@
 #include "drcatalog.h"
 #include "reliability/catalog_tables.h"
 #include "reliability/harness_report.h"
+#include "reliability/holder.h"
 #include "support/temp_dir.h"
 
 namespace reliability {
@@ -85,15 +86,6 @@ std::vector<std::string> Contents(CDRDatabase& db) {
     out.push_back("end " + std::to_string(st));
   }
   return out;
-}
-
-std::string Snapshot(const std::string& base) {
-  std::string all;
-  for (const char* ext : kFileExtensions) {
-    std::ifstream in(base + ext, std::ios::binary);
-    all += std::string(std::istreambuf_iterator<char>(in), {}) + '|';
-  }
-  return all;
 }
 
 // What a call sees: the object under test, the one holding the catalogue

@@ -15,17 +15,7 @@ TEST(KillNineTest, AcknowledgedRecordsSurviveEveryKill) {
   const uint64_t kills = CountFromEnv("RELIABILITY_KILLS", 50);
   KillFigures f = RunKillHarness(EngineAccess(tables.catalog()), dir.File("cat"), kills,
                                  CountFromEnv("RELIABILITY_SEED", 20261218));
-  ReportFigures("kill9-engine", {{"kills", f.kills},
-                                 {"kills_during_open", f.kills_during_open},
-                                 {"steps_acknowledged", f.steps_acknowledged},
-                                 {"in_flight_landed", f.in_flight_landed},
-                                 {"records_verified", f.records_verified},
-                                 {"records_lost", f.records_lost},
-                                 {"failed_checks", f.failed_checks}});
-  EXPECT_EQ(f.kills, kills);
-  EXPECT_EQ(f.records_lost, 0u) << f.first_failure;
-  EXPECT_EQ(f.failed_checks, 0u) << f.first_failure;
-  EXPECT_GT(f.records_verified, 0u);
+  ExpectNothingLost("kill9-engine", f, kills);
 }
 
 }  // namespace

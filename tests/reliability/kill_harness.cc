@@ -1,5 +1,6 @@
 #include "reliability/kill_harness.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "reliability/catalog_model.h"
 #include "reliability/catalog_workload.h"
+#include "reliability/harness_report.h"
 
 namespace reliability {
 namespace {
@@ -200,6 +202,20 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
     if (f.failed_checks > 20) return f;
   }
   return f;
+}
+
+void ExpectNothingLost(const std::string& name, const KillFigures& f, uint64_t kills) {
+  ReportFigures(name, {{"kills", f.kills},
+                       {"kills_during_open", f.kills_during_open},
+                       {"steps_acknowledged", f.steps_acknowledged},
+                       {"in_flight_landed", f.in_flight_landed},
+                       {"records_verified", f.records_verified},
+                       {"records_lost", f.records_lost},
+                       {"failed_checks", f.failed_checks}});
+  EXPECT_EQ(f.kills, kills);
+  EXPECT_EQ(f.records_lost, 0u) << f.first_failure;
+  EXPECT_EQ(f.failed_checks, 0u) << f.first_failure;
+  EXPECT_GT(f.records_verified, 0u);
 }
 
 }  // namespace reliability

@@ -52,4 +52,8 @@ struct KillFigures {
 KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base, uint64_t kills,
                            uint64_t seed, uint64_t epoch = 20);
 
+// Prints the figures as harness `name` and checks them: every kill made,
+// nothing lost, no failed check, something verified.
+void ExpectNothingLost(const std::string& name, const KillFigures& f, uint64_t kills);
+
 }  // namespace reliability

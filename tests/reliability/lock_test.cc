@@ -12,6 +12,7 @@
 
 #include "reliability/catalog_model.h"
 #include "reliability/catalog_tables.h"
+#include "reliability/holder.h"
 #include "support/temp_dir.h"
 
 namespace reliability {
@@ -36,24 +37,6 @@ void SetReadOnly(const Catalog& cat, bool read_only) {
   for (ifil* d : cat.tables)
     d->data_mode =
         static_cast<int16_t>(read_only ? ISAM_MODE_SHARED | ISAM_MODE_READONLY : ISAM_MODE_SHARED);
-}
-
-std::string Snapshot(const std::string& base) {
-  std::string all;
-  for (const char* ext : kFileExtensions) {
-    std::ifstream in(base + ext, std::ios::binary);
-    all += std::string(std::istreambuf_iterator<char>(in), {});
-    all += '|';
-  }
-  return all;
-}
-
-void Signal(int fd, char c) {
-  if (write(fd, &c, 1) != 1) _exit(80);
-}
-char Await(int fd) {
-  char c = 0;
-  return read(fd, &c, 1) == 1 ? c : '\0';
 }
 
 // The holder: opens, says so, waits for the other's attempt, works (adds
@@ -136,15 +119,7 @@ TEST_P(LockTest, SecondOpenerIsRefusedAndTheHolderUndisturbed) {
   CLISAM();
   EXPECT_EQ(Snapshot(base), before) << "the refused opener changed the files";
 
-  Signal(down[1], 't');
-  EXPECT_EQ(Await(up[0]), 'w') << "the holder's work was disturbed";
-  Signal(down[1], 'c');
-  EXPECT_EQ(Await(up[0]), 'd');
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "holder status " << ws;
-  close(up[0]);
-  close(down[1]);
+  ASSERT_TRUE(ReleaseHolder(pid, up[0], down[1]));
 
   // The holder is gone: the catalogue opens, with the holder's records.
   if (!c.holder_reads_only)
