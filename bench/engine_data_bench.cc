@@ -1,5 +1,5 @@
 // Appends to one data file on the real disk, with the default sync policy
-// (a sync point every 1000 writes or every second), timed from Create to
+// (a sync point every second), timed from Create to
 // the end of Close, whose final sync makes everything durable.  The file
 // lives in a fresh directory under $ISAM_BENCH_DIR (default /work), so the
 // figures are of that file system, not of tmpfs.

@@ -28,8 +28,8 @@ class CatalogBackend final : public Backend {
   std::string name() const override { return "drcatalog"; }
   std::string settings() const override {
     return "libdrcatalog (CDRDatabase) on libisam: every add and rewrite handed to the OS before "
-           "it returns; data files fsynced at close and at sync points (every 1,000 writes or "
-           "1 s); default index page cache";
+           "it returns; data files fsynced at close and at sync points (every second); default "
+           "index page cache";
   }
 
   void Create(const std::string& dir) override { Start(dir, false); }

@@ -21,7 +21,7 @@ class IsamBackend final : public Backend {
   std::string name() const override { return "isam"; }
   std::string settings() const override {
     return "libisam through isam.h: every add and rewrite handed to the OS before it returns; "
-           "data files fsynced at close and at sync points (every 1,000 writes or 1 s); "
+           "data files fsynced at close and at sync points (every second); "
            "default index page cache";
   }
 

@@ -466,8 +466,13 @@ TEST(DataFileFaultTest, SyncPointsFollowThePolicy) {
     int appends;
     uint64_t syncs;
   };
+  const DataFileOptions defaults;
   const Case cases[] = {
-      {1000, 1'000'000, 0, 2500, 2},  // the default policy, no time passing
+      // The default policy: a second of writing, however many writes, takes
+      // one sync point; no time passing takes none.
+      {defaults.sync_every_writes, defaults.sync_every_micros, 0, 100'000, 0},
+      {defaults.sync_every_writes, defaults.sync_every_micros, 1000, 2500, 2},
+      {1000, 1'000'000, 0, 2500, 2},  // a count of writes
       {1000, 1'000'000, 100, 2500, 2 + 0},
       {0, 1000, 100, 95, 9},  // time alone: every tenth append
       {1, 0, 0, 5, 5},

@@ -43,8 +43,11 @@ struct DataFileOptions {
   bool read_only = false;
   // Sync point policy: Append() takes a sync point once this many writes
   // or this much time have passed since the last one (Env::NowMicros).
-  // 0 turns that trigger off.
-  uint32_t sync_every_writes = 1000;
+  // 0 turns that trigger off.  By default only time counts: the cost of a
+  // sync point is mostly the device's cache flush, whatever it carries, so
+  // a count of writes would make the flushes (not the writes) the limit of
+  // a fast writer while bounding nothing a second does not.
+  uint32_t sync_every_writes = 0;
   // 0 turns that trigger off.
   uint64_t sync_every_micros = 1'000'000;
   // Growth hint (the definition's data extent, bytes).  Space is reserved
