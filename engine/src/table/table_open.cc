@@ -64,8 +64,7 @@ Status Table::OpenIndex() {
   // swapped for a file of another table.  Rebuilding would serve the
   // foreign data file's records as this table's, so refuse.  (Pairing ids
   // never change for a table: compaction keeps its id.)
-  if (st.ok() &&
-      std::memcmp(index_->pairing_id(), data_->pairing_id(), kPairingIdLength) != 0) {
+  if (st.ok() && std::memcmp(index_->pairing_id(), data_->pairing_id(), kPairingIdLength) != 0) {
     return Status::Error(ISAM_NOT_PAIRED, data_path_ + " and " + index_path_);
   }
 

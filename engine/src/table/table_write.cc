@@ -1,0 +1,129 @@
+// Table writes: adds and rewrites, each checked in full before anything
+// changes, entering key values before the data file's append commits.
+#include <cstring>
+
+#include "table/table.h"
+
+namespace isam {
+
+Status Table::Add(const uint8_t* record) {
+  ISAM_RETURN_IF_ERROR(CheckWritable());
+  const uint32_t id = data_->next_record_id();
+  if (id == 0) return Status::Error(ISAM_RECORD_LIMIT, data_path_);
+  const uint64_t slot = data_->slot_count();
+
+  // 1. Every unique key must be free before anything changes.  With one
+  // unique key its own insert, which comes first and changes nothing when
+  // the value exists, is the check.
+  if (unique_keys_ > 1) {
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      if (schema_.keys[k].duplicates) continue;
+      schema_.BuildKey(k, record, id, keys_[k].buf.data());
+      uint64_t found;
+      Status st = index_->tree(k)->Get(keys_[k].buf.data(), &found);
+      if (st.ok()) return Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
+      if (!st.is(ISAM_NO_RECORD)) return st;
+    }
+  }
+  // 2. Enter every key, unique keys first, pointing at the slot the image
+  // is about to get.
+  size_t entered = 0;
+  Status st;
+  for (; entered < insert_order_.size(); ++entered) {
+    const size_t k = insert_order_[entered];
+    schema_.BuildKey(k, record, id, keys_[k].buf.data());
+    st = index_->tree(k)->Insert(keys_[k].buf.data(), slot);
+    if (!st.ok()) {
+      if (st.is(ISAM_DUPLICATE_KEY))
+        st = Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
+      break;
+    }
+  }
+  // 3. The append commits the add.
+  uint32_t new_id = 0;
+  uint64_t new_slot = 0;
+  if (st.ok()) {
+    st = data_->Append(record, &new_id, &new_slot);
+    if (st.ok() && (new_id != id || new_slot != slot)) {
+      broken_ = Status::Corrupt(data_path_ + ": slot or record number not as announced");
+      return broken_;
+    }
+  }
+  if (!st.ok()) {
+    for (size_t i = 0; i < entered; ++i) {
+      const size_t k = insert_order_[i];
+      Status undo = index_->tree(k)->Erase(keys_[k].buf.data());
+      if (!undo.ok()) broken_ = undo;
+    }
+    return st;
+  }
+  current_ = {true, id, slot};
+  for (auto& ks : keys_) ks.cursor_on_current = false;
+  return Status::OK();
+}
+
+Status Table::Rewrite(const uint8_t* record) {
+  ISAM_RETURN_IF_ERROR(CheckWritable());
+  if (!current_.valid) return Status::Error(ISAM_NO_CURRENT, "no current record to rewrite");
+  const uint8_t* old_image;
+  uint32_t id;
+  ISAM_RETURN_IF_ERROR(data_->Read(current_.slot, &old_image, &id));
+  if (id != current_.record_id) return Status::Corrupt(data_path_ + ": current slot changed owner");
+  // The old image lives in the mapping, which an append may move: keep the
+  // old key values, not the pointer.
+  std::vector<bool> changed(keys_.size());
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    schema_.BuildKey(k, old_image, id, keys_[k].buf.data());
+    schema_.BuildKey(k, record, id, keys_[k].buf2.data());
+    changed[k] = std::memcmp(keys_[k].buf.data(), keys_[k].buf2.data(), keys_[k].buf.size()) != 0;
+  }
+  // 1. A changed unique key must not collide with another record.
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    if (!changed[k] || schema_.keys[k].duplicates) continue;
+    uint64_t found;
+    Status st = index_->tree(k)->Get(keys_[k].buf2.data(), &found);
+    if (st.ok()) return Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
+    if (!st.is(ISAM_NO_RECORD)) return st;
+  }
+  const uint64_t slot = data_->slot_count();
+  // 2. Enter the changed values.
+  size_t entered = 0;
+  Status st;
+  for (; entered < keys_.size(); ++entered) {
+    if (!changed[entered]) continue;
+    st = index_->tree(entered)->Insert(keys_[entered].buf2.data(), slot);
+    if (!st.ok()) break;
+  }
+  // 3. Commit.
+  uint32_t rid = id;
+  uint64_t new_slot = 0;
+  if (st.ok()) {
+    st = data_->Append(record, &rid, &new_slot);
+    if (st.ok() && new_slot != slot) {
+      broken_ = Status::Corrupt(data_path_ + ": slot number not as announced");
+      return broken_;
+    }
+  }
+  if (!st.ok()) {
+    for (size_t k = 0; k < entered; ++k) {
+      if (!changed[k]) continue;
+      Status undo = index_->tree(k)->Erase(keys_[k].buf2.data());
+      if (!undo.ok()) broken_ = undo;
+    }
+    return st;
+  }
+  // 4. Point unchanged values at the new slot; drop replaced values.
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    Status s = changed[k] ? index_->tree(k)->Erase(keys_[k].buf.data())
+                          : index_->tree(k)->Update(keys_[k].buf.data(), slot);
+    if (!s.ok()) {
+      broken_ = Status::Error(s.code(), "index out of step after a rewrite: " + s.context());
+      return broken_;
+    }
+  }
+  current_.slot = slot;
+  for (auto& ks : keys_) ks.cursor_on_current = false;
+  return Status::OK();
+}
+
+}  // namespace isam
