@@ -17,9 +17,13 @@ constexpr uint64_t kMaxExtent = uint64_t{64} << 20;
 // sync point finds most of its pages already on their way to the disk.
 constexpr uint64_t kWritebackRun = uint64_t{4} << 20;
 // Slots at least this long are written with File::Write rather than stored
-// into the mapping: for a slot of several pages one write costs less than
-// a page fault per new page of the mapping.
-constexpr uint32_t kWriteSlotsFrom = 4096;
+// into the mapping.  A store into a new page of the mapping faults, and the
+// fault reads the page in (zeroing it, as the extent is unwritten) before
+// the copy; a write fills the page cache directly.  With fewer than four
+// slots a page the faults cost more than the calls: 1M appends of 1,380-byte
+// slots took 3.1-3.6 s written and 4.3-11 s mapped on the benchmark machine,
+// while slots of 56 bytes were no faster written.
+constexpr uint32_t kWriteSlotsFrom = 1024;
 }  // namespace
 
 Status DataFile::Impl::Reserve(uint64_t end) {
