@@ -1,6 +1,8 @@
 // The chunk map: storing records and handing back an afile's chunks in
 // restore order (ascending unsigned chunkId, stable).
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "drcatalog.h"
 #include "isam/engine_calls.h"
@@ -10,6 +12,9 @@ namespace {
 
 constexpr int kAFileKey = 2;  // afileId, duplicates
 constexpr size_t kAFileKeyLength = sizeof(uint32_t) + ISAM_DUPLICATE_SUFFIX;
+// The restore buffers are kept between calls up to this many records; an
+// afile with more gives its room back afterwards.
+constexpr size_t kKeptChunks = 4096;
 
 }  // namespace
 
@@ -20,23 +25,42 @@ int CDRDatabase::AddChunkMapRecord(AFileChunkMapRec* record) {
 }
 
 // The records come through key 2 in the order the engine keeps equal
-// values (the order they were added); std::list::sort is stable, so equal
-// chunkIds keep that order.  The sorted run is spliced onto the caller's
-// list on every path, after an engine error too.
+// values (the order they were added).  They are read into one buffer and
+// ordered through (chunkId, arrival index) pairs: the pairs are all
+// distinct, so sorting them is a stable sort of the records by unsigned
+// chunkId, without the list merge sort's node chasing and record copies.
+// The sorted run is spliced onto the caller's list on every path, after an
+// engine error too.
 int CDRDatabase::GetChunksToRestore(uint32_t afileId, std::list<AFileChunkMapRec>* chunks) {
   if (chunks == nullptr || chunkMapTable == nullptr) return DR_BAD_ARGUMENT;
-  std::list<AFileChunkMapRec> run;
+  // The buffers keep their room from call to call: a fresh allocation of
+  // this size each time would also make malloc consolidate its free lists.
+  thread_local std::vector<AFileChunkMapRec> read;
+  thread_local std::vector<uint64_t> order;
+  read.clear();
   drcatalog::KeyValue<kAFileKeyLength> key;
   key.PutU32(0, afileId);
-  AFileChunkMapRec scratch;
-  int st = drcatalog::engine::ReadFirstInSet(*chunkMapTable, kAFileKey, key.data(), &scratch,
+  read.emplace_back();
+  int st = drcatalog::engine::ReadFirstInSet(*chunkMapTable, kAFileKey, key.data(), &read.back(),
                                              sizeof afileId);
   while (st == ISAM_OK) {
-    run.push_back(scratch);
-    st = drcatalog::engine::ReadNextInSet(*chunkMapTable, kAFileKey, &scratch);
+    read.emplace_back();
+    st = drcatalog::engine::ReadNextInSet(*chunkMapTable, kAFileKey, &read.back());
   }
-  if (st == ISAM_NO_RECORD && !run.empty()) st = ISAM_OK;
-  run.sort(compare_chunk_ids);
+  read.pop_back();  // the buffer of the read that found nothing
+  if (st == ISAM_NO_RECORD && !read.empty()) st = ISAM_OK;
+
+  order.resize(read.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    order[i] = (uint64_t{read[i].chunkId} << 32) | static_cast<uint32_t>(i);
+  }
+  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+  std::list<AFileChunkMapRec> run;
+  for (uint64_t o : order) run.push_back(read[static_cast<uint32_t>(o)]);
   chunks->splice(chunks->end(), run);
+  if (read.capacity() > kKeptChunks) {
+    read = {};
+    order = {};
+  }
   return st;
 }
