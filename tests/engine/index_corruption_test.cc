@@ -118,6 +118,32 @@ const DamageCase kCases[] = {
        Reseal(b, 4);
      },
      false, 0},
+    // Resealed header fields that only the tree's own page check can judge:
+    // a page of the right file but the wrong kind or place in the tree.
+    {"ForgedLeafType",
+     [](auto& b) {
+       Page(b, 2)[4] = kInternalPage;
+       Reseal(b, 2);
+     },
+     false, 0},
+    {"ForgedRootLevel",
+     [](auto& b) {
+       PutU16(Page(b, 3) + 6, 5);
+       Reseal(b, 3);
+     },
+     false, 0},
+    {"ForgedEmptyRoot",
+     [](auto& b) {
+       PutU16(Page(b, 3) + 8, 0);
+       Reseal(b, 3);
+     },
+     false, 0},
+    {"ForgedSiblingPastTheEnd",
+     [](auto& b) {
+       PutU64(Page(b, 4) + 16, uint64_t{1} << 40);
+       Reseal(b, 4);
+     },
+     false, 0},
     {"ForgedKeyOrder",
      [](auto& b) {
        std::swap_ranges(Page(b, 2) + kNodeHeaderSize, Page(b, 2) + kNodeHeaderSize + kKl + 8,

@@ -113,13 +113,10 @@ Status Engine::TableFor(int16_t number, Table** table) {
   return Status::OK();
 }
 
-Status Engine::KeyFor(int16_t number, Table** table, size_t* key) {
+Status Engine::KeyForFailure(int16_t number) {
   const Slot* s;
   ISAM_RETURN_IF_ERROR(ResolveNumber(number, &s));
-  if (s->key == 0) return Status::Error(ISAM_WRONG_NUMBER, "a table number, not a key number");
-  *table = s->table;
-  *key = static_cast<size_t>(s->key - 1);
-  return Status::OK();
+  return Status::Error(ISAM_WRONG_NUMBER, "a table number, not a key number");
 }
 
 }  // namespace isam

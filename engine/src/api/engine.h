@@ -33,8 +33,19 @@ class Engine {
 
   // Resolves a table number (for record operations).
   Status TableFor(int16_t number, Table** table);
-  // Resolves a key number: the table and the 0-based key.
-  Status KeyFor(int16_t number, Table** table, size_t* key);
+  // Resolves a key number: the table and the 0-based key.  Inline, as it
+  // runs on every key call; the out-of-line part words the failures.
+  Status KeyFor(int16_t number, Table** table, size_t* key) {
+    if (number >= 1 && static_cast<size_t>(number) < numbers_.size()) {
+      const Slot& s = numbers_[static_cast<size_t>(number)];
+      if (s.table != nullptr && s.key != 0) {
+        *table = s.table;
+        *key = static_cast<size_t>(s.key - 1);
+        return Status::OK();
+      }
+    }
+    return KeyForFailure(number);
+  }
 
   // Default options for tables this engine opens.
   TableOptions& options() { return options_; }
@@ -53,6 +64,8 @@ class Engine {
   };
 
   Status ResolveNumber(int16_t number, const Slot** slot);
+  // Why `number` is not a key number of an open table.
+  Status KeyForFailure(int16_t number);
   OpenTableEntry* Find(int16_t number);
 
   std::mutex mutex_;

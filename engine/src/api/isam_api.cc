@@ -33,8 +33,8 @@ int16_t Run(bool needs_engine, Fn&& fn) {
 template <typename Fn>
 int16_t OnKey(int16_t number, Fn&& fn) {
   return Run(true, [&](Engine& e) -> Status {
-    Table* t;
-    size_t k;
+    Table* t = nullptr;
+    size_t k = 0;
     ISAM_RETURN_IF_ERROR(e.KeyFor(number, &t, &k));
     return fn(t, k);
   });

@@ -1,6 +1,8 @@
 // Tree: lookups and changes of single entries, with splits.
 #include "btree/tree.h"
 
+#include <endian.h>
+
 #include <cstring>
 
 #include "btree/index_file_impl.h"
@@ -26,31 +28,51 @@ TreeMeta& Tree::meta() { return file_->header.trees[k_]; }
 const TreeMeta& Tree::meta() const { return file_->header.trees[k_]; }
 uint64_t Tree::entry_count() const { return meta().entries; }
 
+namespace {
+
+// What is wrong with a page that failed FetchNode's combined check, in
+// the order the checks are documented.  Out of line: it only words a
+// failure.
+[[gnu::noinline, gnu::cold]] const char* NodeProblem(const NodeView& v, uint32_t level,
+                                                     uint8_t key_index, uint16_t key_length,
+                                                     uint32_t capacity, uint64_t page_count) {
+  if (v.type() != (level == 0 ? kLeafPage : kInternalPage)) return "wrong page type";
+  if (v.key_index() != key_index) return "page of another key";
+  if (v.level() != level) return "wrong level";
+  if (v.stored_key_length() != key_length) return "wrong key length";
+  if (v.count() > capacity || (level > 0 && v.count() == 0)) return "impossible entry count";
+  if (v.right() >= page_count) return "right sibling out of range";
+  return "impossible entry count";
+}
+
+}  // namespace
+
 Status Tree::FetchNode(uint64_t page, uint32_t level, PageRef* out) {
-  if (page == 0 || page >= file_->header.page_count) {
+  const uint64_t page_count = file_->header.page_count;
+  if (page == 0 || page >= page_count) [[unlikely]] {
     return file_->CorruptPage(page, "page number out of range in key " + std::to_string(k_));
   }
   ISAM_RETURN_IF_ERROR(file_->cache->Fetch(page, out));
-  NodeView v(out->data(), kl_);
-  const char* bad = nullptr;
-  if (v.type() != (level == 0 ? kLeafPage : kInternalPage)) {
-    bad = "wrong page type";
-  } else if (v.key_index() != k_) {
-    bad = "page of another key";
-  } else if (v.level() != level) {
-    bad = "wrong level";
-  } else if (v.stored_key_length() != kl_) {
-    bad = "wrong key length";
-  } else if (v.count() > cap_ || (level > 0 && v.count() == 0)) {
-    bad = "impossible entry count";
-  } else if (v.right() >= file_->header.page_count) {
-    bad = "right sibling out of range";
+  // Bytes 4..11 hold type, key number, level, count and key length: all but
+  // the count must be what this tree expects at `level`, so one masked
+  // compare of the eight bytes does those four checks at once.
+  const uint8_t* d = out->data();
+  uint64_t fields;
+  std::memcpy(&fields, d + 4, sizeof fields);
+  fields = le64toh(fields);
+  const uint64_t expected = uint64_t{level == 0 ? kLeafPage : kInternalPage} | uint64_t{k_} << 8 |
+                            uint64_t{level} << 16 | uint64_t{kl_} << 48;
+  const uint32_t count = static_cast<uint32_t>(fields >> 32) & 0xffff;
+  constexpr uint64_t kCountBits = uint64_t{0xffff} << 32;
+  uint64_t right;
+  std::memcpy(&right, d + 16, sizeof right);
+  if (level <= 0xffff && (fields & ~kCountBits) == expected && count <= cap_ &&
+      (level == 0 || count != 0) && le64toh(right) < page_count) [[likely]] {
+    return Status::OK();
   }
-  if (bad != nullptr) {
-    out->Reset();
-    return file_->CorruptPage(page, bad);
-  }
-  return Status::OK();
+  const char* bad = NodeProblem(NodeView(d, kl_), level, k_, kl_, cap_, page_count);
+  out->Reset();
+  return file_->CorruptPage(page, bad);
 }
 
 bool Tree::HintHolds(const uint8_t* key, PageRef* leaf) {

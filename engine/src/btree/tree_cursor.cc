@@ -18,11 +18,13 @@ Status Tree::SettleForward(uint64_t page, uint32_t index, Cursor* c, bool past_c
     if (index < v.count()) {
       // Stepping on from the cursor's key must move up: this catches a
       // sibling pointer that leads back, which would make a walk endless.
-      if (past_current && std::memcmp(v.key(index), c->key.data(), kl_) <= 0) {
+      const uint8_t* key = v.key(index);
+      if (past_current && CompareKeys(key, c->key.data(), kl_) <= 0) {
         return file_->CorruptPage(page, "key order broken along the leaf chain");
       }
       c->valid = true;
-      c->key.assign(v.key(index), v.key(index) + kl_);
+      if (c->key.size() != kl_) c->key.resize(kl_);
+      std::memcpy(c->key.data(), key, kl_);
       c->value = v.value(index);
       c->page = page;
       c->index = index;
