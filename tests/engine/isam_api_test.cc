@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "isam.h"
@@ -355,3 +357,39 @@ TEST_F(IsamApiTest, ReadOnlyOpenWritesNothingEvenAfterACrash) {
 }
 
 }  // namespace
+
+// The engine's lock serialises calls from many threads: adds and exact
+// reads racing on one table leave every record in place, each read finds
+// either nothing or the whole record, and the table verifies.
+TEST_F(IsamApiTest, CallsFromManyThreadsAreSerialised) {
+  Start();
+  ASSERT_EQ(Create(), ISAM_OK);
+  const int16_t t = def_.table_number;
+  constexpr uint32_t kThreads = 6;
+  constexpr uint32_t kEach = 400;
+  std::vector<std::thread> threads;
+  std::atomic<uint32_t> failures{0};
+  for (uint32_t w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      uint8_t buf[64];
+      for (uint32_t i = 0; i < kEach; ++i) {
+        const uint32_t id = w * kEach + i + 1;
+        if (ADDREC(t, Rec(id, w, static_cast<uint8_t>(id)).data()) != ISAM_OK) ++failures;
+        const uint32_t other = ((w + 1) % kThreads) * kEach + i + 1;
+        const int16_t st = EQLREC(static_cast<int16_t>(t + 1), &other, buf);
+        if (st == ISAM_OK
+                ? std::memcmp(buf,
+                              Rec(other, (w + 1) % kThreads, static_cast<uint8_t>(other)).data(),
+                              64) != 0
+                : st != ISAM_NO_RECORD)
+          ++failures;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0u);
+  isam_table_info info;
+  ASSERT_EQ(isam_get_table_info(t, &info), ISAM_OK);
+  EXPECT_EQ(info.records, uint64_t{kThreads} * kEach);
+  EXPECT_EQ(isam_verify(t, nullptr, nullptr), ISAM_OK);
+}

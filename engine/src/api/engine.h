@@ -3,6 +3,7 @@
 // keys; all C calls run under its mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,11 +15,43 @@
 
 namespace isam {
 
+// The engine's lock: a word that one compare-and-swap takes when no other
+// thread holds it, waiting on the word (a futex) otherwise.  Every C call
+// takes it, and std::mutex's lock and unlock through the pthread library
+// cost more than the short reads they guard.  Meets Lockable.
+class EngineLock {
+ public:
+  void lock() {
+    int expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) [[unlikely]]
+      LockContended(expected);
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kContended) [[unlikely]]
+      state_.notify_one();
+  }
+
+ private:
+  static constexpr int kFree = 0;
+  static constexpr int kHeld = 1;       // held, nobody waits
+  static constexpr int kContended = 2;  // held, someone may wait
+  void LockContended(int seen) {
+    // From here on the word says "contended" whenever this thread might
+    // sleep, so the holder's unlock wakes it.
+    if (seen != kContended) seen = state_.exchange(kContended, std::memory_order_acquire);
+    while (seen != kFree) {
+      state_.wait(kContended, std::memory_order_relaxed);
+      seen = state_.exchange(kContended, std::memory_order_acquire);
+    }
+  }
+  std::atomic<int> state_{kFree};
+};
+
 class Engine {
  public:
   static Engine& Get();
 
-  std::mutex& mutex() { return mutex_; }
+  EngineLock& mutex() { return mutex_; }
   bool started() const { return started_; }
   void Start() { started_ = true; }
   // Closes every table (first failure returned) and stops.
@@ -68,7 +101,7 @@ class Engine {
   Status KeyForFailure(int16_t number);
   OpenTableEntry* Find(int16_t number);
 
-  std::mutex mutex_;
+  EngineLock mutex_;
   bool started_ = false;
   TableOptions options_;
   std::vector<Slot> numbers_;  // indexed by number

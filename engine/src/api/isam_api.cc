@@ -18,7 +18,7 @@ template <typename Fn>
 int16_t Run(bool needs_engine, Fn&& fn) {
   try {
     Engine& e = Engine::Get();
-    std::lock_guard<std::mutex> lock(e.mutex());
+    std::lock_guard<isam::EngineLock> lock(e.mutex());
     if (needs_engine && !e.started()) return ISAM_NOT_STARTED;
     Status st = fn(e);
     return st.code();
