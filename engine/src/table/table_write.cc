@@ -70,16 +70,20 @@ Status Table::Rewrite(const uint8_t* record) {
   ISAM_RETURN_IF_ERROR(data_->Read(current_.slot, &old_image, &id));
   if (id != current_.record_id) return Status::Corrupt(data_path_ + ": current slot changed owner");
   // The old image lives in the mapping, which an append may move: keep the
-  // old key values, not the pointer.
-  std::vector<bool> changed(keys_.size());
+  // old key values, not the pointer.  Bit k of `changed`: key k's value
+  // differs (a table has at most ISAM_MAX_KEYS keys).
+  static_assert(ISAM_MAX_KEYS <= 32);
+  uint32_t changed = 0;
   for (size_t k = 0; k < keys_.size(); ++k) {
     schema_.BuildKey(k, old_image, id, keys_[k].buf.data());
     schema_.BuildKey(k, record, id, keys_[k].buf2.data());
-    changed[k] = std::memcmp(keys_[k].buf.data(), keys_[k].buf2.data(), keys_[k].buf.size()) != 0;
+    if (std::memcmp(keys_[k].buf.data(), keys_[k].buf2.data(), keys_[k].buf.size()) != 0)
+      changed |= uint32_t{1} << k;
   }
+  auto is_changed = [changed](size_t k) { return ((changed >> k) & 1) != 0; };
   // 1. A changed unique key must not collide with another record.
   for (size_t k = 0; k < keys_.size(); ++k) {
-    if (!changed[k] || schema_.keys[k].duplicates) continue;
+    if (!is_changed(k) || schema_.keys[k].duplicates) continue;
     uint64_t found;
     Status st = index_->tree(k)->Get(keys_[k].buf2.data(), &found);
     if (st.ok()) return Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
@@ -90,7 +94,7 @@ Status Table::Rewrite(const uint8_t* record) {
   size_t entered = 0;
   Status st;
   for (; entered < keys_.size(); ++entered) {
-    if (!changed[entered]) continue;
+    if (!is_changed(entered)) continue;
     st = index_->tree(entered)->Insert(keys_[entered].buf2.data(), slot);
     if (!st.ok()) break;
   }
@@ -106,7 +110,7 @@ Status Table::Rewrite(const uint8_t* record) {
   }
   if (!st.ok()) {
     for (size_t k = 0; k < entered; ++k) {
-      if (!changed[k]) continue;
+      if (!is_changed(k)) continue;
       Status undo = index_->tree(k)->Erase(keys_[k].buf2.data());
       if (!undo.ok()) broken_ = undo;
     }
@@ -114,8 +118,8 @@ Status Table::Rewrite(const uint8_t* record) {
   }
   // 4. Point unchanged values at the new slot; drop replaced values.
   for (size_t k = 0; k < keys_.size(); ++k) {
-    Status s = changed[k] ? index_->tree(k)->Erase(keys_[k].buf.data())
-                          : index_->tree(k)->Update(keys_[k].buf.data(), slot);
+    Status s = is_changed(k) ? index_->tree(k)->Erase(keys_[k].buf.data())
+                             : index_->tree(k)->Update(keys_[k].buf.data(), slot);
     if (!s.ok()) {
       broken_ = Status::Error(s.code(), "index out of step after a rewrite: " + s.context());
       return broken_;
