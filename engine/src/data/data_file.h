@@ -105,13 +105,25 @@ class DataFile {
   // The record image in `slot` (< slot_count) and its record number.  The
   // slot's checksum is verified the first time it is read in this open;
   // ISAM_CORRUPT naming the slot if it does not check out.  The pointer is
-  // valid until the next Append(), Sync() or Close().
+  // valid until the next Append(), Sync() or Close().  Reading a slot
+  // already verified changes nothing, so threads may read verified slots
+  // at once while nothing appends.
   Status Read(uint64_t slot, const uint8_t** image, uint32_t* record_id);
 
   // Calls fn for every slot in log order, checksums verified; stops at the
   // first non-OK status of fn and returns it.
   Status Scan(
       const std::function<Status(uint64_t slot, uint32_t record_id, const uint8_t* image)>& fn);
+
+  // Scan with the log cut into `runs` (>= 1) ranges of consecutive slots,
+  // each verified and visited by a thread of its own, in slot order within
+  // the range: fn(run, ...) is called from several threads at once and
+  // must only touch state that no other run touches.  All threads are
+  // joined before it returns.  A range stops at its first failure; the
+  // failure of the lowest slot is returned.
+  Status ScanParallel(unsigned runs,
+                      const std::function<Status(unsigned run, uint64_t slot, uint32_t record_id,
+                                                 const uint8_t* image)>& fn);
 
   // A sync point: makes every slot durable, then records the durable point
   // in the header.  A failure disables writes (see write_disabled()).

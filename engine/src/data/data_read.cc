@@ -1,9 +1,11 @@
 // Reading slots back: Read and Scan verify a slot's checksum the first
 // time it is touched in an open, Verify checks everything every time.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "data/data_file_impl.h"
+#include "util/parallel.h"
 
 namespace isam {
 
@@ -31,6 +33,44 @@ Status DataFile::Scan(
     uint32_t id;
     ISAM_RETURN_IF_ERROR(Read(i, &image, &id));
     ISAM_RETURN_IF_ERROR(fn(i, id, image));
+  }
+  return Status::OK();
+}
+
+Status DataFile::ScanParallel(
+    unsigned runs, const std::function<Status(unsigned run, uint64_t slot, uint32_t record_id,
+                                              const uint8_t* image)>& fn) {
+  Impl& d = *impl_;
+  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  const uint64_t count = d.slot_count;
+  if (runs < 1) runs = 1;
+  // Ranges are whole words of the verified bitmap, so each run writes
+  // only its own words; the bitmap is sized for them all beforehand.
+  if (count > 0 && (count - 1) / 64 >= d.verified.size()) d.verified.resize((count - 1) / 64 + 1);
+  const uint64_t words = (count + 63) / 64;
+  const uint64_t per_run = (words + runs - 1) / runs * 64;
+  std::vector<Status> outcome(runs);
+  RunParallel(runs, [&](unsigned run) {
+    const uint64_t begin = std::min(count, per_run * run);
+    const uint64_t end = std::min(count, begin + per_run);
+    for (uint64_t i = begin; i < end; ++i) {
+      const uint8_t* p = d.SlotAt(i);
+      if (!d.IsVerified(i)) {
+        if (const char* why = CheckSlot(d.header.pairing_id, d.header.slot_length, p)) {
+          outcome[run] = Status::Corrupt(d.path + ": slot " + std::to_string(i) + ": " + why);
+          return;
+        }
+        d.verified[i / 64] |= uint64_t{1} << (i % 64);
+      }
+      Status st = fn(run, i, SlotRecordId(p), p + kSlotHeaderLength);
+      if (!st.ok()) {
+        outcome[run] = st;
+        return;
+      }
+    }
+  });
+  for (const Status& st : outcome) {
+    if (!st.ok()) return st;  // runs are in slot order
   }
   return Status::OK();
 }

@@ -41,6 +41,9 @@ namespace isam {
 
 struct TableOptions {
   bool read_only = false;
+  // Worker threads an index rebuild may use; 0: chosen from the machine
+  // and the table's size.
+  unsigned rebuild_threads = 0;
   DataFileOptions data;
   IndexFileOptions index;
 };
