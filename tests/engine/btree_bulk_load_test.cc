@@ -1,10 +1,16 @@
 // BulkLoad: empty, one entry, exactly one page, one page and one more, and
 // enough for several levels; then the tree takes inserts and erases like
-// any other and survives a reopen.
+// any other and survives a reopen.  The same sizes built on worker
+// threads and installed afterwards make the same file.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "btree/node_format.h"
 #include "engine/index_test_util.h"
@@ -89,15 +95,99 @@ TEST_P(BulkLoadTest, LoadsThenTakesChanges) {
   check();
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BulkLoadTest,
-                         ::testing::Values(LoadCase{"Empty", 16, 0}, LoadCase{"One", 16, 1},
-                                           LoadCase{"OnePage", 16, NodeCapacity(16)},
-                                           LoadCase{"OnePagePlusOne", 16, NodeCapacity(16) + 1},
-                                           LoadCase{"ThreeLevels", 16, 40000},
-                                           LoadCase{"LongKeysManyLevels", 1024, 200}),
-                         [](const ::testing::TestParamInfo<LoadCase>& p) {
-                           return std::string(p.param.name);
-                         });
+const LoadCase kLoadCases[] = {{"Empty", 16, 0},
+                               {"One", 16, 1},
+                               {"OnePage", 16, NodeCapacity(16)},
+                               {"OnePagePlusOne", 16, NodeCapacity(16) + 1},
+                               {"ThreeLevels", 16, 40000},
+                               {"LongKeysManyLevels", 1024, 200}};
+
+std::string CaseName(const ::testing::TestParamInfo<LoadCase>& p) {
+  return std::string(p.param.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BulkLoadTest, ::testing::ValuesIn(kLoadCases), CaseName);
+
+// Pages built on worker threads, two trees of one file at once, then
+// installed in key order, make the file BulkLoad makes, byte for byte.
+class BuiltPagesTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(BuiltPagesTest, MatchBulkLoadByteForByte) {
+  const LoadCase& lc = GetParam();
+  const uint16_t kl = lc.key_length;
+  // Key 0 gets the case's entries, key 1 a third more, so its pages start
+  // where key 0's end.
+  const uint64_t counts[2] = {lc.entries, lc.entries + lc.entries / 3};
+  auto get_for = [kl](size_t k) {
+    return [kl, k](uint64_t i, uint8_t* key, uint64_t* value) {
+      auto v = KeyOf(static_cast<uint32_t>(3 * i + k), kl);
+      std::memcpy(key, v.data(), kl);
+      *value = i * 7 + k;
+    };
+  };
+  TempDir dir;
+  const std::string paths[2] = {dir.File("load.idx"), dir.File("built.idx")};
+  for (const std::string& path : paths) {
+    std::unique_ptr<IndexFile> f;
+    ASSERT_TRUE(IndexFile::Create(Env::Posix(), path, SchemaWithKeys({kl, kl}), TestPairing(),
+                                  TinyCache(), &f)
+                    .ok());
+    if (&path == &paths[0]) {
+      for (size_t k = 0; k < 2; ++k) ASSERT_TRUE(f->tree(k)->BulkLoad(counts[k], get_for(k)).ok());
+    } else {
+      uint64_t first[2];
+      first[0] = f->pages_in_use();
+      first[1] = first[0] + f->tree(0)->BulkPages(counts[0]);
+      std::vector<uint8_t> pages[2];
+      BTree::BulkResult built[2];
+      Status st[2];
+      std::vector<std::thread> workers;
+      for (size_t k = 0; k < 2; ++k) {
+        pages[k].resize(f->tree(k)->BulkPages(counts[k]) * kIndexPageSize);
+        workers.emplace_back([&, k] {
+          st[k] = f->tree(k)->BuildBulkPages(counts[k], get_for(k), first[k], pages[k].data(),
+                                             &built[k]);
+        });
+      }
+      for (std::thread& w : workers) w.join();
+      for (size_t k = 0; k < 2; ++k) {
+        ASSERT_TRUE(st[k].ok()) << st[k].ToString();
+        ASSERT_EQ(built[k].pages, f->tree(k)->BulkPages(counts[k]));
+        ASSERT_TRUE(f->tree(k)->InstallBulkPages(built[k], pages[k].data()).ok());
+        EXPECT_EQ(f->tree(k)->entry_count(), counts[k]);
+      }
+      EXPECT_EQ(f->pages_in_use(), first[1] + built[1].pages);
+    }
+    Findings found;
+    ASSERT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
+    ASSERT_TRUE(f->Close(DataMark{1, 2}).ok());
+  }
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(slurp(paths[0]) == slurp(paths[1])) << "the files differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BuiltPagesTest, ::testing::ValuesIn(kLoadCases), CaseName);
+
+TEST(BulkLoadOrder, BuiltPagesRefuseAnotherPlaceInTheFile) {
+  TempDir dir;
+  std::unique_ptr<IndexFile> f;
+  ASSERT_TRUE(IndexFile::Create(Env::Posix(), dir.File("p.idx"), SchemaWithKeys({8}), TestPairing(),
+                                TinyCache(), &f)
+                  .ok());
+  auto get = [](uint64_t i, uint8_t* key, uint64_t* value) {
+    std::memcpy(key, KeyOf(static_cast<uint32_t>(i), 8).data(), 8);
+    *value = i;
+  };
+  std::vector<uint8_t> pages(f->tree(0)->BulkPages(500) * kIndexPageSize);
+  BTree::BulkResult built;
+  ASSERT_TRUE(
+      f->tree(0)->BuildBulkPages(500, get, f->pages_in_use() + 1, pages.data(), &built).ok());
+  EXPECT_TRUE(f->tree(0)->InstallBulkPages(built, pages.data()).is(ISAM_BAD_ARGUMENT));
+  EXPECT_EQ(f->tree(0)->entry_count(), 0u);
+}
 
 TEST(BulkLoadOrder, RefusesKeysOutOfOrder) {
   TempDir dir;

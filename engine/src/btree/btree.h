@@ -64,6 +64,26 @@ class BTree {
   // with full pages (no insert one at a time).
   virtual Status BulkLoad(
       uint64_t n, const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) = 0;
+
+  // BulkLoad in two steps, so that the pages can be made on another thread
+  // than the file's.  BuildBulkPages fills `pages` (BulkPages(n) pages of
+  // the index page size) with the tree BulkLoad would make when page
+  // `first` is the file's next free page; it reads only the tree's shape
+  // and what `get` reads, so several trees of a file may build at once.
+  // InstallBulkPages, on the file's thread with `first` then the next free
+  // page, writes them and makes them the tree's contents, as BulkLoad does.
+  struct BulkResult {
+    uint64_t first = 0;  // page number of pages[0]
+    uint64_t pages = 0;
+    uint64_t entries = 0;
+    uint64_t root = 0;
+    uint32_t height = 0;
+  };
+  virtual uint64_t BulkPages(uint64_t n) const = 0;
+  virtual Status BuildBulkPages(
+      uint64_t n, const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
+      uint64_t first, uint8_t* pages, BulkResult* result) const = 0;
+  virtual Status InstallBulkPages(const BulkResult& built, uint8_t* pages) = 0;
 };
 
 }  // namespace isam

@@ -47,6 +47,11 @@ class Tree final : public BTree {
   Status BulkLoad(
       uint64_t n,
       const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) override;
+  uint64_t BulkPages(uint64_t n) const override;
+  Status BuildBulkPages(uint64_t n,
+                        const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
+                        uint64_t first, uint8_t* pages, BulkResult* result) const override;
+  Status InstallBulkPages(const BulkResult& built, uint8_t* pages) override;
 
   // Walks the whole tree checking the invariants above; reports each
   // finding and returns how many there were.

@@ -1,6 +1,8 @@
 // Tree: bottom-up build from sorted entries.  Leaves are packed full, then
 // each internal level over the one below, every page written once, in page
-// order, straight to the file in batches.
+// order: straight to the file in batches (BulkLoad), or into a caller's
+// buffer on any thread and written later (BuildBulkPages, InstallBulkPages).
+// Both make the same pages with the same numbers.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -42,6 +44,111 @@ class PageWriter {
   uint64_t first_ = 0;
 };
 
+// Pages into a caller's buffer, numbered from `first` on.
+class PageBuffer {
+ public:
+  PageBuffer(uint8_t* pages, uint64_t first) : pages_(pages), first_(first) {}
+  uint8_t* Next(uint64_t* page) {
+    *page = first_ + used_;
+    uint8_t* p = pages_ + used_ * kIndexPageSize;
+    std::memset(p, 0, kIndexPageSize);
+    ++used_;
+    return p;
+  }
+  bool full() const { return false; }
+  Status Drain() { return Status::OK(); }
+
+ private:
+  uint8_t* pages_;
+  uint64_t first_;
+  uint64_t used_ = 0;
+};
+
+struct Shape {
+  uint8_t key_index;
+  uint16_t key_length;
+  uint32_t capacity;
+};
+
+// Builds the tree of n entries (n > 0) into `out`, leaves first, then each
+// level up; *root and *height describe the result.  Touches nothing but
+// `out` and what `get` touches.
+template <typename Out>
+Status BuildTree(const Shape& s, uint64_t n,
+                 const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
+                 const IndexFile::Impl& file, Out* out, uint64_t* root, uint32_t* height) {
+  const uint16_t kl = s.key_length;
+  const uint32_t cap = s.capacity;
+  // Level 0: the leaves.  Each leaf's first key and page go to `keys` and
+  // `children` for the level above.
+  std::vector<uint8_t> keys;
+  std::vector<uint64_t> children;
+  keys.reserve((n / cap + 1) * kl);
+  children.reserve(n / cap + 1);
+  std::vector<uint8_t> prev(kl);
+  {
+    uint64_t done = 0;
+    while (done < n) {
+      uint64_t page;
+      uint8_t* p = out->Next(&page);
+      NodeWriter w(p, kl);
+      w.Init(kLeafPage, s.key_index, 0);
+      uint32_t fill = static_cast<uint32_t>(std::min<uint64_t>(cap, n - done));
+      for (uint32_t j = 0; j < fill; ++j) {
+        uint8_t* e = w.mutable_entry(j);
+        uint64_t v = 0;
+        get(done + j, e, &v);
+        PutU64(e + kl, v);
+        if ((done + j > 0) && CompareKeys(prev.data(), e, kl) >= 0) {
+          // Write what was allocated so every counted page exists.
+          out->Drain().IgnoreError();
+          return Status::Error(ISAM_BAD_ARGUMENT, "bulk load keys not strictly ascending");
+        }
+        std::memcpy(prev.data(), e, kl);
+      }
+      w.set_count(fill);
+      done += fill;
+      // Leaves take consecutive page numbers, so the next one is page + 1.
+      w.set_right(done < n ? page + 1 : 0);
+      keys.insert(keys.end(), w.key(0), w.key(0) + kl);
+      children.push_back(page);
+      if (out->full()) ISAM_RETURN_IF_ERROR(out->Drain());
+    }
+  }
+
+  // Internal levels until one page holds them all.
+  uint32_t level = 0;
+  while (children.size() > 1) {
+    ++level;
+    if (level >= kMaxTreeHeight) return file.CorruptPage(0, "bulk load too high");
+    std::vector<uint8_t> up_keys;
+    std::vector<uint64_t> up_children;
+    for (size_t done = 0; done < children.size();) {
+      uint64_t page;
+      uint8_t* p = out->Next(&page);
+      NodeWriter w(p, kl);
+      w.Init(kInternalPage, s.key_index, static_cast<uint16_t>(level));
+      uint32_t fill = static_cast<uint32_t>(std::min<size_t>(cap, children.size() - done));
+      for (uint32_t j = 0; j < fill; ++j) {
+        uint8_t* e = w.mutable_entry(j);
+        std::memcpy(e, keys.data() + (done + j) * kl, kl);
+        PutU64(e + kl, children[done + j]);
+      }
+      w.set_count(fill);
+      done += fill;
+      up_keys.insert(up_keys.end(), w.key(0), w.key(0) + kl);
+      up_children.push_back(page);
+      if (out->full()) ISAM_RETURN_IF_ERROR(out->Drain());
+    }
+    keys.swap(up_keys);
+    children.swap(up_children);
+  }
+  ISAM_RETURN_IF_ERROR(out->Drain());
+  *root = children[0];
+  *height = level + 1;
+  return Status::OK();
+}
+
 }  // namespace
 
 Status Tree::BulkLoad(uint64_t n,
@@ -56,83 +163,61 @@ Status Tree::BulkLoad(uint64_t n,
   }
   // On failure the pages already written stay as unreferenced space and
   // the tree is as it was.
-
-  // Level 0: the leaves.  Each leaf's first key and page go to `keys` and
-  // `children` for the level above.
-  std::vector<uint8_t> keys;
-  std::vector<uint64_t> children;
-  keys.reserve((n / cap_ + 1) * kl_);
-  children.reserve(n / cap_ + 1);
-  std::vector<uint8_t> prev(kl_);
   PageWriter out(file_);
-  {
-    uint64_t done = 0;
-    while (done < n) {
-      uint64_t page;
-      uint8_t* p = out.Next(&page);
-      NodeWriter w(p, kl_);
-      w.Init(kLeafPage, k_, 0);
-      uint32_t fill = static_cast<uint32_t>(std::min<uint64_t>(cap_, n - done));
-      for (uint32_t j = 0; j < fill; ++j) {
-        uint8_t* e = w.mutable_entry(j);
-        uint64_t v = 0;
-        get(done + j, e, &v);
-        PutU64(e + kl_, v);
-        if ((done + j > 0) && CompareKeys(prev.data(), e, kl_) >= 0) {
-          // Write what was allocated so every counted page exists.
-          out.Drain().IgnoreError();
-          return Status::Error(ISAM_BAD_ARGUMENT, "bulk load keys not strictly ascending");
-        }
-        std::memcpy(prev.data(), e, kl_);
-      }
-      w.set_count(fill);
-      done += fill;
-      // Leaves take consecutive page numbers, so the next one is page + 1.
-      w.set_right(done < n ? page + 1 : 0);
-      keys.insert(keys.end(), w.key(0), w.key(0) + kl_);
-      children.push_back(page);
-      if (out.full()) {
-        Status st = out.Drain();
-        if (!st.ok()) return st;
-      }
-    }
-  }
-
-  // Internal levels until one page holds them all.
-  uint32_t level = 0;
-  while (children.size() > 1) {
-    ++level;
-    if (level >= kMaxTreeHeight) return file_->CorruptPage(0, "bulk load too high");
-    std::vector<uint8_t> up_keys;
-    std::vector<uint64_t> up_children;
-    for (size_t done = 0; done < children.size();) {
-      uint64_t page;
-      uint8_t* p = out.Next(&page);
-      NodeWriter w(p, kl_);
-      w.Init(kInternalPage, k_, static_cast<uint16_t>(level));
-      uint32_t fill = static_cast<uint32_t>(std::min<size_t>(cap_, children.size() - done));
-      for (uint32_t j = 0; j < fill; ++j) {
-        uint8_t* e = w.mutable_entry(j);
-        std::memcpy(e, keys.data() + (done + j) * kl_, kl_);
-        PutU64(e + kl_, children[done + j]);
-      }
-      w.set_count(fill);
-      done += fill;
-      up_keys.insert(up_keys.end(), w.key(0), w.key(0) + kl_);
-      up_children.push_back(page);
-      if (out.full()) {
-        Status st = out.Drain();
-        if (!st.ok()) return st;
-      }
-    }
-    keys.swap(up_keys);
-    children.swap(up_children);
-  }
-  Status st = out.Drain();
-  if (!st.ok()) return st;
-  m.root = children[0];
-  m.height = level + 1;
+  uint64_t root = 0;
+  uint32_t height = 0;
+  ISAM_RETURN_IF_ERROR(BuildTree({k_, kl_, cap_}, n, get, *file_, &out, &root, &height));
+  m.root = root;
+  m.height = height;
   m.entries = n;
+  return Status::OK();
+}
+
+uint64_t Tree::BulkPages(uint64_t n) const {
+  uint64_t level = (n + cap_ - 1) / cap_;  // the leaves
+  uint64_t total = level;
+  while (level > 1) {
+    level = (level + cap_ - 1) / cap_;
+    total += level;
+  }
+  return total;
+}
+
+Status Tree::BuildBulkPages(
+    uint64_t n, const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
+    uint64_t first, uint8_t* pages, BulkResult* result) const {
+  *result = BulkResult{};
+  if (n == 0) return Status::OK();
+  PageBuffer out(pages, first);
+  result->first = first;
+  result->pages = BulkPages(n);
+  result->entries = n;
+  return BuildTree({k_, kl_, cap_}, n, get, *file_, &out, &result->root, &result->height);
+}
+
+Status Tree::InstallBulkPages(const BulkResult& built, uint8_t* pages) {
+  if (built.pages > 0 && built.first != file_->header.page_count)
+    return Status::Error(ISAM_BAD_ARGUMENT, "bulk pages built for another place in the file");
+  ISAM_RETURN_IF_ERROR(file_->MarkDirty());
+  version_ = file_->NextVersion();
+  hint_ = 0;  // the old pages leave the tree
+  // Allocated all at once, written in batches: on failure the pages
+  // written stay as unreferenced space and the tree is as it was.
+  for (uint64_t i = 0; i < built.pages; ++i) file_->AllocatePage();
+  for (uint64_t done = 0; done < built.pages;) {
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(kBatchPages, built.pages - done));
+    ISAM_RETURN_IF_ERROR(
+        file_->cache->WriteThrough(built.first + done, pages + done * kIndexPageSize, count));
+    done += count;
+  }
+  TreeMeta& m = meta();
+  if (built.entries == 0) {
+    m = TreeMeta{};
+  } else {
+    m.root = built.root;
+    m.height = built.height;
+    m.entries = built.entries;
+  }
   return Status::OK();
 }
 

@@ -272,11 +272,17 @@ Status Table::Rebuild() {
   for (unsigned r = 0; r < id_runs; ++r) first_at[r + 1] += first_at[r];
   const size_t n = first_at[id_runs];
   // Left uninitialised: the pages are first touched by the runs that fill
-  // them, in parallel.
+  // them, in parallel.  A key's handle buffer, free once the sort has moved
+  // the handles out, then takes its tree's pages, so it has room for both;
+  // the trees' pages are numbered in key order from the next free page.
   std::vector<std::unique_ptr<Buffer<SortEntry>>> handles(nk);
   std::vector<std::unique_ptr<Buffer<uint8_t>>> tails(nk);
+  std::vector<uint64_t> first_page(nk + 1, index_->pages_in_use());
   for (size_t k = 0; k < nk; ++k) {
-    handles[k] = std::make_unique<Buffer<SortEntry>>(n);
+    const uint64_t pages = index_->tree(k)->BulkPages(n);
+    first_page[k + 1] = first_page[k] + pages;
+    const size_t page_room = (pages * kIndexPageSize + sizeof(SortEntry) - 1) / sizeof(SortEntry);
+    handles[k] = std::make_unique<Buffer<SortEntry>>(std::max<size_t>(n, page_room));
     tails[k] = std::make_unique<Buffer<uint8_t>>(ids * tail_length(k));
   }
   std::vector<Status> failed(id_runs);
@@ -306,14 +312,19 @@ Status Table::Rebuild() {
   });
   for (const Status& st : failed) ISAM_RETURN_IF_ERROR(st);
 
-  // Step 3.  dup[k] is the position after which key k holds a value twice
+  // Step 3, a thread per key: sort, check a unique key, make the tree's
+  // pages.  dup[k] is the position after which key k holds a value twice
   // (0: none).
   std::vector<size_t> dup(nk, 0);
+  std::vector<std::unique_ptr<Buffer<SortEntry>>> sorted(nk);
+  std::vector<BTree::BulkResult> built(nk);
+  std::vector<Status> build_failed(nk);
   const unsigned sort_runs =
       std::max<unsigned>(1, RunsFor(n, 1u << 16, wanted) / static_cast<unsigned>(nk));
   RunParallel(static_cast<unsigned>(nk), [&](unsigned k) {
-    Buffer<SortEntry>& order = *handles[k];
-    Buffer<SortEntry> sorted(n);
+    sorted[k] = std::make_unique<Buffer<SortEntry>>(n);
+    const SortEntry* order = sorted[k]->get();
+    const size_t len = schema_.keys[k].length;
     const size_t tl = tail_length(k);
     const uint8_t* tail = tails[k]->get();
     auto less = [tail, tl](const SortEntry& a, const SortEntry& b) {
@@ -322,14 +333,23 @@ Status Table::Rebuild() {
       if (tl == 0) return false;
       return std::memcmp(tail + a.aux * tl, tail + b.aux * tl, tl) < 0;
     };
-    ParallelRadixSort(order.get(), sorted.get(), n, less, sort_runs);
-    order.swap(sorted);
+    ParallelRadixSort(handles[k]->get(), sorted[k]->get(), n, less, sort_runs);
     for (size_t i = 1; i < n; ++i) {
       if (!less(order[i - 1], order[i])) {
         dup[k] = i;
-        break;
+        return;
       }
     }
+    build_failed[k] = index_->tree(k)->BuildBulkPages(
+        n,
+        [&](uint64_t i, uint8_t* key, uint64_t* value) {
+          const SortEntry& e = order[i];
+          PutWord(e.hi, key, std::min<size_t>(len, 8));
+          if (len > 8) PutWord(e.lo, key + 8, std::min<size_t>(len - 8, 8));
+          if (tl > 0) std::memcpy(key + 16, tail + e.aux * tl, tl);
+          *value = tl > 0 ? newest[e.aux] - 1 : e.aux;
+        },
+        first_page[k], reinterpret_cast<uint8_t*>(handles[k]->get()), &built[k]);
   });
   for (size_t k = 0; k < nk; ++k) {
     if (dup[k] == 0) continue;
@@ -340,25 +360,15 @@ Status Table::Rebuild() {
       uint32_t id = 0;
       return data_->Read(e.aux, &image, &id).ok() ? std::to_string(id) : "?";
     };
-    return Status::Corrupt(data_path_ + ": records " + record_of((*handles[k])[dup[k] - 1]) +
-                           " and " + record_of((*handles[k])[dup[k]]) +
+    return Status::Corrupt(data_path_ + ": records " + record_of((*sorted[k])[dup[k] - 1]) +
+                           " and " + record_of((*sorted[k])[dup[k]]) +
                            " share a value of unique key " + std::to_string(k + 1));
   }
+  for (size_t k = 0; k < nk; ++k) ISAM_RETURN_IF_ERROR(build_failed[k]);
   for (size_t k = 0; k < nk; ++k) {
-    const size_t len = schema_.keys[k].length;
-    const size_t tl = tail_length(k);
-    const SortEntry* order = handles[k]->get();
-    const uint8_t* tail = tails[k]->get();
     ISAM_RETURN_IF_ERROR(
-        index_->tree(k)->BulkLoad(n, [&](uint64_t i, uint8_t* key, uint64_t* value) {
-          const SortEntry& e = order[i];
-          PutWord(e.hi, key, std::min<size_t>(len, 8));
-          if (len > 8) PutWord(e.lo, key + 8, std::min<size_t>(len - 8, 8));
-          if (tl > 0) std::memcpy(key + 16, tail + e.aux * tl, tl);
-          *value = tl > 0 ? newest[e.aux] - 1 : e.aux;
-        }));
+        index_->tree(k)->InstallBulkPages(built[k], reinterpret_cast<uint8_t*>(handles[k]->get())));
     handles[k].reset();  // give the memory back before the next key
-    tails[k].reset();
   }
   // The pages went straight to the file; nothing is left in the cache.  No
   // sync here: the header on disk still says the index is not clean, so a
