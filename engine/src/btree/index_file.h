@@ -44,8 +44,17 @@ struct DataMark {
 
 struct IndexFileOptions {
   bool read_only = false;
-  size_t cache_bytes = 128u << 20;  // bound on cached pages, whole pages
+  // Bound on cached pages, whole pages; an open also holds it to a
+  // sixteenth of the machine's memory (see EffectiveCacheBytes).  Frames
+  // are made as pages first need them, so a small index costs only its
+  // own pages whatever the bound.
+  size_t cache_bytes = 1u << 30;
 };
+
+// The cache bound an open uses for `requested` bytes: at most a sixteenth of
+// the physical memory, so that a catalogue of several large tables cannot
+// crowd a small machine out of memory with its caches alone.
+size_t EffectiveCacheBytes(size_t requested);
 
 class IndexFile {
  public:

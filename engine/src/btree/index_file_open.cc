@@ -1,10 +1,21 @@
 // IndexFile: the ways to come by one — create, open, recreate over a
 // damaged file, or a scratch file.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "btree/index_file_impl.h"
 
 namespace isam {
+
+size_t EffectiveCacheBytes(size_t requested) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return requested;
+  return std::min(requested, static_cast<size_t>(pages) * static_cast<size_t>(page_size) / 16);
+}
+
 namespace {
 
 Status CheckSchema(const TableSchema& schema) {
@@ -28,7 +39,7 @@ std::unique_ptr<IndexFile::Impl> NewImpl(Env* env, const std::string& path,
   impl->file = std::move(file);
   impl->options = options;
   impl->cache = std::make_unique<PageCache>(impl->file.get(), impl.get(), kIndexPageSize,
-                                            options.cache_bytes);
+                                            EffectiveCacheBytes(options.cache_bytes));
   return impl;
 }
 
