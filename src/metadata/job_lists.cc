@@ -1,7 +1,8 @@
 // The distinct job ids of one application type (a set walk over key 2), of
-// several, or of the whole catalogue (one walk of key 1), ascending by the
-// unsigned 64-bit value.  The first non-zero status ends a walk and is not
-// reported: the list then holds the jobs read so far.
+// several (one such walk per type), or of the whole catalogue (a skip-scan
+// over key 3 that reads one record per job), ascending by the unsigned
+// 64-bit value.  The first non-zero status ends a walk and is not reported:
+// the list then holds the jobs read so far.
 #include <cstring>
 #include <set>
 
@@ -16,22 +17,32 @@ std::list<uint64_t> ToList(const std::set<uint64_t>& jobs) {
   return std::list<uint64_t>(jobs.begin(), jobs.end());
 }
 
-// One walk of key 1 over every record; keep decides which records count.
-template <typename Keep>
-std::set<uint64_t> JobsOfWholeTable(const ifil& table, Keep keep) {
+// Key 3 holds the job id as the record stores it, so its entries come in
+// runs, one per job.  Reading the first entry of a run gives the job; a
+// read at the smallest value above every value of the run (the 8 job bytes
+// as one big-endian counter, plus one, and a zero suffix) lands on the
+// first entry of the next run.
+std::set<uint64_t> JobsOfWholeTable(const ifil& table) {
   std::set<uint64_t> jobs;
   AFileMetaDataRec scratch;
   std::memset(&scratch, 0, sizeof scratch);
-  int st = drcatalog::engine::ReadFirst(table, drcatalog::kIdKey, &scratch);
+  drcatalog::KeyValue<drcatalog::kJobKeyLength> key;  // suffix bytes stay zero
+  int st = drcatalog::engine::ReadFirst(table, drcatalog::kJobKey, &scratch);
   while (st == ISAM_OK) {
-    if (keep(scratch)) jobs.insert(drcatalog::JobIdOf(scratch));
-    st = drcatalog::engine::ReadNext(table, drcatalog::kIdKey, &scratch);
+    jobs.insert(drcatalog::JobIdOf(scratch));
+    key.PutU32(0, scratch.jobIdHigh);
+    key.PutU32(4, scratch.jobIdLow);
+    size_t i = drcatalog::kJobIdLength;
+    while (i > 0 && ++key.data()[i - 1] == 0) --i;
+    if (i == 0) break;  // the job bytes were all 0xff: no run can follow
+    st = drcatalog::engine::ReadGreaterOrEqual(table, drcatalog::kJobKey, key.data(), &scratch);
   }
   return jobs;
 }
 
-std::set<uint64_t> JobsOfAppType(const ifil& table, uint32_t appType) {
-  std::set<uint64_t> jobs;
+// Adds the jobs of the records of one type; returns the status that ended
+// the walk (101 at the end of the set).
+int JobsOfAppType(const ifil& table, uint32_t appType, std::set<uint64_t>* jobs) {
   AFileMetaDataRec scratch;
   std::memset(&scratch, 0, sizeof scratch);
   drcatalog::KeyValue<drcatalog::kAppTypeKeyLength> key;
@@ -39,26 +50,31 @@ std::set<uint64_t> JobsOfAppType(const ifil& table, uint32_t appType) {
   int st = drcatalog::engine::ReadFirstInSet(table, drcatalog::kAppTypeKey, key.data(), &scratch,
                                              sizeof appType);
   while (st == ISAM_OK) {
-    jobs.insert(drcatalog::JobIdOf(scratch));
+    jobs->insert(drcatalog::JobIdOf(scratch));
     st = drcatalog::engine::ReadNextInSet(table, drcatalog::kAppTypeKey, &scratch);
   }
-  return jobs;
+  return st;
 }
 
 }  // namespace
 
 std::list<uint64_t> CDRDatabase::GetJobList(uint32_t appType) {
   if (metaDataTable == nullptr) return {};
-  if (appType == 0) {
-    return ToList(JobsOfWholeTable(*metaDataTable, [](const AFileMetaDataRec&) { return true; }));
-  }
-  return ToList(JobsOfAppType(*metaDataTable, appType));
+  if (appType == 0) return ToList(JobsOfWholeTable(*metaDataTable));
+  std::set<uint64_t> jobs;
+  static_cast<void>(JobsOfAppType(*metaDataTable, appType, &jobs));
+  return ToList(jobs);
 }
 
+// One set walk per distinct type reads only the records of those types;
+// an engine error ends the walks.
 std::list<uint64_t> CDRDatabase::GetJobList(const std::list<uint32_t>& appTypes) {
   if (appTypes.empty()) return GetJobList(0u);
   if (metaDataTable == nullptr) return {};
   const std::set<uint32_t> types(appTypes.begin(), appTypes.end());
-  return ToList(JobsOfWholeTable(
-      *metaDataTable, [&](const AFileMetaDataRec& r) { return types.count(r.appType) != 0; }));
+  std::set<uint64_t> jobs;
+  for (uint32_t type : types) {
+    if (JobsOfAppType(*metaDataTable, type, &jobs) != ISAM_NO_RECORD) break;
+  }
+  return ToList(jobs);
 }

@@ -93,6 +93,18 @@ TEST(JobListTest, ManyRecordsOfFewJobs) {
     ASSERT_EQ(db.AddAFileMetaData(&r), 0);
   }
   EXPECT_EQ(db.GetJobList(1u), (std::list<uint64_t>{50, 100}));
+  // Runs of several records, and jobs whose key bytes end in 0xff, so that
+  // stepping past a run carries into the bytes before.
+  const uint64_t kCarry = 0xff000000u, kCarryHigh = (uint64_t{0xff} << 56) | 0xffffffffu;
+  const uint64_t kJobs[] = {kCarry, kCarry, kCarry + 1, kCarryHigh, kCarryHigh, 7};
+  uint32_t id = 100;
+  for (uint64_t job : kJobs) {
+    AFileMetaDataRec r = Meta(++id, "g", 2, job);
+    ASSERT_EQ(db.AddAFileMetaData(&r), 0);
+  }
+  EXPECT_EQ(db.GetJobList(0u), (std::list<uint64_t>{7, 50, 100, kCarry, kCarry + 1, kCarryHigh}));
+  EXPECT_EQ(db.GetJobList(std::list<uint32_t>{2, 1}),
+            (std::list<uint64_t>{7, 50, 100, kCarry, kCarry + 1, kCarryHigh}));
   db.Done();
 }
 
