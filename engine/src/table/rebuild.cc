@@ -350,6 +350,7 @@ Status Table::Rebuild() {
           *value = tl > 0 ? newest[e.aux] - 1 : e.aux;
         },
         first_page[k], reinterpret_cast<uint8_t*>(handles[k]->get()), &built[k]);
+    sorted[k].reset();  // handed back here, in parallel, rather than after the join
   });
   for (size_t k = 0; k < nk; ++k) {
     if (dup[k] == 0) continue;
