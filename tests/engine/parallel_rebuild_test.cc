@@ -190,5 +190,27 @@ TEST_F(ParallelRebuildTest, DamageIsReportedAtTheLowestSlotWhateverTheThreads) {
   }
 }
 
+TEST(ParallelRebuildKeyless, ATableWithoutKeysReopensAfterADeath) {
+  testing::TempDir dir;
+  TableSchema schema;
+  schema.record_length = 8;
+  const std::string data = dir.File("k.dat"), index = dir.File("k.idx");
+  {
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Table::Create(Env::Posix(), data, index, schema, {}, &t).ok());
+    const uint8_t rec[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(t->Add(rec).ok());
+  }  // dropped without a close
+  TableOptions o;
+  o.rebuild_threads = 4;
+  std::unique_ptr<Table> t;
+  const Status st = Table::Open(Env::Posix(), data, index, schema, o, &t);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  isam_table_info info;
+  t->Info(&info);
+  EXPECT_EQ(info.records, 1000u);
+  EXPECT_TRUE(t->Close().ok());
+}
+
 }  // namespace
 }  // namespace isam

@@ -320,7 +320,7 @@ Status Table::Rebuild() {
   std::vector<BTree::BulkResult> built(nk);
   std::vector<Status> build_failed(nk);
   const unsigned sort_runs =
-      std::max<unsigned>(1, RunsFor(n, 1u << 16, wanted) / static_cast<unsigned>(nk));
+      std::max<unsigned>(1, RunsFor(n, 1u << 16, wanted) / std::max<unsigned>(1, nk));
   RunParallel(static_cast<unsigned>(nk), [&](unsigned k) {
     sorted[k] = std::make_unique<Buffer<SortEntry>>(n);
     const SortEntry* order = sorted[k]->get();
