@@ -145,8 +145,9 @@ TEST_P(BuiltPagesTest, MatchBulkLoadByteForByte) {
       for (size_t k = 0; k < 2; ++k) {
         pages[k].resize(f->tree(k)->BulkPages(counts[k]) * kIndexPageSize);
         workers.emplace_back([&, k] {
+          // Key 1's leaves on three threads of its own.
           st[k] = f->tree(k)->BuildBulkPages(counts[k], get_for(k), first[k], pages[k].data(),
-                                             &built[k]);
+                                             k == 1 ? 3 : 1, &built[k]);
         });
       }
       for (std::thread& w : workers) w.join();
@@ -184,7 +185,7 @@ TEST(BulkLoadOrder, BuiltPagesRefuseAnotherPlaceInTheFile) {
   std::vector<uint8_t> pages(f->tree(0)->BulkPages(500) * kIndexPageSize);
   BTree::BulkResult built;
   ASSERT_TRUE(
-      f->tree(0)->BuildBulkPages(500, get, f->pages_in_use() + 1, pages.data(), &built).ok());
+      f->tree(0)->BuildBulkPages(500, get, f->pages_in_use() + 1, pages.data(), 1, &built).ok());
   EXPECT_TRUE(f->tree(0)->InstallBulkPages(built, pages.data()).is(ISAM_BAD_ARGUMENT));
   EXPECT_EQ(f->tree(0)->entry_count(), 0u);
 }
@@ -209,6 +210,30 @@ TEST(BulkLoadOrder, RefusesKeysOutOfOrder) {
   EXPECT_EQ(f->tree(0)->entry_count(), 1u);
   Findings found;
   EXPECT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
+}
+
+TEST(BulkLoadOrder, BuiltPagesInRunsRefuseKeysOutOfOrder) {
+  // Keys out of order inside a share of the leaves, and where one share
+  // ends and the next begins.
+  TempDir dir;
+  std::unique_ptr<IndexFile> f;
+  ASSERT_TRUE(IndexFile::Create(Env::Posix(), dir.File("r.idx"), SchemaWithKeys({8}), TestPairing(),
+                                TinyCache(), &f)
+                  .ok());
+  const uint64_t cap = NodeCapacity(8);
+  const uint64_t leaves = 64, n = leaves * cap;
+  for (uint64_t bad : {uint64_t{5 * cap + 7}, leaves / 4 * cap, leaves / 2 * cap}) {
+    SCOPED_TRACE("entry " + std::to_string(bad));
+    auto get = [bad](uint64_t i, uint8_t* key, uint64_t* value) {
+      std::memcpy(key, KeyOf(static_cast<uint32_t>(i == bad ? i - 2 : i), 8).data(), 8);
+      *value = i;
+    };
+    std::vector<uint8_t> pages(f->tree(0)->BulkPages(n) * kIndexPageSize);
+    BTree::BulkResult built;
+    EXPECT_TRUE(f->tree(0)
+                    ->BuildBulkPages(n, get, f->pages_in_use(), pages.data(), 4, &built)
+                    .is(ISAM_BAD_ARGUMENT));
+  }
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ class BTree {
   // the index page size) with the tree BulkLoad would make when page
   // `first` is the file's next free page; it reads only the tree's shape
   // and what `get` reads, so several trees of a file may build at once.
+  // With `runs` > 1 the leaves are filled by that many threads of its own
+  // (joined before it returns), so `get` is called from them at once, for
+  // different i.
   // InstallBulkPages, on the file's thread with `first` then the next free
   // page, writes them and makes them the tree's contents, as BulkLoad does.
   struct BulkResult {
@@ -82,7 +85,7 @@ class BTree {
   virtual uint64_t BulkPages(uint64_t n) const = 0;
   virtual Status BuildBulkPages(
       uint64_t n, const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
-      uint64_t first, uint8_t* pages, BulkResult* result) const = 0;
+      uint64_t first, uint8_t* pages, unsigned runs, BulkResult* result) const = 0;
   virtual Status InstallBulkPages(const BulkResult& built, uint8_t* pages) = 0;
 };
 

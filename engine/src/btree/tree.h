@@ -50,7 +50,8 @@ class Tree final : public BTree {
   uint64_t BulkPages(uint64_t n) const override;
   Status BuildBulkPages(uint64_t n,
                         const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
-                        uint64_t first, uint8_t* pages, BulkResult* result) const override;
+                        uint64_t first, uint8_t* pages, unsigned runs,
+                        BulkResult* result) const override;
   Status InstallBulkPages(const BulkResult& built, uint8_t* pages) override;
 
   // Walks the whole tree checking the invariants above; reports each

@@ -1,7 +1,8 @@
 // Tree: bottom-up build from sorted entries.  Leaves are packed full, then
 // each internal level over the one below, every page written once, in page
 // order: straight to the file in batches (BulkLoad), or into a caller's
-// buffer on any thread and written later (BuildBulkPages, InstallBulkPages).
+// buffer on any thread, the leaves on several at once, and written later
+// (BuildBulkPages, InstallBulkPages).
 // Both make the same pages with the same numbers.
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "btree/index_file_impl.h"
 #include "btree/node_format.h"
 #include "btree/tree.h"
+#include "util/parallel.h"
 
 namespace isam {
 namespace {
@@ -47,7 +49,9 @@ class PageWriter {
 // Pages into a caller's buffer, numbered from `first` on.
 class PageBuffer {
  public:
-  PageBuffer(uint8_t* pages, uint64_t first) : pages_(pages), first_(first) {}
+  // `used` pages are already filled.
+  PageBuffer(uint8_t* pages, uint64_t first, uint64_t used = 0)
+      : pages_(pages), first_(first), used_(used) {}
   uint8_t* Next(uint64_t* page) {
     *page = first_ + used_;
     uint8_t* p = pages_ + used_ * kIndexPageSize;
@@ -61,7 +65,7 @@ class PageBuffer {
  private:
   uint8_t* pages_;
   uint64_t first_;
-  uint64_t used_ = 0;
+  uint64_t used_;
 };
 
 struct Shape {
@@ -69,6 +73,48 @@ struct Shape {
   uint16_t key_length;
   uint32_t capacity;
 };
+
+// The internal levels over the pages in `children` (whose first keys are
+// in `keys`), until one page holds them all.
+template <typename Out>
+Status BuildUpperLevels(const Shape& s, const IndexFile::Impl& file, std::vector<uint8_t>* keys_in,
+                        std::vector<uint64_t>* children_in, Out* out, uint64_t* root,
+                        uint32_t* height) {
+  const uint16_t kl = s.key_length;
+  const uint32_t cap = s.capacity;
+  std::vector<uint8_t>& keys = *keys_in;
+  std::vector<uint64_t>& children = *children_in;
+  uint32_t level = 0;
+  while (children.size() > 1) {
+    ++level;
+    if (level >= kMaxTreeHeight) return file.CorruptPage(0, "bulk load too high");
+    std::vector<uint8_t> up_keys;
+    std::vector<uint64_t> up_children;
+    for (size_t done = 0; done < children.size();) {
+      uint64_t page;
+      uint8_t* p = out->Next(&page);
+      NodeWriter w(p, kl);
+      w.Init(kInternalPage, s.key_index, static_cast<uint16_t>(level));
+      uint32_t fill = static_cast<uint32_t>(std::min<size_t>(cap, children.size() - done));
+      for (uint32_t j = 0; j < fill; ++j) {
+        uint8_t* e = w.mutable_entry(j);
+        std::memcpy(e, keys.data() + (done + j) * kl, kl);
+        PutU64(e + kl, children[done + j]);
+      }
+      w.set_count(fill);
+      done += fill;
+      up_keys.insert(up_keys.end(), w.key(0), w.key(0) + kl);
+      up_children.push_back(page);
+      if (out->full()) ISAM_RETURN_IF_ERROR(out->Drain());
+    }
+    keys.swap(up_keys);
+    children.swap(up_children);
+  }
+  ISAM_RETURN_IF_ERROR(out->Drain());
+  *root = children[0];
+  *height = level + 1;
+  return Status::OK();
+}
 
 // Builds the tree of n entries (n > 0) into `out`, leaves first, then each
 // level up; *root and *height describe the result.  Touches nothing but
@@ -116,37 +162,67 @@ Status BuildTree(const Shape& s, uint64_t n,
     }
   }
 
-  // Internal levels until one page holds them all.
-  uint32_t level = 0;
-  while (children.size() > 1) {
-    ++level;
-    if (level >= kMaxTreeHeight) return file.CorruptPage(0, "bulk load too high");
-    std::vector<uint8_t> up_keys;
-    std::vector<uint64_t> up_children;
-    for (size_t done = 0; done < children.size();) {
-      uint64_t page;
-      uint8_t* p = out->Next(&page);
+  return BuildUpperLevels(s, file, &keys, &children, out, root, height);
+}
+
+// The leaves of BuildTree straight into `pages` (numbered from `first`),
+// spread over `runs` threads: leaf i holds entries [i * cap, (i + 1) *
+// cap), so each run fills a share of the leaves on its own and the joins
+// between shares are checked afterwards.  Then the levels above, here.
+Status BuildTreeInRuns(const Shape& s, uint64_t n,
+                       const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
+                       const IndexFile::Impl& file, uint8_t* pages, uint64_t first, unsigned runs,
+                       uint64_t* root, uint32_t* height) {
+  const uint16_t kl = s.key_length;
+  const uint32_t cap = s.capacity;
+  const uint64_t leaves = (n + cap - 1) / cap;
+  auto leaf_page = [&](uint64_t leaf) { return pages + leaf * kIndexPageSize; };
+  auto share = [&](unsigned r) { return leaves * r / runs; };
+  std::vector<uint8_t> ascending(runs, 1);
+  RunParallel(runs, [&](unsigned r) {
+    std::vector<uint8_t> prev(kl);
+    for (uint64_t leaf = share(r); leaf < share(r + 1); ++leaf) {
+      uint8_t* p = leaf_page(leaf);
+      std::memset(p, 0, kIndexPageSize);
       NodeWriter w(p, kl);
-      w.Init(kInternalPage, s.key_index, static_cast<uint16_t>(level));
-      uint32_t fill = static_cast<uint32_t>(std::min<size_t>(cap, children.size() - done));
+      w.Init(kLeafPage, s.key_index, 0);
+      const uint64_t done = leaf * cap;
+      const uint32_t fill = static_cast<uint32_t>(std::min<uint64_t>(cap, n - done));
       for (uint32_t j = 0; j < fill; ++j) {
         uint8_t* e = w.mutable_entry(j);
-        std::memcpy(e, keys.data() + (done + j) * kl, kl);
-        PutU64(e + kl, children[done + j]);
+        uint64_t v = 0;
+        get(done + j, e, &v);
+        PutU64(e + kl, v);
+        if ((j > 0 || leaf > share(r)) && CompareKeys(prev.data(), e, kl) >= 0) {
+          ascending[r] = 0;
+          return;
+        }
+        std::memcpy(prev.data(), e, kl);
       }
       w.set_count(fill);
-      done += fill;
-      up_keys.insert(up_keys.end(), w.key(0), w.key(0) + kl);
-      up_children.push_back(page);
-      if (out->full()) ISAM_RETURN_IF_ERROR(out->Drain());
+      w.set_right(done + fill < n ? first + leaf + 1 : 0);
     }
-    keys.swap(up_keys);
-    children.swap(up_children);
+  });
+  std::vector<uint8_t> keys;
+  std::vector<uint64_t> children;
+  keys.reserve(leaves * kl);
+  children.reserve(leaves);
+  for (unsigned r = 0; r < runs; ++r) {
+    if (!ascending[r])
+      return Status::Error(ISAM_BAD_ARGUMENT, "bulk load keys not strictly ascending");
   }
-  ISAM_RETURN_IF_ERROR(out->Drain());
-  *root = children[0];
-  *height = level + 1;
-  return Status::OK();
+  for (uint64_t leaf = 0; leaf < leaves; ++leaf) {
+    NodeWriter w(leaf_page(leaf), kl);
+    if (leaf > 0) {
+      NodeWriter before(leaf_page(leaf - 1), kl);
+      if (CompareKeys(before.key(cap - 1), w.key(0), kl) >= 0)  // every leaf but the last is full
+        return Status::Error(ISAM_BAD_ARGUMENT, "bulk load keys not strictly ascending");
+    }
+    keys.insert(keys.end(), w.key(0), w.key(0) + kl);
+    children.push_back(first + leaf);
+  }
+  PageBuffer out(pages, first, leaves);
+  return BuildUpperLevels(s, file, &keys, &children, &out, root, height);
 }
 
 }  // namespace
@@ -185,13 +261,18 @@ uint64_t Tree::BulkPages(uint64_t n) const {
 
 Status Tree::BuildBulkPages(
     uint64_t n, const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
-    uint64_t first, uint8_t* pages, BulkResult* result) const {
+    uint64_t first, uint8_t* pages, unsigned runs, BulkResult* result) const {
   *result = BulkResult{};
   if (n == 0) return Status::OK();
-  PageBuffer out(pages, first);
   result->first = first;
   result->pages = BulkPages(n);
   result->entries = n;
+  const uint64_t leaves = (n + cap_ - 1) / cap_;
+  if (runs > 1 && leaves >= uint64_t{runs} * 16) {
+    return BuildTreeInRuns({k_, kl_, cap_}, n, get, *file_, pages, first, runs, &result->root,
+                           &result->height);
+  }
+  PageBuffer out(pages, first);
   return BuildTree({k_, kl_, cap_}, n, get, *file_, &out, &result->root, &result->height);
 }
 

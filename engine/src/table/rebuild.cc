@@ -349,7 +349,7 @@ Status Table::Rebuild() {
           if (tl > 0) std::memcpy(key + 16, tail + e.aux * tl, tl);
           *value = tl > 0 ? newest[e.aux] - 1 : e.aux;
         },
-        first_page[k], reinterpret_cast<uint8_t*>(handles[k]->get()), &built[k]);
+        first_page[k], reinterpret_cast<uint8_t*>(handles[k]->get()), sort_runs, &built[k]);
     sorted[k].reset();  // handed back here, in parallel, rather than after the join
   });
   for (size_t k = 0; k < nk; ++k) {
