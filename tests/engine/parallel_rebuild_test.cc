@@ -190,6 +190,49 @@ TEST_F(ParallelRebuildTest, DamageIsReportedAtTheLowestSlotWhateverTheThreads) {
   }
 }
 
+TEST_F(ParallelRebuildTest, ARepeatedUniqueValueNamesBothRecordsWhateverTheThreads) {
+  {
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Open(base_, 1, &t).ok());
+    ASSERT_TRUE(t->Close().ok());
+  }
+  // Two records never rewritten, so slot id - 1 holds each one's only
+  // image; the later one's image gets the earlier one's key 1 value, with
+  // a checksum that holds.
+  uint32_t a = 9000, b = 31000;
+  while (newest_[a] != 0) ++a;
+  while (newest_[b] != 0) ++b;
+  {
+    std::fstream f(Data(base_), std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<uint8_t> header(kHeaderLength);
+    f.read(reinterpret_cast<char*>(header.data()), kHeaderLength);
+    DataHeader h;
+    ASSERT_TRUE(DecodeHeader(header.data(), header.size(), &h).ok());
+    const uint64_t slot_length = SlotLengthFor(kRecordLength);
+    std::vector<uint8_t> slot(slot_length);
+    const auto at = static_cast<std::streamoff>(kSlotsOffset + (b - 1) * slot_length);
+    f.seekg(at);
+    f.read(reinterpret_cast<char*>(slot.data()), static_cast<std::streamsize>(slot_length));
+    ASSERT_EQ(SlotRecordId(slot.data()), b);
+    std::vector<uint8_t> image = Record(b, 0);
+    std::memcpy(image.data(), Record(a, 0).data(), 4);
+    EncodeSlot(h.pairing_id, static_cast<uint32_t>(slot_length), kRecordLength, b,
+               SlotSequence(slot.data()), image.data(), slot.data());
+    f.seekp(at);
+    f.write(reinterpret_cast<const char*>(slot.data()), static_cast<std::streamsize>(slot_length));
+  }
+  for (unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::string base = Copy("u" + std::to_string(threads));
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Open(base, threads, &t).ok());
+    const std::string why = t->RebuildIndex().ToString();
+    EXPECT_NE(why.find("records " + std::to_string(std::min(a, b))), std::string::npos) << why;
+    EXPECT_NE(why.find(" and " + std::to_string(std::max(a, b))), std::string::npos) << why;
+    EXPECT_NE(why.find("unique key 1"), std::string::npos) << why;
+  }
+}
+
 TEST(ParallelRebuildKeyless, ATableWithoutKeysReopensAfterADeath) {
   testing::TempDir dir;
   TableSchema schema;

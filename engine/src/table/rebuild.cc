@@ -334,13 +334,9 @@ Status Table::Rebuild() {
       return std::memcmp(tail + a.aux * tl, tail + b.aux * tl, tl) < 0;
     };
     ParallelRadixSort(handles[k]->get(), sorted[k]->get(), n, less, sort_runs);
-    for (size_t i = 1; i < n; ++i) {
-      if (!less(order[i - 1], order[i])) {
-        dup[k] = i;
-        return;
-      }
-    }
-    build_failed[k] = index_->tree(k)->BuildBulkPages(
+    // The build checks that the keys strictly ascend; sorted, they fail
+    // to only where a value repeats, which is then looked for.
+    const Status st = index_->tree(k)->BuildBulkPages(
         n,
         [&](uint64_t i, uint8_t* key, uint64_t* value) {
           const SortEntry& e = order[i];
@@ -350,6 +346,15 @@ Status Table::Rebuild() {
           *value = tl > 0 ? newest[e.aux] - 1 : e.aux;
         },
         first_page[k], reinterpret_cast<uint8_t*>(handles[k]->get()), sort_runs, &built[k]);
+    if (st.is(ISAM_BAD_ARGUMENT)) {
+      for (size_t i = 1; i < n; ++i) {
+        if (!less(order[i - 1], order[i])) {
+          dup[k] = i;
+          return;
+        }
+      }
+    }
+    build_failed[k] = st;
     sorted[k].reset();  // handed back here, in parallel, rather than after the join
   });
   for (size_t k = 0; k < nk; ++k) {
