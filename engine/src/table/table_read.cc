@@ -9,6 +9,12 @@ Status Table::Deliver(size_t k, const BTree::Cursor& c, uint8_t* record) {
   const uint8_t* image;
   uint32_t id;
   ISAM_RETURN_IF_ERROR(data_->Read(c.value, &image, &id));
+  // A record of several pages: ask for the first line of each page at once,
+  // since the hardware prefetcher stops at page boundaries and each page
+  // would otherwise start with a miss (and a TLB walk) of its own.
+  for (size_t off = 4096 - (reinterpret_cast<uintptr_t>(image) & 4095); off < schema_.record_length;
+       off += 4096)
+    __builtin_prefetch(image + off);
   // The entry must hold exactly the image's value in this key.
   uint8_t* check = keys_[k].buf2.data();
   schema_.BuildKey(k, image, id, check);
