@@ -244,6 +244,22 @@ ISAM_API int16_t isam_rebuild_index(int16_t table_number);
  * index.  Record numbers, and so the order of equal values, are kept. */
 ISAM_API int16_t isam_compact(int16_t table_number);
 
+/* Looks at key key_number alone: finds its first entry whose value is not
+ * less than target (strictly_greater zero) or greater than target
+ * (strictly_greater non-zero) and copies that entry's value into key_out.
+ * target and key_out are the key's stored length (key_length of its
+ * definition), so for a key with duplicates both carry the 4-byte record
+ * number suffix: a target with a zero suffix finds the first of equal
+ * values, an entry's own value with strictly_greater set the entry after
+ * it.  Only the index is read, never the data file, so the record behind
+ * the entry is neither read nor checked against it; a later read of that
+ * record (EQLREC with the copied value, for instance) checks it as usual.
+ * The current record, the key's set and every cursor used by NXTREC and
+ * NXTSET stay as they were.  ISAM_NO_RECORD (key_out untouched) when no
+ * entry follows; numbers are checked as for the other key operations. */
+ISAM_API int16_t isam_next_key(int16_t key_number, const void* target,
+                               int16_t strictly_greater, void* key_out);
+
 /* Figures about an open table. */
 struct isam_table_info {
   uint64_t records;       /* live records */

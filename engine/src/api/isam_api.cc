@@ -152,6 +152,15 @@ int16_t NXTSET(int16_t key_number, void* record) {
   });
 }
 
+int16_t isam_next_key(int16_t key_number, const void* target, int16_t strictly_greater,
+                      void* key_out) {
+  return OnKey(key_number, [&](Table* t, size_t k) -> Status {
+    if (target == nullptr || key_out == nullptr) return Null("null target or key");
+    return t->NextKey(k, static_cast<const uint8_t*>(target), strictly_greater != 0,
+                      static_cast<uint8_t*>(key_out));
+  });
+}
+
 int16_t isam_sync(int16_t table_number) {
   return Run(true, [&](Engine& e) -> Status {
     Table* t;

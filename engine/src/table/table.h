@@ -81,6 +81,11 @@ class Table {
   Status Next(size_t k, uint8_t* record);
   Status FirstInSet(size_t k, const uint8_t* key, size_t significant, uint8_t* record);
   Status NextInSet(size_t k, uint8_t* record);
+  // The first entry of key k at or after (strictly after, if
+  // strictly_greater) key: its value, schema().keys[k].length bytes, into
+  // key_out.  Reads only the index; the current record, the set and the
+  // cursor of every key stay as they were.
+  Status NextKey(size_t k, const uint8_t* key, bool strictly_greater, uint8_t* key_out);
 
   // Maintenance.
   Status Sync();
@@ -140,6 +145,7 @@ class Table {
     std::vector<uint8_t> set_prefix;
     std::vector<uint8_t> buf;   // scratch key value
     std::vector<uint8_t> buf2;  // second scratch key value (rewrites)
+    BTree::Cursor probe;        // NextKey's own cursor, apart from `cursor`
   };
   std::vector<KeyState> keys_;
   // Keys in the order an add enters them: unique keys first.

@@ -124,4 +124,13 @@ Status Table::NextInSet(size_t k, uint8_t* record) {
   return Deliver(k, ks.cursor, record);
 }
 
+Status Table::NextKey(size_t k, const uint8_t* key, bool strictly_greater, uint8_t* key_out) {
+  if (!broken_.ok()) return broken_;
+  BTree::Cursor& probe = keys_[k].probe;
+  ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(key, strictly_greater, &probe));
+  if (!probe.valid) return Status::NoRecord();
+  std::memcpy(key_out, probe.key.data(), schema_.keys[k].length);
+  return Status::OK();
+}
+
 }  // namespace isam
