@@ -41,8 +41,8 @@
  * Durability.  ADDREC and RWTREC hand the record's bytes to the operating
  * system before they return, so a killed process loses no acknowledged
  * record.  Data files are synced to disk at every close and at sync points
- * taken from within the writing calls (at the latest one second after the
- * last one, checked at each write); after a power cut each table reopens to a prefix of its
+ * taken from within the writing calls (once a second has passed since the
+ * oldest write not yet durable, checked at each write); after a power cut each table reopens to a prefix of its
  * operations that holds everything before its last sync point.  An open
  * after any crash recovers by itself: a torn tail of the data file is
  * dropped and an index that was not closed cleanly is rebuilt.  A failed

@@ -462,6 +462,7 @@ TEST(DataFileFaultTest, SyncPointsFollowThePolicy) {
   struct Case {
     uint32_t every_writes;
     uint64_t every_micros;
+    uint64_t quiet_micros;  // passes after the create, before the first append
     uint64_t micros_per_append;
     int appends;
     uint64_t syncs;
@@ -470,13 +471,17 @@ TEST(DataFileFaultTest, SyncPointsFollowThePolicy) {
   const Case cases[] = {
       // The default policy: a second of writing, however many writes, takes
       // one sync point; no time passing takes none.
-      {defaults.sync_every_writes, defaults.sync_every_micros, 0, 100'000, 0},
-      {defaults.sync_every_writes, defaults.sync_every_micros, 1000, 2500, 2},
-      {1000, 1'000'000, 0, 2500, 2},  // a count of writes
-      {1000, 1'000'000, 100, 2500, 2 + 0},
-      {0, 1000, 100, 95, 9},  // time alone: every tenth append
-      {1, 0, 0, 5, 5},
-      {0, 0, 1000, 50, 0},
+      {defaults.sync_every_writes, defaults.sync_every_micros, 0, 0, 100'000, 0},
+      {defaults.sync_every_writes, defaults.sync_every_micros, 0, 1000, 2500, 2},
+      // The second runs from the first write not yet durable, not from the
+      // last sync point: a burst after a quiet spell is not synced at once.
+      {defaults.sync_every_writes, defaults.sync_every_micros, 5'000'000, 0, 4000, 0},
+      {defaults.sync_every_writes, defaults.sync_every_micros, 5'000'000, 1000, 1001, 1},
+      {1000, 1'000'000, 0, 0, 2500, 2},  // a count of writes
+      {1000, 1'000'000, 0, 100, 2500, 2 + 0},
+      {0, 1000, 0, 100, 95, 8},  // time alone: the 11th append after a sync point
+      {1, 0, 0, 0, 5, 5},
+      {0, 0, 0, 1000, 50, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.every_writes << " writes, " << c.every_micros << " us");
@@ -488,6 +493,7 @@ TEST(DataFileFaultTest, SyncPointsFollowThePolicy) {
     ASSERT_TRUE(DataFile::Create(&env, "f", MakeSchema(56), kPairing, o, &df).ok());
     const uint64_t start = env.Count(Op::kSync);
     const std::string img = Image(56, 1);
+    env.AdvanceMicros(c.quiet_micros);
     for (int i = 0; i < c.appends; ++i) {
       env.AdvanceMicros(c.micros_per_append);
       uint32_t id = 0;

@@ -36,11 +36,13 @@ struct Config {
 };
 
 const Config kConfigs[] = {
-    {"default", 32u << 20, 1000, {}},
+    {"every_1000_writes", 32u << 20, 1000, {}},
     {"small_cache_frequent_sync", 6 * 4096, 40, {}},
     {"many_reopens", 8 * 4096, 1000, {{3000, 1000, 250, 1000}, {40, 25, 10, 25}, 2, 25, 0}},
     {"compactions", 32u << 20, 200, {{3000, 1000, 250, 1000}, {40, 25, 10, 25}, 3, 3, 15}},
-    {"never_synced", 32u << 20, 0, {{3000, 1000, 250, 1000}, {40, 25, 10, 25}, 0, 0, 0}},
+    // The engine's default: no count, a sync point once a second of the
+    // Env's clock has passed (the workload moves it on now and then).
+    {"time_only", 32u << 20, 0, {{3000, 1000, 250, 1000}, {40, 25, 10, 25}, 0, 0, 0}},
 };
 
 const Op kMidCallOps[] = {Op::kWrite,    Op::kSync,   Op::kAllocate,

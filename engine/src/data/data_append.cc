@@ -57,7 +57,6 @@ Status DataFile::Impl::SyncPoint() {
   durable_slots = slot_count;
   durable_sequence = last_sequence;
   writes_since_sync = 0;
-  last_sync_micros = env->NowMicros();
   return WriteHeader(false);
 }
 
@@ -92,7 +91,10 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
   d.last_sequence = sequence;
   d.next_record_id = std::max(d.next_record_id, id + 1);
   d.MarkVerified(index);
-  ++d.writes_since_sync;
+  // The clock runs from the first write after a sync point, so a table
+  // written in a short burst after a quiet spell is not synced at once.
+  if (++d.writes_since_sync == 1 && d.options.sync_every_micros != 0)
+    d.unsynced_since_micros = d.env->NowMicros();
 
   // Whole pages behind the last started run go on their way to the disk.
   const uint64_t written = d.LogEnd() & ~uint64_t{4095};
@@ -105,7 +107,7 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
   const DataFileOptions& o = d.options;
   bool due = o.sync_every_writes != 0 && d.writes_since_sync >= o.sync_every_writes;
   if (!due && o.sync_every_micros != 0)
-    due = d.env->NowMicros() - d.last_sync_micros >= o.sync_every_micros;
+    due = d.env->NowMicros() - d.unsynced_since_micros >= o.sync_every_micros;
   if (due) {
     Status st = d.SyncPoint();
     if (d.write_disabled) {
@@ -133,7 +135,6 @@ Status DataFile::Sync() {
   if (d.write_disabled) return Status::Error(ISAM_WRITE_DISABLED, d.path);
   if (d.slot_count == d.durable_slots) {
     d.writes_since_sync = 0;
-    d.last_sync_micros = d.env->NowMicros();
     return Status::OK();
   }
   return d.SyncPoint();

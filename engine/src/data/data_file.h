@@ -42,7 +42,8 @@ inline constexpr size_t kPairingIdLength = 16;
 struct DataFileOptions {
   bool read_only = false;
   // Sync point policy: Append() takes a sync point once this many writes
-  // or this much time have passed since the last one (Env::NowMicros).
+  // have been made since the last one, or once this much time has passed
+  // since the first of them (Env::NowMicros).
   // 0 turns that trigger off.  By default only time counts: the cost of a
   // sync point is mostly the device's cache flush, whatever it carries, so
   // a count of writes would make the flushes (not the writes) the limit of

@@ -42,7 +42,7 @@ struct DataFile::Impl {
   uint32_t writes_since_sync = 0;
   uint64_t writeback_started = ~uint64_t{0};  // writeback started up to here (~0: not yet)
   std::vector<uint8_t> scratch;               // a slot image, for slots written with File::Write
-  uint64_t last_sync_micros = 0;
+  uint64_t unsynced_since_micros = 0;         // when the oldest write not yet durable was made
   bool recovered = false;
   bool write_disabled = false;
   bool closed = false;

@@ -18,7 +18,6 @@ std::unique_ptr<DataFile::Impl> NewImpl(Env* env, const std::string& path,
   impl->path = path;
   impl->options = options;
   impl->extent = std::max(kMinExtent, options.extent_bytes);
-  impl->last_sync_micros = env->NowMicros();
   return impl;
 }
 
