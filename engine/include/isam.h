@@ -42,12 +42,12 @@
  * system before they return, so a killed process loses no acknowledged
  * record.  Data files are synced to disk at every close and at sync points
  * taken from within the writing calls (once a second has passed since the
- * oldest write not yet durable, checked at each write); after a power cut each table reopens to a prefix of its
- * operations that holds everything before its last sync point.  An open
- * after any crash recovers by itself: a torn tail of the data file is
- * dropped and an index that was not closed cleanly is rebuilt.  A failed
- * sync is reported and the table then refuses writes (ISAM_WRITE_DISABLED)
- * until it is closed and reopened.
+ * oldest write not yet durable, checked at each write); after a power cut
+ * each table reopens to a prefix of its operations that holds everything
+ * before its last sync point.  An open after any crash recovers by itself:
+ * a torn tail of the data file is dropped and an index that was not closed
+ * cleanly is rebuilt.  A failed sync is reported and the table then
+ * refuses writes (ISAM_WRITE_DISABLED) until it is closed and reopened.
  *
  * Locking.  While a table is open both of its files hold an exclusive lock
  * (an open-file-description lock); any other opener, in this process or
