@@ -72,4 +72,8 @@ int ReadNextInSet(const ifil& table, int key, void* record) {
   return Widen(NXTSET(KeyNumber(table, key), record));
 }
 
+int NextKey(const ifil& table, int key, const void* target, bool strictly_greater, void* key_out) {
+  return Widen(isam_next_key(KeyNumber(table, key), target, strictly_greater ? 1 : 0, key_out));
+}
+
 }  // namespace drcatalog::engine

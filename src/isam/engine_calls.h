@@ -42,4 +42,9 @@ int ReadFirstInSet(const ifil& table, int key, const void* key_value, void* reco
                    int significant);
 int ReadNextInSet(const ifil& table, int key, void* record);
 
+// Key only: the value of key's first entry at or after (strictly after, if
+// strictly_greater) target, the key's full stored length, into key_out.
+// Reads no record and leaves the current record and every set alone.
+int NextKey(const ifil& table, int key, const void* target, bool strictly_greater, void* key_out);
+
 }  // namespace drcatalog::engine

@@ -1,8 +1,9 @@
 // The distinct job ids of one application type (a set walk over key 2), of
 // several (one such walk per type), or of the whole catalogue (a skip-scan
-// over key 3 that reads one record per job), ascending by the unsigned
+// over key 3 that reads keys only), ascending by the unsigned
 // 64-bit value.  The first non-zero status ends a walk and is not reported:
 // the list then holds the jobs read so far.
+#include <array>
 #include <cstring>
 #include <set>
 
@@ -18,24 +19,25 @@ std::list<uint64_t> ToList(const std::set<uint64_t>& jobs) {
 }
 
 // Key 3 holds the job id as the record stores it, so its entries come in
-// runs, one per job.  Reading the first entry of a run gives the job; a
-// read at the smallest value above every value of the run (the 8 job bytes
-// as one big-endian counter, plus one, and a zero suffix) lands on the
-// first entry of the next run.
+// runs, one per job.  The first entry of a run gives the job; a step to the
+// smallest value above every value of the run (the 8 job bytes as one
+// big-endian counter, plus one, and a zero suffix) lands on the first entry
+// of the next run.  Key-only steps: no record is read.
 std::set<uint64_t> JobsOfWholeTable(const ifil& table) {
   std::set<uint64_t> jobs;
-  AFileMetaDataRec scratch;
-  std::memset(&scratch, 0, sizeof scratch);
   drcatalog::KeyValue<drcatalog::kJobKeyLength> key;  // suffix bytes stay zero
-  int st = drcatalog::engine::ReadFirst(table, drcatalog::kJobKey, &scratch);
+  std::array<uint8_t, drcatalog::kJobKeyLength> entry;
+  int st = drcatalog::engine::NextKey(table, drcatalog::kJobKey, key.data(), false, entry.data());
   while (st == ISAM_OK) {
-    jobs.insert(drcatalog::JobIdOf(scratch));
-    key.PutU32(0, scratch.jobIdHigh);
-    key.PutU32(4, scratch.jobIdLow);
+    uint32_t high, low;
+    std::memcpy(&high, entry.data(), sizeof high);
+    std::memcpy(&low, entry.data() + sizeof high, sizeof low);
+    jobs.insert((uint64_t{high} << 32) | low);
+    std::memcpy(key.data(), entry.data(), drcatalog::kJobIdLength);
     size_t i = drcatalog::kJobIdLength;
     while (i > 0 && ++key.data()[i - 1] == 0) --i;
     if (i == 0) break;  // the job bytes were all 0xff: no run can follow
-    st = drcatalog::engine::ReadGreaterOrEqual(table, drcatalog::kJobKey, key.data(), &scratch);
+    st = drcatalog::engine::NextKey(table, drcatalog::kJobKey, key.data(), false, entry.data());
   }
   return jobs;
 }

@@ -1,13 +1,15 @@
 // Lookup by name: among the records whose afileName equals the name
 // without regard to case, the one with the highest afileId.
 //
-// A skip-scan over key 4 (case_variants.h): it reads the entries of the
-// name's case variants in key order with NXTREC and jumps with GTEREC past
-// every run of entries that cannot match, so its cost grows with the
-// matching records times the name's length, not with the table.  Two
-// scratch records take turns: the best candidate stays in one while the
-// next entry is read into the other, and only the winner reaches the
-// caller.
+// A skip-scan over key 4 (case_variants.h) that decides on the key values
+// alone: it steps through the entries of the name's case variants in key
+// order and jumps past every run of entries that cannot match, both with
+// key-only engine calls that read no record.  Only an entry whose name
+// matches has its record read (by its exact stored value, record number
+// included), for the afileId that decides between matches.  So the records
+// read are the matches and the key steps grow with the matches times the
+// name's length, not with the table.
+#include <array>
 #include <cstring>
 
 #include "drcatalog.h"
@@ -23,30 +25,38 @@ int CDRDatabase::GetAFileMetaDataInfo(char* name, AFileMetaDataRec* record) {
   const drcatalog::CaseVariants variants(name, length);
   const ifil& table = *metaDataTable;
   constexpr int kKey = drcatalog::kNameKey;
+  using Entry = std::array<uint8_t, drcatalog::kNameKeyLength>;
 
-  drcatalog::KeyValue<drcatalog::kNameKeyLength> key;  // suffix bytes stay zero
-  variants.First(key.data());
-  AFileMetaDataRec scratch[2];
-  int reading = 0;
-  const AFileMetaDataRec* best = nullptr;
-  int st = drcatalog::engine::ReadGreaterOrEqual(table, kKey, key.data(), &scratch[reading]);
+  drcatalog::KeyValue<drcatalog::kNameKeyLength> target;  // suffix bytes stay zero
+  variants.First(target.data());
+  Entry entry;     // the entry the scan stands on: name bytes, record number
+  Entry previous;  // the entry a step strictly after it starts from
+  // The first match is read straight into the caller's record, the rest
+  // into scratch, and a better one is copied over: a name with one match
+  // costs one copy of the record.
+  AFileMetaDataRec scratch;
+  bool found = false;
+  int st = drcatalog::engine::NextKey(table, kKey, target.data(), false, entry.data());
   while (st == ISAM_OK) {
-    const AFileMetaDataRec& read = scratch[reading];
-    const auto* field = reinterpret_cast<const uint8_t*>(read.afileName);
+    const uint8_t* field = entry.data();
     if (variants.Matches(field)) {
-      if (best == nullptr || best->afileId < read.afileId) {
-        best = &read;
-        reading ^= 1;
+      AFileMetaDataRec* read = found ? &scratch : record;
+      st = drcatalog::engine::ReadEqual(table, kKey, entry.data(), read);
+      if (st != ISAM_OK) break;
+      if (!found) {
+        found = true;
+      } else if (record->afileId < scratch.afileId) {
+        std::memcpy(record, &scratch, sizeof *record);
       }
-      st = drcatalog::engine::ReadNext(table, kKey, &scratch[reading]);
-    } else if (variants.NextAfter(field, key.data())) {
-      st = drcatalog::engine::ReadGreaterOrEqual(table, kKey, key.data(), &scratch[reading]);
+      previous = entry;
+      st = drcatalog::engine::NextKey(table, kKey, previous.data(), true, entry.data());
+    } else if (variants.NextAfter(field, target.data())) {
+      st = drcatalog::engine::NextKey(table, kKey, target.data(), false, entry.data());
     } else {
       st = ISAM_NO_RECORD;
     }
   }
-  // After an engine error the caller gets the best candidate so far too.
-  if (best != nullptr) std::memcpy(record, best, sizeof *record);
-  if (st == ISAM_NO_RECORD) return best != nullptr ? ISAM_OK : ISAM_NO_RECORD;
+  // After an engine error the caller has the best candidate so far too.
+  if (st == ISAM_NO_RECORD) return found ? ISAM_OK : ISAM_NO_RECORD;
   return st;
 }
