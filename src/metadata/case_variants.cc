@@ -7,6 +7,14 @@ namespace drcatalog {
 
 CaseVariants::CaseVariants(const char* name, size_t length) : length_(length) {
   for (int c = 0; c < 256; ++c) fold_[c] = static_cast<uint8_t>(std::tolower(c));
+  // From the largest byte down, each byte is put before the chain of its
+  // fold value.
+  first_.fill(0);
+  for (int c = 255; c > 0; --c) {
+    next_[c] = first_[fold_[c]];
+    first_[fold_[c]] = static_cast<uint8_t>(c);
+  }
+  next_[0] = 0;
   folded_name_.fill(0);
   for (size_t i = 0; i < length; ++i) folded_name_[i] = fold_[static_cast<uint8_t>(name[i])];
 }
@@ -16,10 +24,10 @@ bool CaseVariants::InClass(size_t position, uint8_t byte) const {
 }
 
 uint8_t CaseVariants::NextInClass(size_t position, int after) const {
-  for (int c = after + 1; c < 256; ++c) {
-    if (InClass(position, static_cast<uint8_t>(c))) return static_cast<uint8_t>(c);
-  }
-  return 0;
+  // A class holds the few bytes that fold alike: walk its chain.
+  uint8_t c = first_[folded_name_[position]];
+  while (c != 0 && c <= after) c = next_[c];
+  return c;
 }
 
 void CaseVariants::First(uint8_t* out) const {

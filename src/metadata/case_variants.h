@@ -41,6 +41,11 @@ class CaseVariants {
   uint8_t NextInClass(size_t position, int after) const;
 
   std::array<uint8_t, 256> fold_;  // the locale's tolower of every byte
+  // The bytes that fold alike, as ascending chains without the NUL:
+  // first_[f] the smallest non-NUL byte folding to f, next_[c] the next
+  // byte after c folding as c does (0 ends a chain).
+  std::array<uint8_t, 256> first_;
+  std::array<uint8_t, 256> next_;
   std::array<uint8_t, kFieldLength> folded_name_;
   size_t length_;
 };
