@@ -2,8 +2,6 @@
 // pages written on eviction and at FlushAll.
 #include "cache/page_cache.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
@@ -11,22 +9,16 @@
 
 namespace isam {
 
-// Frames of a large cache sit in transparent huge pages where the kernel
-// allows them: a lookup touches pages all over the cache, and with 4 KiB
-// mappings nearly every one would also miss the TLB.  The price is a 2 MiB
-// clear at each first touch while the index grows; plain pages made adds a
-// little faster but lookups after them markedly slower.
+// Frames live in plain 4 KiB pages; no transparent huge pages are asked
+// for.  Huge pages spare lookups TLB misses, but each is cleared 2 MiB at a
+// time at first touch, and on the benchmark machine (a VM whose freed
+// memory goes back to the host) a fresh huge page is slow to come by: with
+// them, 1M chunk map adds ran at 0.62-0.82M/s against 1.27-1.73M/s without,
+// and 10^7 at 0.54M/s against 1.0M/s, while exact reads differed by noise
+// at 10^6 and were 16% faster with them at 10^7.
 PageCache::FrameBuffer PageCache::FrameMemory(size_t bytes) {
-  constexpr size_t kHugePage = size_t{2} << 20;
-  if (bytes < kHugePage) {
-    void* p = std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
-    if (p == nullptr) std::abort();
-    return FrameBuffer(static_cast<uint8_t*>(p));
-  }
-  size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
+  void* p = std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
   if (p == nullptr) std::abort();
-  ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
   return FrameBuffer(static_cast<uint8_t*>(p));
 }
 
