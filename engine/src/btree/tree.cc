@@ -108,38 +108,37 @@ Status Tree::FindLeaf(const uint8_t* key, PageRef* leaf) {
   return Status::OK();
 }
 
-Status Tree::Get(const uint8_t* key, uint64_t* value) {
+Status Tree::FindEntry(const uint8_t* key, PageRef* leaf, uint32_t* index) {
   if (meta().root == 0) return Status::NoRecord();
+  ISAM_RETURN_IF_ERROR(FindLeaf(key, leaf));
+  NodeView v(leaf->data(), kl_);
+  const uint32_t i = v.LowerBound(key, false);
+  if (i >= v.count() || std::memcmp(v.key(i), key, kl_) != 0) return Status::NoRecord();
+  *index = i;
+  return Status::OK();
+}
+
+Status Tree::Get(const uint8_t* key, uint64_t* value) {
   PageRef leaf;
-  ISAM_RETURN_IF_ERROR(FindLeaf(key, &leaf));
-  NodeView v(leaf.data(), kl_);
-  uint32_t i = v.LowerBound(key, false);
-  if (i < v.count() && std::memcmp(v.key(i), key, kl_) == 0) {
-    *value = v.value(i);
-    return Status::OK();
-  }
-  return Status::NoRecord();
+  uint32_t i;
+  ISAM_RETURN_IF_ERROR(FindEntry(key, &leaf, &i));
+  *value = NodeView(leaf.data(), kl_).value(i);
+  return Status::OK();
 }
 
 Status Tree::Update(const uint8_t* key, uint64_t value) {
-  if (meta().root == 0) return Status::NoRecord();
   PageRef leaf;
-  ISAM_RETURN_IF_ERROR(FindLeaf(key, &leaf));
-  NodeView v(leaf.data(), kl_);
-  uint32_t i = v.LowerBound(key, false);
-  if (i >= v.count() || std::memcmp(v.key(i), key, kl_) != 0) return Status::NoRecord();
+  uint32_t i;
+  ISAM_RETURN_IF_ERROR(FindEntry(key, &leaf, &i));
   ISAM_RETURN_IF_ERROR(file_->MarkDirty());
   NodeWriter(leaf.mutable_data(), kl_).set_value(i, value);
   return Status::OK();
 }
 
 Status Tree::Erase(const uint8_t* key) {
-  if (meta().root == 0) return Status::NoRecord();
   PageRef leaf;
-  ISAM_RETURN_IF_ERROR(FindLeaf(key, &leaf));
-  NodeView v(leaf.data(), kl_);
-  uint32_t i = v.LowerBound(key, false);
-  if (i >= v.count() || std::memcmp(v.key(i), key, kl_) != 0) return Status::NoRecord();
+  uint32_t i;
+  ISAM_RETURN_IF_ERROR(FindEntry(key, &leaf, &i));
   ISAM_RETURN_IF_ERROR(file_->MarkDirty());
   NodeWriter(leaf.mutable_data(), kl_).RemoveAt(i);
   --meta().entries;

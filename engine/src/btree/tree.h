@@ -70,6 +70,9 @@ class Tree final : public BTree {
   bool HintHolds(const uint8_t* key, PageRef* leaf);
   // Descends to the leaf that holds `key` or would; *leaf gets it pinned.
   Status FindLeaf(const uint8_t* key, PageRef* leaf);
+  // The entry equal to `key`: its leaf pinned in *leaf and its index in
+  // *index, or ISAM_NO_RECORD.
+  Status FindEntry(const uint8_t* key, PageRef* leaf, uint32_t* index);
   // Places c at entry `index` of leaf `page` or, past its end, at the first
   // entry of the next non-empty leaf.  With `past_current` the entry found
   // must be above c->key (ISAM_CORRUPT otherwise).

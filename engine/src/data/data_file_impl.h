@@ -60,6 +60,10 @@ struct DataFile::Impl {
     if (slot / 64 >= verified.size()) verified.resize(slot / 64 + 1 + verified.size() / 2);
     verified[slot / 64] |= uint64_t{1} << (slot % 64);
   }
+  // Checks the slot at p (slot `slot`) unless it was checked in this open;
+  // ISAM_CORRUPT naming it if it does not check out.  Writes only the
+  // slot's word of the bitmap, and none when the bitmap already covers it.
+  Status VerifyOnce(uint64_t slot, const uint8_t* p);
 
   // Writes the other header copy with the current durable point and
   // `clean`, as the next generation.  On failure nothing changes here, so

@@ -9,17 +9,21 @@
 
 namespace isam {
 
+Status DataFile::Impl::VerifyOnce(uint64_t slot, const uint8_t* p) {
+  if (IsVerified(slot)) return Status::OK();
+  if (const char* why = CheckSlot(header.pairing_id, header.slot_length, p))
+    return Status::Corrupt(path + ": slot " + std::to_string(slot) + ": " + why);
+  MarkVerified(slot);
+  return Status::OK();
+}
+
 Status DataFile::Read(uint64_t slot, const uint8_t** image, uint32_t* record_id) {
   Impl& d = *impl_;
   if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
   if (slot >= d.slot_count)
     return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": no slot " + std::to_string(slot));
   const uint8_t* p = d.SlotAt(slot);
-  if (!d.IsVerified(slot)) {
-    if (const char* why = CheckSlot(d.header.pairing_id, d.header.slot_length, p))
-      return Status::Corrupt(d.path + ": slot " + std::to_string(slot) + ": " + why);
-    d.MarkVerified(slot);
-  }
+  ISAM_RETURN_IF_ERROR(d.VerifyOnce(slot, p));
   *image = p + kSlotHeaderLength;
   *record_id = SlotRecordId(p);
   return Status::OK();
@@ -27,14 +31,9 @@ Status DataFile::Read(uint64_t slot, const uint8_t** image, uint32_t* record_id)
 
 Status DataFile::Scan(
     const std::function<Status(uint64_t slot, uint32_t record_id, const uint8_t* image)>& fn) {
-  const uint64_t count = impl_->slot_count;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* image;
-    uint32_t id;
-    ISAM_RETURN_IF_ERROR(Read(i, &image, &id));
-    ISAM_RETURN_IF_ERROR(fn(i, id, image));
-  }
-  return Status::OK();
+  return ScanParallel(1, [&](unsigned, uint64_t slot, uint32_t record_id, const uint8_t* image) {
+    return fn(slot, record_id, image);
+  });
 }
 
 Status DataFile::ScanParallel(
@@ -55,14 +54,8 @@ Status DataFile::ScanParallel(
     const uint64_t end = std::min(count, begin + per_run);
     for (uint64_t i = begin; i < end; ++i) {
       const uint8_t* p = d.SlotAt(i);
-      if (!d.IsVerified(i)) {
-        if (const char* why = CheckSlot(d.header.pairing_id, d.header.slot_length, p)) {
-          outcome[run] = Status::Corrupt(d.path + ": slot " + std::to_string(i) + ": " + why);
-          return;
-        }
-        d.verified[i / 64] |= uint64_t{1} << (i % 64);
-      }
-      Status st = fn(run, i, SlotRecordId(p), p + kSlotHeaderLength);
+      Status st = d.VerifyOnce(i, p);
+      if (st.ok()) st = fn(run, i, SlotRecordId(p), p + kSlotHeaderLength);
       if (!st.ok()) {
         outcome[run] = st;
         return;
