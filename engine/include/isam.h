@@ -214,6 +214,13 @@ ISAM_API int16_t NXTSET(int16_t key_number, void* record);
 /* A short message for a status, for people; never null. */
 ISAM_API const char* isam_status_text(int status);
 
+/* The last failure of any call made on the calling thread, for people:
+ * the status's message and what it concerns (a file, a slot, a page), for
+ * example "file not found: open cat.idx: No such file or directory".
+ * Neither ISAM_OK nor ISAM_NO_RECORD changes it; "" before any failure.
+ * Valid until the thread's next call into the engine; never null. */
+ISAM_API const char* isam_last_error(void);
+
 /* ---- Maintenance, for tools and tests ---------------------------------- */
 
 /* Forces a sync point on an open table: the data file is synced and its

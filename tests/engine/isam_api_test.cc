@@ -177,6 +177,13 @@ TEST_F(IsamApiTest, CreateNeverOverwritesAndOpenNeedsBothFiles) {
   EXPECT_EQ(Create(), ISAM_FILE_EXISTS);
   EXPECT_FALSE(std::filesystem::exists(base_ + ".idx"));
   EXPECT_EQ(Open(), ISAM_FILE_NOT_FOUND);
+  // The failure names the file that is missing, not just the table.
+  EXPECT_NE(std::string(isam_last_error()).find(base_ + ".idx"), std::string::npos)
+      << isam_last_error();
+  uint8_t none[64];
+  uint32_t absent = 99;
+  EXPECT_EQ(EQLREC(1, &absent, none), ISAM_NOT_OPEN);
+  EXPECT_EQ(std::string(isam_last_error()).rfind(isam_status_text(ISAM_NOT_OPEN), 0), 0u);
   std::filesystem::rename(base_ + ".idx.away", base_ + ".idx");
   std::filesystem::rename(base_ + ".dat", base_ + ".dat.away");
   EXPECT_EQ(Create(), ISAM_FILE_EXISTS);
@@ -187,6 +194,11 @@ TEST_F(IsamApiTest, CreateNeverOverwritesAndOpenNeedsBothFiles) {
   uint8_t buf[64];
   uint32_t k = 7;
   EXPECT_EQ(EQLREC(static_cast<int16_t>(def_.table_number + 1), &k, buf), ISAM_OK);
+  // Neither success nor the end of a key replaces the last failure's text.
+  const std::string last = isam_last_error();
+  k = 8;
+  EXPECT_EQ(EQLREC(static_cast<int16_t>(def_.table_number + 1), &k, buf), ISAM_NO_RECORD);
+  EXPECT_EQ(isam_last_error(), last);
 }
 
 TEST_F(IsamApiTest, DefinitionsAreCheckedAtCreateAndAgainstTheFiles) {

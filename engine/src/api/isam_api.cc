@@ -4,6 +4,7 @@
 // purpose; an allocation failure is caught here and reported.
 #include <exception>
 #include <new>
+#include <string>
 
 #include "api/engine.h"
 #include "isam.h"
@@ -14,18 +15,31 @@ using isam::Table;
 
 namespace {
 
+// The context of the calling thread's last failure (isam_last_error).
+// Only failures write it, so the success path and the ISAM_NO_RECORD that
+// ends every walk cost nothing.
+thread_local std::string t_last_error;
+
+int16_t Failed(int16_t code, const std::string& context) {
+  t_last_error = context.empty() ? isam::StatusMessage(code)
+                                 : std::string(isam::StatusMessage(code)) + ": " + context;
+  return code;
+}
+
 template <typename Fn>
 int16_t Run(bool needs_engine, Fn&& fn) {
   try {
     Engine& e = Engine::Get();
     std::lock_guard<isam::EngineLock> lock(e.mutex());
-    if (needs_engine && !e.started()) return ISAM_NOT_STARTED;
+    if (needs_engine && !e.started()) return Failed(ISAM_NOT_STARTED, {});
     Status st = fn(e);
+    if (!st.ok() && !st.is(ISAM_NO_RECORD)) [[unlikely]]
+      return Failed(st.code(), st.context());
     return st.code();
   } catch (const std::bad_alloc&) {
-    return ISAM_NO_MEMORY;
+    return Failed(ISAM_NO_MEMORY, {});
   } catch (...) {
-    return ISAM_IO_ERROR;
+    return Failed(ISAM_IO_ERROR, "unexpected exception");
   }
 }
 
@@ -208,5 +222,7 @@ int16_t isam_get_table_info(int16_t table_number, isam_table_info* info) {
 }
 
 const char* isam_status_text(int status) { return isam::StatusMessage(status); }
+
+const char* isam_last_error(void) { return t_last_error.c_str(); }
 
 }  // extern "C"
