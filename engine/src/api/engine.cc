@@ -7,13 +7,22 @@
 namespace isam {
 
 Engine& Engine::Get() {
-  static Engine* engine = new Engine();  // never destroyed: usable from atexit paths
+  // Never destroyed: usable from atexit paths.
+  static Engine* engine = [] {
+    Engine* e = new Engine();
+    RegisterForkHandlers();
+    return e;
+  }();
   return *engine;
 }
 
 Status Engine::Stop() {
   Status first;
   for (OpenTableEntry& e : tables_) {
+    if (e.inherited) {
+      e.table->Abandon();
+      continue;
+    }
     Status st = e.table->Close();
     if (!st.ok() && first.ok()) first = st;
   }
@@ -47,7 +56,8 @@ Status Engine::OpenTable(ifil* def, const char* data_ext, const char* index_ext,
     if (start < 1 || start + static_cast<int>(needed) - 1 > INT16_MAX) return false;
     for (size_t i = 0; i < needed; ++i) {
       size_t n = static_cast<size_t>(start) + i;
-      if (n < numbers_.size() && numbers_[n].table != nullptr) return false;
+      if (n < numbers_.size() && (numbers_[n].table != nullptr || numbers_[n].inherited))
+        return false;
     }
     return true;
   };
@@ -90,6 +100,12 @@ Status Engine::CloseTable(const ifil* def) {
   OpenTableEntry* e = Find(def->table_number);
   if (e == nullptr || e->definition != def)
     return Status::Error(ISAM_NOT_OPEN, "definition's table is not open");
+  if (e->inherited) {
+    e->table->Abandon();
+    for (size_t i = 0; i <= e->table->key_count(); ++i) numbers_[e->number + i] = {};
+    tables_.erase(tables_.begin() + (e - tables_.data()));
+    return Status::OK();
+  }
   Status st = e->table->Close();
   for (Slot& s : numbers_)
     if (s.table == e->table.get()) s = {};
@@ -99,8 +115,11 @@ Status Engine::CloseTable(const ifil* def) {
 
 Status Engine::ResolveNumber(int16_t number, const Slot** slot) {
   if (number < 1 || static_cast<size_t>(number) >= numbers_.size() ||
-      numbers_[number].table == nullptr)
+      numbers_[number].table == nullptr) {
+    if (number >= 1 && static_cast<size_t>(number) < numbers_.size() && numbers_[number].inherited)
+      return Status::Error(ISAM_INHERITED, "number " + std::to_string(number));
     return Status::Error(ISAM_NOT_OPEN, "number " + std::to_string(number));
+  }
   *slot = &numbers_[number];
   return Status::OK();
 }

@@ -1,6 +1,14 @@
 // Engine: the process-wide state behind the C interface, in one object.
 // It owns every open table and the map from 16-bit numbers to tables and
 // keys; all C calls run under its mutex.
+//
+// Fork.  The first Get() registers fork handlers (engine_fork.cc): the
+// parent's fork takes the mutex, so the process is never copied halfway
+// through a call, and the child's copy marks every table open at that
+// moment as inherited.  An inherited table's numbers leave the fast path
+// (its slots hold no table) but stay taken; every call naming them fails
+// with ISAM_INHERITED, and CloseTable and Stop only drop the table's memory
+// and descriptors (Table::Abandon): the files are the parent's.
 #pragma once
 
 #include <atomic>
@@ -30,6 +38,9 @@ class EngineLock {
     if (state_.exchange(kFree, std::memory_order_release) == kContended) [[unlikely]]
       state_.notify_one();
   }
+  // In the child of a fork, whose only thread is the one that forked while
+  // it held the lock: frees the word without waking anyone (nobody waits).
+  void ResetInChild() { state_.store(kFree, std::memory_order_relaxed); }
 
  private:
   static constexpr int kFree = 0;
@@ -83,17 +94,27 @@ class Engine {
   // Default options for tables this engine opens.
   TableOptions& options() { return options_; }
 
+  // The fork handlers' work (engine_fork.cc).  The child's part only flips
+  // flags and the lock word: no allocation, no system call.
+  void BeforeFork() { mutex_.lock(); }
+  void AfterForkInParent() { mutex_.unlock(); }
+  void AfterForkInChild();
+
  private:
   Engine() = default;
+  // Registers the fork handlers, once, for the one engine.
+  static void RegisterForkHandlers();
 
   struct Slot {
-    Table* table = nullptr;  // owned by tables_
+    Table* table = nullptr;  // owned by tables_; null for an inherited table
     int16_t key = 0;         // 0: the table itself; k: key k
+    bool inherited = false;  // taken by a table the parent process opened
   };
   struct OpenTableEntry {
     std::unique_ptr<Table> table;
     const ifil* definition = nullptr;
     int16_t number = 0;
+    bool inherited = false;  // opened by the parent process
   };
 
   Status ResolveNumber(int16_t number, const Slot** slot);

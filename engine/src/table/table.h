@@ -99,6 +99,11 @@ class Table {
   // failure; the table is closed either way.
   Status Close();
 
+  // Lets go of the table without a write, sync, cut or flag of either file:
+  // for a copy inherited across fork, whose files the parent still uses
+  // (table_abandon.cc).  The table is closed afterwards.
+  void Abandon();
+
  private:
   Table(Env* env, std::string data_path, std::string index_path, TableSchema schema,
         TableOptions options);

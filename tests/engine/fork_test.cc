@@ -1,0 +1,262 @@
+// A forked child and the tables its parent had open: every call on them is
+// refused with ISAM_INHERITED, closing them changes no byte of either file,
+// the parent goes on as if nothing happened, and the child can still open
+// tables of its own (the parent's files answer ISAM_LOCKED).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "isam.h"
+#include "support/temp_dir.h"
+#include "support/two_key_table.h"
+
+namespace {
+
+using isam::testing::TempDir;
+using isam::testing::TwoKeyTable;
+
+constexpr uint16_t kRecordLength = 64;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<uint8_t> Rec(uint32_t k1, uint32_t k2) {
+  std::vector<uint8_t> r(kRecordLength, static_cast<uint8_t>(k1 * 7));
+  std::memcpy(r.data(), &k1, 4);
+  std::memcpy(r.data() + 4, &k2, 4);
+  return r;
+}
+
+// Runs fn in a forked child and returns what it found wrong ("" for
+// nothing), or how the child ended if it did not get to report.  The
+// child dies of SIGALRM rather than hang when it deadlocks.
+std::string InChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(30);
+    const std::string found = fn();
+    const std::string report = "done:" + found;
+    if (write(fds[1], report.data(), report.size()) < 0) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  if (WIFSIGNALED(ws)) return "child killed by signal " + std::to_string(WTERMSIG(ws));
+  if (report.rfind("done:", 0) != 0) return "child ended without a report";
+  return report.substr(5);
+}
+
+// Both files' bytes, as the kernel has them (mapped writes included).
+std::string Snapshot(const std::string& base) {
+  const std::string dat = ReadFile(base + ".dat"), idx = ReadFile(base + ".idx");
+  return std::to_string(dat.size()) + "/" + std::to_string(idx.size()) + "\n" + dat + idx;
+}
+
+class ForkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CLISAM();
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+    ASSERT_EQ(table_.Create(), ISAM_OK);
+  }
+  void TearDown() override { CLISAM(); }
+
+  int16_t t() const { return table_.def.table_number; }
+  void AddRange(uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i <= to; ++i) ASSERT_EQ(ADDREC(t(), Rec(i, i % 5).data()), ISAM_OK);
+  }
+  // Closes, reopens and finds records 1..n, each once, with a clean verify.
+  void ExpectAllAfterReopen(uint32_t n) {
+    ASSERT_EQ(CLIFIL(&table_.def), ISAM_OK);
+    ASSERT_EQ(table_.Open(), ISAM_OK);
+    isam_table_info info;
+    ASSERT_EQ(isam_get_table_info(t(), &info), ISAM_OK);
+    EXPECT_EQ(info.records, n);
+    EXPECT_EQ(info.recovered, 0) << "the parent's close was not the last word on its files";
+    EXPECT_EQ(isam_verify(t(), nullptr, nullptr), ISAM_OK);
+    uint8_t buf[kRecordLength];
+    for (uint32_t i = 1; i <= n; ++i) {
+      ASSERT_EQ(EQLREC(static_cast<int16_t>(t() + 1), &i, buf), ISAM_OK) << i;
+      ASSERT_EQ(std::memcmp(buf, Rec(i, i % 5).data(), kRecordLength), 0) << i;
+    }
+  }
+
+  TempDir tmp_;
+  TwoKeyTable table_{tmp_.File("t"), kRecordLength};
+};
+
+TEST_F(ForkTest, ChildIsRefusedEveryCallAndItsCloseChangesNoByte) {
+  // Unsynced appends in the mapping and dirty index pages in the cache:
+  // everything a close in the child could write out or cut back.
+  AddRange(1, 1000);
+  uint8_t buf[kRecordLength];
+  uint32_t one = 1;
+  ASSERT_EQ(EQLREC(static_cast<int16_t>(t() + 1), &one, buf), ISAM_OK);
+  const std::string before = Snapshot(table_.base);
+  const int16_t table = t();
+  const int16_t key1 = static_cast<int16_t>(table + 1), key2 = static_cast<int16_t>(table + 2);
+
+  const std::string found = InChild([&]() -> std::string {
+    std::string wrong;
+    uint8_t rec[kRecordLength];
+    uint32_t k = 5;
+    isam_table_info info;
+    const std::vector<uint8_t> fresh = Rec(5000, 1);
+    const struct {
+      const char* name;
+      std::function<int16_t()> call;
+    } calls[] = {
+        {"ADDREC", [&] { return ADDREC(table, fresh.data()); }},
+        {"RWTREC", [&] { return RWTREC(table, fresh.data()); }},
+        {"EQLREC", [&] { return EQLREC(key1, &k, rec); }},
+        {"GTEREC", [&] { return GTEREC(key1, &k, rec); }},
+        {"FRSREC", [&] { return FRSREC(key2, rec); }},
+        {"NXTREC", [&] { return NXTREC(key1, rec); }},
+        {"FRSSET", [&] { return FRSSET(key1, &k, rec, 4); }},
+        {"NXTSET", [&] { return NXTSET(key1, rec); }},
+        {"isam_next_key", [&] { return isam_next_key(key1, &k, 0, rec); }},
+        {"isam_sync", [&] { return isam_sync(table); }},
+        {"isam_verify", [&] { return isam_verify(table, nullptr, nullptr); }},
+        {"isam_rebuild_index", [&] { return isam_rebuild_index(table); }},
+        {"isam_compact", [&] { return isam_compact(table); }},
+        {"isam_get_table_info", [&] { return isam_get_table_info(table, &info); }},
+    };
+    for (const auto& c : calls) {
+      const int16_t st = c.call();
+      if (st != ISAM_INHERITED) wrong += std::string(c.name) + " gave " + std::to_string(st) + "; ";
+    }
+    if (std::string(isam_last_error()).find("fork") == std::string::npos)
+      wrong += std::string("last error does not say why: ") + isam_last_error() + "; ";
+    // The numbers stay taken until the close: a new open gets others.
+    if (CLIFIL(&table_.def) != ISAM_OK) wrong += "CLIFIL failed; ";
+    if (ADDREC(table, fresh.data()) != ISAM_NOT_OPEN) wrong += "number still open after CLIFIL; ";
+    if (CLISAM() != ISAM_OK) wrong += "CLISAM failed; ";
+    return wrong;
+  });
+  EXPECT_EQ(found, "");
+  EXPECT_TRUE(Snapshot(table_.base) == before) << "the child's close changed the parent's files";
+
+  // The parent never noticed: it adds on and everything is there.
+  AddRange(1001, 3000);
+  ExpectAllAfterReopen(3000);
+}
+
+TEST_F(ForkTest, ChildExitWithoutCloseAndCloseAllLeaveTheFilesAlone) {
+  // A child that only stops the engine (CLISAM closes what it inherited)
+  // and a grandchild that inherited the same tables twice over.
+  AddRange(1, 500);
+  const std::string before = Snapshot(table_.base);
+  EXPECT_EQ(InChild([&]() -> std::string {
+              std::string wrong = InChild([&]() -> std::string {
+                return CLISAM() == ISAM_OK ? "" : "grandchild's CLISAM failed";
+              });
+              if (CLISAM() != ISAM_OK) wrong += "; CLISAM failed";
+              return wrong;
+            }),
+            "");
+  EXPECT_TRUE(Snapshot(table_.base) == before);
+  AddRange(501, 1500);
+  ExpectAllAfterReopen(1500);
+}
+
+TEST_F(ForkTest, ChildOpensTablesOfItsOwnButNotTheParents) {
+  AddRange(1, 200);
+  const std::string before = Snapshot(table_.base);
+  const int16_t table = t();
+  const std::string own_base = tmp_.File("own");
+  EXPECT_EQ(
+      InChild([&]() -> std::string {
+        std::string wrong;
+        // The parent's files, through a new open: the parent's lock.
+        TwoKeyTable again(table_.base, kRecordLength);
+        if (again.Open() != ISAM_LOCKED) wrong += "reopen of the parent's table not locked; ";
+        // A table of the child's own works in full, beside the
+        // inherited one, which stays refused.
+        TwoKeyTable own(own_base, kRecordLength);
+        if (own.Create() != ISAM_OK) return wrong + "create of own table failed";
+        const int16_t o = own.def.table_number;
+        if (o == table) wrong += "own table took an inherited number; ";
+        for (uint32_t i = 1; i <= 300; ++i)
+          if (ADDREC(o, Rec(i, i).data()) != ISAM_OK) return wrong + "add to own table failed";
+        if (ADDREC(table, Rec(9999, 1).data()) != ISAM_INHERITED)
+          wrong += "inherited table accepted an add; ";
+        if (CLIFIL(&table_.def) != ISAM_OK) wrong += "close of the inherited table failed; ";
+        if (again.Open() != ISAM_LOCKED) wrong += "parent's table not locked after close; ";
+        if (CLIFIL(&own.def) != ISAM_OK) wrong += "close of own table failed; ";
+        if (own.Open() != ISAM_OK) return wrong + "reopen of own table failed";
+        isam_table_info info;
+        if (isam_get_table_info(own.def.table_number, &info) != ISAM_OK || info.records != 300)
+          wrong += "own table lost records; ";
+        if (CLISAM() != ISAM_OK) wrong += "CLISAM failed; ";
+        return wrong;
+      }),
+      "");
+  EXPECT_TRUE(Snapshot(table_.base) == before);
+  AddRange(201, 400);
+  ExpectAllAfterReopen(400);
+}
+
+TEST_F(ForkTest, ForkDuringAnotherThreadsCallsGivesAChildThatClosesCleanly) {
+  // One thread adds without pause while the main thread forks children
+  // that close everything they inherited and exit.  A child that copied
+  // the engine halfway through a call, or holding its lock, would hang in
+  // its close; a child whose close wrote or cut the files would break the
+  // parent's adds (a cut file is a SIGBUS in the parent) or its reopen.
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> added{0};
+  std::atomic<int16_t> failed{ISAM_OK};
+  const int16_t table = t();
+  std::thread writer([&] {
+    for (uint32_t i = 1; !stop.load(); ++i) {
+      const int16_t st = ADDREC(table, Rec(i, i % 5).data());
+      if (st != ISAM_OK) {
+        failed = st;
+        return;
+      }
+      added = i;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    while (added.load() < static_cast<uint32_t>(round + 1) * 500 && failed.load() == ISAM_OK)
+      std::this_thread::yield();
+    const std::string found = InChild([&]() -> std::string {
+      std::string wrong;
+      if (ADDREC(table, Rec(1u << 30, 1).data()) != ISAM_INHERITED)
+        wrong += "child's add not refused; ";
+      if (CLISAM() != ISAM_OK) wrong += "CLISAM failed; ";
+      return wrong;
+    });
+    if (!found.empty()) {
+      ADD_FAILURE() << "round " << round << ": " << found;
+      break;
+    }
+  }
+  stop = true;
+  writer.join();
+  ASSERT_EQ(failed.load(), ISAM_OK) << isam_last_error();
+  ExpectAllAfterReopen(added.load());
+}
+
+}  // namespace
