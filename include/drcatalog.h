@@ -20,6 +20,14 @@
 // another) is refused.  The Done() of any object stops the engine for all.
 // Nothing here is thread-safe; one host thread works with the catalogue.
 //
+// Fork.  A child of fork() inherits the parent's open catalogue but must
+// leave its files alone: in the child every operation on it returns the
+// engine's ISAM_INHERITED (224), and Done() (also run by the destructor of
+// a namespace-scope object when the child exits) only lets go of the
+// child's copy, writing nothing.  After that Done() the child may open or
+// create a catalogue of its own; the parent's is locked against it while
+// the parent has it open.
+//
 // Results.  A status code is an int: 0 success, an engine status of
 // isam_status.def (101, ISAM_NO_RECORD: no such record, or the end of a key
 // or set), or DR_BAD_ARGUMENT for a missing argument or a catalogue that is

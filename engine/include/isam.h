@@ -56,6 +56,18 @@
  * record makes interleaved use of one table from several threads
  * meaningless.
  *
+ * Fork.  A child of fork() inherits the tables the parent had open, but
+ * their files stay the parent's: in the child every call that names such a
+ * table, reads included, fails with ISAM_INHERITED, and CLIFIL and CLISAM
+ * only let go of the child's copy (no sync, no write, no cut, no clean
+ * mark), so an exit in the child that closes everything is harmless.  The
+ * child may start the engine again and open tables of its own; the
+ * parent's tables answer its open with ISAM_LOCKED while the parent holds
+ * them.  Until the child closes its copy or exits it keeps a descriptor on
+ * the parent's open files, and with it their locks, should the parent close
+ * them first.  A fork waits for any engine call in progress in another
+ * thread; forking from within an isam_verify callback deadlocks.
+ *
  * The on-disk format is described in docs/file-format.md.
  */
 #ifndef ISAM_H
@@ -168,11 +180,13 @@ ISAM_API int16_t CREIFILX(struct ifil* definition, const char* data_ext,
 /* Closes the table whose number the definition holds: syncs the data file,
  * writes the index and marks both clean.  Harmless on a table that is not
  * open, repeated, or before INTISAMX (it then returns ISAM_NOT_OPEN or
- * ISAM_NOT_STARTED). */
+ * ISAM_NOT_STARTED).  A table inherited across fork is only let go of,
+ * its files untouched (see Fork above). */
 ISAM_API int16_t CLIFIL(struct ifil* definition);
 
 /* Closes every open table and stops the engine; every number becomes
- * stale.  Harmless in any state. */
+ * stale.  Harmless in any state.  Tables inherited across fork are only
+ * let go of (see Fork above). */
 ISAM_API int16_t CLISAM(void);
 
 /* Adds a record (record_length bytes at record) with an entry in every key.
