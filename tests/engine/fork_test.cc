@@ -163,13 +163,16 @@ TEST_F(ForkTest, ChildIsRefusedEveryCallAndItsCloseChangesNoByte) {
   ExpectAllAfterReopen(3000);
 }
 
-TEST_F(ForkTest, ChildExitWithoutCloseAndCloseAllLeaveTheFilesAlone) {
+TEST_F(ForkTest, CloseAllInAChildAndAGrandchildLeavesTheFilesAlone) {
   // A child that only stops the engine (CLISAM closes what it inherited)
   // and a grandchild that inherited the same tables twice over.
   AddRange(1, 500);
   const std::string before = Snapshot(table_.base);
+  const int16_t table = t();
   EXPECT_EQ(InChild([&]() -> std::string {
               std::string wrong = InChild([&]() -> std::string {
+                if (ADDREC(table, Rec(9999, 1).data()) != ISAM_INHERITED)
+                  return "grandchild's add not refused";
                 return CLISAM() == ISAM_OK ? "" : "grandchild's CLISAM failed";
               });
               if (CLISAM() != ISAM_OK) wrong += "; CLISAM failed";
