@@ -126,6 +126,15 @@ class DataFile {
                       const std::function<Status(unsigned run, uint64_t slot, uint32_t record_id,
                                                  const uint8_t* image)>& fn);
 
+  // For a salvage: calls good() for every slot that checks out and bad()
+  // for every other one, in log order, with the record number the slot's
+  // field holds as it stands (unverified: it may be damaged too) and why
+  // the slot does not check out.  Stops at the first non-OK status of
+  // either and returns it.
+  Status ScanSalvaging(
+      const std::function<Status(uint64_t slot, uint32_t record_id, const uint8_t* image)>& good,
+      const std::function<Status(uint64_t slot, uint32_t claimed_id, const char* why)>& bad);
+
   // A sync point: makes every slot durable, then records the durable point
   // in the header.  A failure disables writes (see write_disabled()).
   Status Sync();

@@ -9,8 +9,18 @@ namespace isam {
 
 Status Table::Compact() {
   ISAM_RETURN_IF_ERROR(CheckWritable());
+  // The records a salvage keeps: slots that do not check out are dropped
+  // here, as are the records a salvage left out.  Only once the index
+  // agrees (a salvage ran), so that compaction never drops a record the
+  // index still serves.
   std::vector<LiveRecord> live;
-  ISAM_RETURN_IF_ERROR(CollectLiveRecords(data_.get(), &live));
+  uint64_t unusable = 0;
+  ISAM_RETURN_IF_ERROR(
+      CollectLiveRecords(data_.get(), &live, [&](uint64_t, const std::string&) { ++unusable; }));
+  if (unusable > 0 && !schema_.keys.empty() && index_->tree(0)->entry_count() != live.size())
+    return Status::Corrupt(
+        data_path_ + ": " + std::to_string(unusable) +
+        " slot(s) do not check out and the index was not salvaged; repair first");
 
   const std::string tmp_path = data_path_ + ".compact";
   if (env_->Exists(tmp_path)) ISAM_RETURN_IF_ERROR(env_->Remove(tmp_path));
@@ -21,7 +31,8 @@ Status Table::Compact() {
   dopt.sync_every_writes = 0xffffffffu;  // one sync at the end is enough
   dopt.sync_every_micros = ~0ull;
   std::unique_ptr<DataFile> fresh;
-  ISAM_RETURN_IF_ERROR(DataFile::Create(env_, tmp_path, schema_, data_->pairing_id(), dopt, &fresh));
+  ISAM_RETURN_IF_ERROR(
+      DataFile::Create(env_, tmp_path, schema_, data_->pairing_id(), dopt, &fresh));
   Status st;
   for (const LiveRecord& r : live) {
     const uint8_t* image;
@@ -42,6 +53,9 @@ Status Table::Compact() {
   // Swap the files.  From the rename on, the old data file is gone; the
   // index is rebuilt over the new one (and would be at the next open too,
   // since its data mark no longer matches).
+  // The index goes not clean on disk first: a crash after the rename must
+  // not leave a clean index whose mark counts more slots than the new file.
+  ISAM_RETURN_IF_ERROR(index_->MarkDirty());
   ISAM_RETURN_IF_ERROR(data_->Close());
   data_.reset();
   current_ = {};
@@ -53,8 +67,11 @@ Status Table::Compact() {
     return reopen;
   }
   if (!st.ok()) return st;
-  ISAM_RETURN_IF_ERROR(index_->Reset(data_->schema(), data_->pairing_id()));
-  return Rebuild();
+  broken_ = Status::Corrupt(index_path_ + ": index rebuild after compaction did not complete");
+  st = index_->Reset(data_->schema(), data_->pairing_id());
+  if (st.ok()) st = Rebuild();
+  broken_ = st;
+  return st;
 }
 
 }  // namespace isam

@@ -33,13 +33,28 @@ Status Table::Create(Env* env, const std::string& data_path, const std::string& 
 Status Table::Open(Env* env, const std::string& data_path, const std::string& index_path,
                    const TableSchema& schema, const TableOptions& options,
                    std::unique_ptr<Table>* out) {
+  if (options.repair && options.read_only)
+    return Status::Error(ISAM_BAD_ARGUMENT, "a table cannot be repaired read-only");
   if (!env->Exists(data_path)) return Status::Error(ISAM_FILE_NOT_FOUND, data_path);
-  if (!env->Exists(index_path)) return Status::Error(ISAM_FILE_NOT_FOUND, index_path);
+  // Only a repair makes a missing index, and only over a data file that
+  // opens as one (checked below, before anything is created).
+  const bool create_index = options.repair && !env->Exists(index_path);
+  if (!create_index && !env->Exists(index_path))
+    return Status::Error(ISAM_FILE_NOT_FOUND, index_path);
   std::unique_ptr<Table> t(new Table(env, data_path, index_path, schema, options));
   DataFileOptions dopt = options.data;
   dopt.read_only = options.read_only;
   ISAM_RETURN_IF_ERROR(DataFile::Open(env, data_path, schema, dopt, &t->data_));
   t->recovered_ = t->data_->recovered();
+  if (create_index) {
+    // Made clean and empty (mark zero), then rebuilt by OpenIndex like any
+    // index that does not match its data file.
+    std::unique_ptr<IndexFile> made;
+    ISAM_RETURN_IF_ERROR(IndexFile::Create(env, index_path, t->data_->schema(),
+                                           t->data_->pairing_id(), options.index, &made));
+    made.reset();
+    ISAM_RETURN_IF_ERROR(env->CopyOwnerAndMode(data_path, index_path));
+  }
   ISAM_RETURN_IF_ERROR(t->OpenIndex());
   *out = std::move(t);
   return Status::OK();
@@ -67,6 +82,23 @@ Status Table::OpenIndex() {
   if (st.ok() && std::memcmp(index_->pairing_id(), data_->pairing_id(), kPairingIdLength) != 0) {
     return Status::Error(ISAM_NOT_PAIRED, data_path_ + " and " + index_path_);
   }
+  // A clean index vouches for the slots it was closed over: the data file
+  // only ever grows past that mark (compaction marks the index not clean
+  // before it swaps the data file).  Fewer slots, or as many ending in
+  // another sequence number, mean the data file lost acknowledged slots;
+  // rebuilding would throw that evidence away and call the rest sound.
+  if (st.ok() && index_->clean()) {
+    const DataMark m = index_->mark();
+    if (m.slot_count > data_->slot_count() ||
+        (m.slot_count == data_->slot_count() && m.last_sequence != data_->last_sequence())) {
+      return Status::Corrupt(
+          data_path_ + " holds " + std::to_string(data_->slot_count()) + " slots (last sequence " +
+          std::to_string(data_->last_sequence()) + ") but " + index_path_ +
+          " was closed clean over " + std::to_string(m.slot_count) + " (last sequence " +
+          std::to_string(m.last_sequence) + "): the data file lost acknowledged slots");
+    }
+  }
+  if (st.is(ISAM_CORRUPT)) index_damage_ = st.ToString();
 
   // The index is damaged, belongs to other data, or was not closed
   // cleanly: rebuild it from the data file.
@@ -83,16 +115,43 @@ Status Table::OpenIndex() {
     ISAM_RETURN_IF_ERROR(index_->Reset(data_->schema(), data_->pairing_id()));
   }
   recovered_ = true;
-  return Rebuild();
+  // A repair open salvages; what it leaves out is reported by the salvage
+  // the repair runs next.
+  st = options_.repair ? Rebuild([](uint64_t, const std::string&) {}) : Rebuild();
+  if (!st.ok()) broken_ = st;
+  return st;
 }
 
 Status Table::RebuildIndex() {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
   current_ = {};
-  ISAM_RETURN_IF_ERROR(index_->Reset(data_->schema(), data_->pairing_id()));
-  Status st = Rebuild();
-  if (st.ok()) broken_ = Status::OK();
+  // Broken until the rebuild completes: the trees are partial meanwhile,
+  // and Close must not mark them clean.
+  broken_ = Status::Corrupt(index_path_ + ": index rebuild did not complete");
+  Status st = index_->Reset(data_->schema(), data_->pairing_id());
+  if (st.ok()) st = Rebuild();
+  broken_ = st;
   return st;
+}
+
+Status Table::Salvage(const UnusableSlotFn& unusable) {
+  if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
+  current_ = {};
+  broken_ = Status::Corrupt(index_path_ + ": index salvage did not complete");
+  uint64_t left_out = 0;
+  Status st = index_->Reset(data_->schema(), data_->pairing_id());
+  if (st.ok()) {
+    st = Rebuild([&](uint64_t slot, const std::string& message) {
+      ++left_out;
+      if (unusable) unusable(slot, message);
+    });
+  }
+  broken_ = st;
+  if (!st.ok()) return st;
+  if (left_out > 0)
+    return Status::Corrupt(data_path_ + ": " + std::to_string(left_out) +
+                           " slot(s) left out; every other record kept");
+  return Status::OK();
 }
 
 Status Table::Close() {
