@@ -55,6 +55,12 @@ struct DataFileOptions {
   // ahead in extents that start at the larger of 1 MiB and this and double
   // up to 64 MiB.
   uint64_t extent_bytes = 0;
+  // Called by Open once the log's extent is known (pairing id, slot count,
+  // last sequence number) and before anything is written; a failure fails
+  // the open with the file as it was.  Lets the owner judge the log
+  // against what else it knows (the table compares its index's mark).
+  std::function<Status(const uint8_t* pairing_id, uint64_t slot_count, uint64_t last_sequence)>
+      before_write;
 };
 
 class DataFile {

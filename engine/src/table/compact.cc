@@ -51,27 +51,34 @@ Status Table::Compact() {
     return st;
   }
   // Swap the files.  From the rename on, the old data file is gone; the
-  // index is rebuilt over the new one (and would be at the next open too,
-  // since its data mark no longer matches).
+  // index is rebuilt over the new one (and would be at the next open too).
   // The index goes not clean on disk first: a crash after the rename must
-  // not leave a clean index whose mark counts more slots than the new file.
-  ISAM_RETURN_IF_ERROR(index_->MarkDirty());
+  // not leave a clean index whose mark counts more slots than the new file
+  // holds, which an open takes for a data file that lost slots.
+  st = index_->MarkDirty();
+  if (!st.ok()) {
+    env_->Remove(tmp_path).IgnoreError();
+    return st;
+  }
   ISAM_RETURN_IF_ERROR(data_->Close());
   data_.reset();
   current_ = {};
-  st = env_->Rename(tmp_path, data_path_);
-  if (st.ok()) st = env_->SyncDirectoryOf(data_path_);
+  const Status renamed = env_->Rename(tmp_path, data_path_);
+  st = renamed.ok() ? env_->SyncDirectoryOf(data_path_) : renamed;
   Status reopen = DataFile::Open(env_, data_path_, schema_, options_.data, &data_);
   if (!reopen.ok()) {
     broken_ = reopen;
     return reopen;
   }
-  if (!st.ok()) return st;
+  // Not renamed: the old data file is still in place and the index matches
+  // it.  Renamed: the index must be rebuilt even if the directory sync
+  // failed, or the table would serve slots of the old file.
+  if (!renamed.ok()) return renamed;
   broken_ = Status::Corrupt(index_path_ + ": index rebuild after compaction did not complete");
-  st = index_->Reset(data_->schema(), data_->pairing_id());
-  if (st.ok()) st = Rebuild();
-  broken_ = st;
-  return st;
+  Status rs = index_->Reset(data_->schema(), data_->pairing_id());
+  if (rs.ok()) rs = Rebuild();
+  broken_ = rs;
+  return st.ok() ? rs : st;
 }
 
 }  // namespace isam

@@ -43,7 +43,7 @@ Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
     const uint32_t r = b.claimed_id;
     if (r == 0 || r >= limit) {
       msg = std::string("slot ") + std::to_string(b.slot) + ": " + b.why +
-            "; its record number is unreadable, no record left out";
+            "; its record number field (" + std::to_string(r) + ") names no record of this table";
     } else {
       const std::string rec = "record " + std::to_string(r);
       const uint64_t s = r < newest.size() ? newest[r] : kNone;

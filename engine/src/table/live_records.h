@@ -40,7 +40,8 @@ using UnusableSlotFn = std::function<void(uint64_t slot, const std::string& mess
 //  - before R's last good image: superseded anyway; R is kept.
 //  - with no good image of R at all: R is lost with it.
 // A bad slot whose record number field is 0 or past every number the file
-// has given out names no record; it costs nothing but its own bytes.
+// has given out names no record: it is reported as such, and whichever
+// record it held shows only as missing.
 // Returns OK either way (the caller counts the reports).
 Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
                           const UnusableSlotFn& unusable = {});

@@ -119,7 +119,13 @@ class Table {
         TableOptions options);
 
   // Opening.
-  Status OpenIndex();
+  // Judges the index file just opened (`opened`: how IndexFile::Open
+  // went) against the data file's log before the data file writes
+  // anything: the failures no rebuild can cure, an index of another table,
+  // and a clean mark the log falls short of.
+  Status JudgeIndex(const Status& opened, const uint8_t* pairing, const DataMark& log);
+  // Rebuilds the index unless it matches the data file.
+  Status OpenIndex(const Status& opened);
   bool IndexMatchesData() const;
 
   // Reading: delivers the entry the cursor of key k stands on.
