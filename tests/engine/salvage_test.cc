@@ -218,6 +218,24 @@ TEST_F(SalvageTest, SalvageOfASoundTableKeepsEverything) {
   EXPECT_EQ(isam_verify(table_.def.table_number, nullptr, nullptr), ISAM_OK);
 }
 
+// Before a salvage the index still serves the record of a bad slot, so a
+// compaction, which would drop it, refuses and changes nothing.
+TEST_F(SalvageTest, CompactionWaitsForTheSalvage) {
+  FlipByte(Data(), SlotOffset(22) + 40);
+  ASSERT_EQ(Open(), ISAM_OK);
+  const int16_t t = table_.def.table_number;
+  EXPECT_EQ(isam_compact(t), ISAM_CORRUPT);
+  EXPECT_NE(std::string(isam_last_error()).find("repair first"), std::string::npos)
+      << isam_last_error();
+  isam_table_info info{};
+  ASSERT_EQ(isam_get_table_info(t, &info), ISAM_OK);
+  EXPECT_EQ(info.slots, 23u);
+  EXPECT_EQ(info.records, kRecords);
+  EXPECT_EQ(isam_salvage(t, nullptr, nullptr), ISAM_CORRUPT);
+  EXPECT_EQ(isam_compact(t), ISAM_OK) << isam_last_error();
+  ExpectRecords({5});
+}
+
 // A strict rebuild that stops at a bad slot leaves the index not clean, so
 // the next normal open does not trust empty trees: it refuses the table
 // until a repair open salvages it.
