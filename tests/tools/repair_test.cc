@@ -73,6 +73,27 @@ TEST_F(RepairTest, RepairSalvagesPastABadSlot) {
   EXPECT_EQ(Drcat({"repair", base_}).code, kExitOk);
 }
 
+// A killed writer left the metadata index not clean, and a slot of the
+// metadata data file is bad: every open must rebuild, and a strict rebuild
+// stops at the slot.  Other commands refuse the table; repair opens it,
+// salvages, and the rest is served again.
+TEST_F(RepairTest, RepairOpensATableThatNeedsARebuildPastABadSlot) {
+  LeaveUncleanCatalogue();
+  FlipByte(File(".mdb"), 8192 + 24 + 20);  // afile 1's only image
+  EXPECT_EQ(Drcat({"query", base_, "afile", "--id", "2"}).code, kExitOpenFailed);
+  const RunResult repair = Drcat({"repair", base_});
+  EXPECT_EQ(repair.code, kExitNegative) << repair.out << repair.err;
+  EXPECT_NE(repair.out.find("metadata: " + File(".mdb") + " @ 0: slot 0 claims record 1: "),
+            std::string::npos)
+      << repair.out;
+  EXPECT_NE(repair.out.find("metadata: index rebuilt, 4 records kept, 1 slot(s) left out"),
+            std::string::npos)
+      << repair.out;
+  EXPECT_EQ(Drcat({"query", base_, "afile", "--id", "77"}).code, kExitOk);
+  EXPECT_EQ(Drcat({"query", base_, "afile", "--id", "1"}).code, kExitNegative);
+  EXPECT_EQ(Dumped("metadata"), 4u);
+}
+
 // The chunk map's data file cut inside its header area: the header copy
 // left counts no slots, but the index was closed clean over five.  info and
 // repair say the table cannot be opened, neither touches its files, and
