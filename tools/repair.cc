@@ -1,7 +1,11 @@
-// drcat repair BASE: opens every table for writing (the open itself drops a
-// torn tail and rebuilds an index that was not closed cleanly), rebuilds
-// every index from its data file, then verifies.  Exit 0 when every table
-// is clean afterwards.
+// drcat repair BASE: opens every table for repair (the open drops a torn
+// tail, rebuilds an index that was not closed cleanly, salvaging past slots
+// that do not check out, and recreates a missing index file), salvages
+// every index from its data file, reporting each slot it could not use,
+// then verifies.  Exit 0 only when every table is clean afterwards; 1 when
+// findings remain (slots left out included); 3 when a table could not be
+// opened (a data file that lost acknowledged slots is never declared
+// sound).
 #include <memory>
 #include <string>
 
@@ -15,29 +19,56 @@
 namespace drcat {
 namespace {
 
+struct SlotSink {
+  const char* table;
+  const Io* io;
+  uint64_t count = 0;
+};
+
+void PrintUnusableSlot(const isam_finding* f, void* context) {
+  auto* sink = static_cast<SlotSink*>(context);
+  ++sink->count;
+  sink->io->out << sink->table << ": " << (f->file ? f->file : "?") << " @ " << f->location << ": "
+                << (f->message ? f->message : "(no message)") << '\n';
+}
+
 int RunRepair(const std::string& base, const Io& io) {
-  TableSession session(base, TableSession::Access::kReadWrite);
+  TableSession session(base, TableSession::Access::kRepair);
   const bool all_open = ReportOpens(session, io);
   if (session.start_status() != ISAM_OK) return kExitOpenFailed;
   bool rebuild_failed = false;
+  uint64_t left_out = 0;
   for (const TableSession::Entry& e : session.entries()) {
     if (e.open_status != ISAM_OK) continue;
     isam_table_info info{};
     if (isam_get_table_info(e.table_number, &info) == ISAM_OK && info.recovered) {
       io.out << e.table->name << ": recovered at open"
-             << (info.index_rebuilt ? " (index rebuilt)" : "") << '\n';
+             << (info.index_damaged   ? " (damaged index file rebuilt)"
+                 : info.index_rebuilt ? " (index rebuilt)"
+                                      : "")
+             << '\n';
     }
-    const int16_t st = isam_rebuild_index(e.table_number);
-    if (st != ISAM_OK) {
+    SlotSink sink{e.table->name, &io};
+    const int16_t st = isam_salvage(e.table_number, &PrintUnusableSlot, &sink);
+    if (st != ISAM_OK && st != ISAM_CORRUPT) {
       io.err << "drcat: rebuild index of " << e.table->name << ": " << StatusText(st) << '\n';
       rebuild_failed = true;
-    } else {
-      io.out << e.table->name << ": index rebuilt\n";
+      continue;
     }
+    isam_table_info after{};
+    const bool counted = isam_get_table_info(e.table_number, &after) == ISAM_OK;
+    io.out << e.table->name << ": index rebuilt";
+    if (counted) io.out << ", " << after.records << " records kept";
+    if (sink.count > 0) {
+      io.out << ", " << sink.count
+             << " slot(s) left out (kept in the data file until drcat compact)";
+    }
+    io.out << '\n';
+    left_out += sink.count;
   }
   const VerifyTally tally = VerifyTables(session, io);
-  if (tally.findings > 0) return kExitNegative;
   if (!all_open) return kExitOpenFailed;
+  if (tally.findings > 0 || left_out > 0) return kExitNegative;
   if (rebuild_failed || tally.failed_calls > 0) return kExitFailed;
   return kExitOk;
 }
@@ -46,7 +77,8 @@ int RunRepair(const std::string& base, const Io& io) {
 
 void AddRepairCommand(CLI::App& app, const Io& io, int* exit_code) {
   auto base = std::make_shared<std::string>();
-  CLI::App* cmd = app.add_subcommand("repair", "Recover, rebuild every index, then verify");
+  CLI::App* cmd =
+      app.add_subcommand("repair", "Recover, salvage every index from its data, then verify");
   cmd->add_option("BASE", *base, "Base path of the catalogue")->required();
   cmd->callback([base, &io, exit_code] { *exit_code = RunRepair(*base, io); });
 }

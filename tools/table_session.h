@@ -21,7 +21,9 @@ namespace drcat {
 
 class TableSession {
  public:
-  enum class Access { kReadOnly, kReadWrite };
+  // kRepair: writable, with ISAM_MODE_REPAIR for the opens (an index
+  // rebuild at open salvages; a missing index file is created).
+  enum class Access { kReadOnly, kReadWrite, kRepair };
 
   struct Entry {
     const TableRef* table;

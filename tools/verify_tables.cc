@@ -35,8 +35,9 @@ VerifyTally VerifyTables(const TableSession& session, const Io& io) {
       continue;
     }
     isam_table_info info{};
+    // A damaged index file is a finding of isam_verify, not this note.
     if (isam_get_table_info(e.table_number, &info) == ISAM_OK && info.read_only &&
-        (info.recovered || info.index_rebuilt)) {
+        !info.index_damaged && (info.recovered || info.index_rebuilt)) {
       // The engine recovers such a table at every open by itself; a
       // read-only open does it in memory only, so say how to make it stick.
       io.out << e.table->name << ": note: not closed cleanly, recovered in memory"

@@ -99,7 +99,13 @@ enum isam_file_mode {
   /* Open for reading only: no recovery is written back, no write is
    * accepted (ISAM_ACCESS_DENIED), and a shared lock lets other read-only
    * openers in.  Set it in the data file mode; CREIFILX refuses it. */
-  ISAM_MODE_READONLY = 0x0004
+  ISAM_MODE_READONLY = 0x0004,
+  /* Open for repair (data file mode; not with ISAM_MODE_READONLY): an
+   * index rebuild at open salvages as isam_salvage does instead of failing
+   * at a slot that does not check out, and a missing index file is created
+   * (it is derived data) with the data file's owner, group and mode.  A
+   * normal open of such a table fails with ISAM_CORRUPT. */
+  ISAM_MODE_REPAIR = 0x0008
 };
 
 /* Limits of the engine and of its files. */
@@ -257,12 +263,32 @@ typedef void (*isam_finding_fn)(const struct isam_finding* finding,
 ISAM_API int16_t isam_verify(int16_t table_number, isam_finding_fn fn,
                              void* context);
 
-/* Rebuilds every key of an open table from its data file. */
+/* Rebuilds every key of an open table from its data file.  A slot that
+ * does not check out fails it (ISAM_CORRUPT); a failed rebuild leaves the
+ * table refusing writes and its index not clean. */
 ISAM_API int16_t isam_rebuild_index(int16_t table_number);
+
+/* Rebuilds every key of an open table over the records whose newest image
+ * checks out, and reports through fn (may be null) every slot it could not
+ * use: location is the slot number, the message names the record number
+ * the slot claims (when that field is readable), why the slot is unusable
+ * and what became of the record.  A record with a good image followed by
+ * an unusable slot claiming it is left out, not shown with an image that
+ * may be stale.  The unusable slots stay in the data file (isam_verify
+ * still reports them) until isam_compact drops them.  Returns ISAM_OK when
+ * every slot was usable; ISAM_CORRUPT when slots were left out but the
+ * index now covers every usable record (the table is fully usable); any
+ * other status when the rebuild failed, the index then being left not
+ * clean. */
+ISAM_API int16_t isam_salvage(int16_t table_number, isam_finding_fn fn,
+                              void* context);
 
 /* Rewrites the data file of an open table with only the newest image of
  * each record, reclaiming the space of rewritten images, then rebuilds the
- * index.  Record numbers, and so the order of equal values, are kept. */
+ * index.  Record numbers, and so the order of equal values, are kept.  A
+ * data file with slots that do not check out is compacted once its index
+ * has been salvaged (isam_salvage; ISAM_CORRUPT before): exactly the
+ * records the salvage kept are copied and the unusable slots dropped. */
 ISAM_API int16_t isam_compact(int16_t table_number);
 
 /* Looks at key key_number alone: finds its first entry whose value is not
@@ -294,6 +320,10 @@ struct isam_table_info {
   uint16_t recovered;     /* 1 when this open recovered the table */
   uint16_t index_rebuilt; /* 1 when this open rebuilt the index */
   uint16_t read_only;
+  uint16_t index_damaged; /* 1 when the index file did not check out at open
+                           * (undecodable header, cut short) and was
+                           * rebuilt, as opposed to merely not closed
+                           * cleanly or out of date */
 };
 ISAM_API int16_t isam_get_table_info(int16_t table_number,
                                      struct isam_table_info* info);

@@ -37,7 +37,8 @@ TEST_F(MaintenanceTest, VerifyOfACleanCatalogue) {
 // files must stay as damaged as they were.  Data files keep their slots from
 // byte 8192 on; index pages are 4096 bytes, page 0 being the header.  An
 // index is derived data: one whose header cannot be trusted is rebuilt at
-// open, which verify notes without calling it a finding.
+// open for the check, but the file itself is damaged: a finding.  Verify
+// carries on past a bad slot, so the keys' entries for it are findings too.
 struct Damage {
   const char* ext;
   const char* table;
@@ -48,11 +49,11 @@ struct Damage {
 };
 const Damage kDamages[] = {
     {".mdb", "metadata", 8192 + 100, 4, kExitNegative,
-     "metadata: 2 finding(s)"},  // first record image
-    {".dat", "chunkmap", 8192 + 8, 1, kExitNegative, "chunkmap: 2 finding(s)"},
+     "metadata: 11 finding(s)"},  // first record image
+    {".dat", "chunkmap", 8192 + 8, 1, kExitNegative, "chunkmap: 5 finding(s)"},
     {".mdx", "metadata", 4096 + 16, 8, kExitNegative, "metadata: "},           // first B+tree page
     {".cdb", "chunkinfo", 0, 4096, kExitNegative, "chunkinfo: 1 finding(s)"},  // header copy A
-    {".odx", "oml", 0, 64, kExitOk, "oml: note: not closed cleanly"},          // index header
+    {".odx", "oml", 0, 64, kExitNegative, "oml: 1 finding(s)"},                // index header
 };
 
 TEST_F(MaintenanceTest, VerifyReportsDamage) {

@@ -203,6 +203,19 @@ int16_t isam_rebuild_index(int16_t table_number) {
   });
 }
 
+int16_t isam_salvage(int16_t table_number, isam_finding_fn fn, void* context) {
+  return Run(true, [&](Engine& e) -> Status {
+    Table* t;
+    ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
+    const std::string& file = t->data_path();
+    return t->Salvage([&](uint64_t slot, const std::string& message) {
+      if (fn == nullptr) return;
+      isam_finding f{file.c_str(), slot, message.c_str()};
+      fn(&f, context);
+    });
+  });
+}
+
 int16_t isam_compact(int16_t table_number) {
   return Run(true, [&](Engine& e) -> Status {
     Table* t;

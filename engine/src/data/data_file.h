@@ -55,6 +55,12 @@ struct DataFileOptions {
   // ahead in extents that start at the larger of 1 MiB and this and double
   // up to 64 MiB.
   uint64_t extent_bytes = 0;
+  // Called by Open once the log's extent is known (pairing id, slot count,
+  // last sequence number) and before anything is written; a failure fails
+  // the open with the file as it was.  Lets the owner judge the log
+  // against what else it knows (the table compares its index's mark).
+  std::function<Status(const uint8_t* pairing_id, uint64_t slot_count, uint64_t last_sequence)>
+      before_write;
 };
 
 class DataFile {
@@ -125,6 +131,15 @@ class DataFile {
   Status ScanParallel(unsigned runs,
                       const std::function<Status(unsigned run, uint64_t slot, uint32_t record_id,
                                                  const uint8_t* image)>& fn);
+
+  // For a salvage: calls good() for every slot that checks out and bad()
+  // for every other one, in log order, with the record number the slot's
+  // field holds as it stands (unverified: it may be damaged too) and why
+  // the slot does not check out.  Stops at the first non-OK status of
+  // either and returns it.
+  Status ScanSalvaging(
+      const std::function<Status(uint64_t slot, uint32_t record_id, const uint8_t* image)>& good,
+      const std::function<Status(uint64_t slot, uint32_t claimed_id, const char* why)>& bad);
 
   // A sync point: makes every slot durable, then records the durable point
   // in the header.  A failure disables writes (see write_disabled()).

@@ -145,6 +145,10 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
     d.slot_count = i + 1;
   }
   d.recovered = !d.header.clean || d.slot_count > d.durable_slots;
+  if (options.before_write) {
+    d.options.before_write = nullptr;  // it may refer to the caller's frame
+    ISAM_RETURN_IF_ERROR(options.before_write(d.header.pairing_id, d.slot_count, d.last_sequence));
+  }
 
   if (!ro) {
     // Cut the invalid tail off and make the log durable before the header

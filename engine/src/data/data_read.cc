@@ -68,6 +68,25 @@ Status DataFile::ScanParallel(
   return Status::OK();
 }
 
+Status DataFile::ScanSalvaging(
+    const std::function<Status(uint64_t slot, uint32_t record_id, const uint8_t* image)>& good,
+    const std::function<Status(uint64_t slot, uint32_t claimed_id, const char* why)>& bad) {
+  Impl& d = *impl_;
+  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  for (uint64_t i = 0; i < d.slot_count; ++i) {
+    const uint8_t* p = d.SlotAt(i);
+    if (!d.IsVerified(i)) {
+      if (const char* why = CheckSlot(d.header.pairing_id, d.header.slot_length, p)) {
+        ISAM_RETURN_IF_ERROR(bad(i, SlotRecordId(p), why));
+        continue;
+      }
+      d.MarkVerified(i);
+    }
+    ISAM_RETURN_IF_ERROR(good(i, SlotRecordId(p), p + kSlotHeaderLength));
+  }
+  return Status::OK();
+}
+
 Status DataFile::Verify(
     const std::function<void(uint64_t location, const std::string& message)>& report) {
   Impl& d = *impl_;

@@ -3,15 +3,64 @@
 #include <limits>
 
 namespace isam {
+namespace {
 
-Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out) {
-  constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+
+struct BadSlot {
+  uint64_t slot;
+  uint32_t claimed_id;
+  const char* why;
+};
+
+}  // namespace
+
+Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
+                          const UnusableSlotFn& unusable) {
   std::vector<uint64_t> newest(data->next_record_id() == 0 ? 1 : data->next_record_id(), kNone);
-  ISAM_RETURN_IF_ERROR(data->Scan([&](uint64_t slot, uint32_t id, const uint8_t*) {
+  auto good = [&](uint64_t slot, uint32_t id, const uint8_t*) {
     if (id >= newest.size()) newest.resize(size_t{id} + 1, kNone);
     newest[id] = slot;  // log order: the last image seen is the newest
     return Status::OK();
-  }));
+  };
+  std::vector<BadSlot> bad;
+  if (unusable) {
+    ISAM_RETURN_IF_ERROR(
+        data->ScanSalvaging(good, [&](uint64_t slot, uint32_t id, const char* why) {
+          bad.push_back({slot, id, why});
+          return Status::OK();
+        }));
+  } else {
+    ISAM_RETURN_IF_ERROR(data->Scan(good));
+  }
+
+  // Record numbers a bad slot can plausibly claim: those the header has
+  // given out (all of them once exhausted) and those good slots carry.
+  const uint64_t limit = data->next_record_id() == 0 ? (uint64_t{1} << 32) : newest.size();
+  std::vector<uint32_t> dropped;
+  for (const BadSlot& b : bad) {
+    std::string msg;
+    const uint32_t r = b.claimed_id;
+    if (r == 0 || r >= limit) {
+      msg = std::string("slot ") + std::to_string(b.slot) + ": " + b.why +
+            "; its record number field (" + std::to_string(r) + ") names no record of this table";
+    } else {
+      const std::string rec = "record " + std::to_string(r);
+      const uint64_t s = r < newest.size() ? newest[r] : kNone;
+      msg = std::string("slot ") + std::to_string(b.slot) + " claims " + rec + ": " + b.why + "; ";
+      if (s == kNone) {
+        msg += rec + " has no image that checks out, left out";
+      } else if (s > b.slot) {
+        msg += "superseded by slot " + std::to_string(s) + ", " + rec + " kept";
+      } else {
+        msg += rec + " left out (older image in slot " + std::to_string(s) + " not used)";
+        dropped.push_back(r);
+      }
+    }
+    unusable(b.slot, msg);
+  }
+  for (uint32_t r : dropped) newest[r] = kNone;
+
   out->clear();
   for (size_t id = 1; id < newest.size(); ++id) {
     if (newest[id] != kNone) out->push_back({static_cast<uint32_t>(id), newest[id]});

@@ -1,8 +1,12 @@
 // The live records of a data file: each record number with the slot of its
-// newest image, in record-number order.
+// newest image, in record-number order.  This is the one place that decides
+// which records a table holds: the index rebuild, the salvage, verify and
+// compaction all take their records from here.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "data/data_file.h"
@@ -15,8 +19,31 @@ struct LiveRecord {
   uint64_t slot;
 };
 
+// Called once per slot a salvage cannot use, in slot order: the slot and a
+// message naming the record number the slot claims (when that field holds
+// a plausible one), why the slot does not check out, and what became of
+// that record.
+using UnusableSlotFn = std::function<void(uint64_t slot, const std::string& message)>;
+
 // Scans the whole data file (checksums verified) and lists every record
 // with its newest slot.
-Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out);
+//
+// Without `unusable` (strict): the first slot that does not check out is
+// ISAM_CORRUPT naming it.
+//
+// With `unusable` (salvaging): every slot that does not check out is
+// reported and skipped, and the records are those whose newest image
+// checks out.  A bad slot T that claims record R:
+//  - after R's last good image S: R's newest image may be the one that was
+//    lost, so S could be stale.  R is left out rather than shown with an
+//    image that may not be current ("older image in slot S not used").
+//  - before R's last good image: superseded anyway; R is kept.
+//  - with no good image of R at all: R is lost with it.
+// A bad slot whose record number field is 0 or past every number the file
+// has given out names no record: it is reported as such, and whichever
+// record it held shows only as missing.
+// Returns OK either way (the caller counts the reports).
+Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
+                          const UnusableSlotFn& unusable = {});
 
 }  // namespace isam

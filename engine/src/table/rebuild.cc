@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "table/live_records.h"
 #include "table/table.h"
 #include "util/parallel.h"
 
@@ -208,21 +209,12 @@ void ParallelRadixSort(SortEntry* from, SortEntry* to, size_t n, const Less& les
 
 }  // namespace
 
-Status Table::Rebuild() {
-  // Three steps, each spread over worker threads that write disjoint
-  // parts of the buffers (the index file is written from this thread only):
-  //  1. A scan of the log verifies every slot and takes each record's
-  //     newest slot: the highest slot holding an image of it, as the log
-  //     order says a later image supersedes an earlier one.
-  //  2. Per range of record numbers, every key's sort handle (and the
-  //     bytes past 16 of longer keys) from the newest image, packed over
-  //     the numbers that have an image (those never added leave no gap).
-  //  3. Per key, a thread sorts the handles and checks unique keys; the
-  //     trees are then loaded bottom-up in key order.
-  const size_t nk = schema_.keys.size();
+// Step 1 of a strict rebuild: newest[id] (sized for the header's next
+// record number, grown for numbers past it) becomes the newest slot of
+// record id plus one; the first slot that does not check out fails it.
+Status Table::NewestSlots(std::vector<uint64_t>* newest_out) {
+  std::vector<uint64_t>& newest = *newest_out;
   const unsigned wanted = options_.rebuild_threads;
-  // newest[id] is the newest slot of record id plus one, 0 for none.
-  std::vector<uint64_t> newest(size_t{data_->next_record_id()}, 0);
   const unsigned scan_runs = RunsFor(data_->slot_count(), 1u << 16, wanted);
   std::vector<uint32_t> beyond(scan_runs, 0);  // per run: highest record id past `newest`
   ISAM_RETURN_IF_ERROR(
@@ -252,6 +244,37 @@ Status Table::Rebuild() {
       ISAM_RETURN_IF_ERROR(data_->Read(slot, &image, &id));
       if (id >= known) newest[id] = slot + 1;
     }
+  }
+
+  return Status::OK();
+}
+
+Status Table::Rebuild(const UnusableSlotFn& unusable) {
+  // Three steps, each spread over worker threads that write disjoint
+  // parts of the buffers (the index file is written from this thread only):
+  //  1. A scan of the log verifies every slot and takes each record's
+  //     newest slot: the highest slot holding an image of it, as the log
+  //     order says a later image supersedes an earlier one.  A salvage
+  //     takes them from CollectLiveRecords instead, which skips and
+  //     reports the slots that do not check out.
+  //  2. Per range of record numbers, every key's sort handle (and the
+  //     bytes past 16 of longer keys) from the newest image, packed over
+  //     the numbers that have an image (those never added leave no gap).
+  //  3. Per key, a thread sorts the handles and checks unique keys; the
+  //     trees are then loaded bottom-up in key order.
+  const size_t nk = schema_.keys.size();
+  const unsigned wanted = options_.rebuild_threads;
+  // newest[id] is the newest slot of record id plus one, 0 for none.
+  std::vector<uint64_t> newest(size_t{data_->next_record_id()}, 0);
+  if (unusable) {
+    // Salvaging: the live-record rules decide which records stay.
+    std::vector<LiveRecord> live;
+    ISAM_RETURN_IF_ERROR(CollectLiveRecords(data_.get(), &live, unusable));
+    if (!live.empty() && live.back().record_id >= newest.size())
+      newest.resize(size_t{live.back().record_id} + 1, 0);
+    for (const LiveRecord& r : live) newest[r.record_id] = r.slot + 1;
+  } else {
+    ISAM_RETURN_IF_ERROR(NewestSlots(&newest));
   }
 
   const size_t ids = newest.size();

@@ -34,6 +34,7 @@
 #include "data/data_file.h"
 #include "io/env.h"
 #include "isam.h"
+#include "table/live_records.h"
 #include "util/schema.h"
 #include "util/status.h"
 
@@ -44,6 +45,10 @@ struct TableOptions {
   // Worker threads an index rebuild may use; 0: chosen from the machine
   // and the table's size.
   unsigned rebuild_threads = 0;
+  // Open for repair: an index rebuild at open salvages (see Salvage)
+  // instead of failing at a bad slot, and a missing index file is created
+  // (it is derived data).  Not with read_only.
+  bool repair = false;
   DataFileOptions data;
   IndexFileOptions index;
 };
@@ -68,6 +73,7 @@ class Table {
   const TableSchema& schema() const { return schema_; }
   size_t key_count() const { return schema_.keys.size(); }
   bool read_only() const { return options_.read_only; }
+  const std::string& data_path() const { return data_path_; }
 
   // Record operations.  `record` is schema().record_length bytes.
   Status Add(const uint8_t* record);
@@ -91,7 +97,16 @@ class Table {
   Status Sync();
   Status Verify(const std::function<void(const std::string& file, uint64_t location,
                                          const std::string& message)>& report);
+  // Rebuilds every key from the data file.  A failure leaves the table
+  // broken, so the index is never closed clean over partial trees.
   Status RebuildIndex();
+  // Rebuilds every key over the records CollectLiveRecords keeps when
+  // salvaging, calling `unusable` for each slot it could not use; the bad
+  // slots stay in the data file until compaction.  OK when every slot was
+  // usable; ISAM_CORRUPT when some were left out but the index now covers
+  // every usable record (the table is usable); any other status when the
+  // rebuild failed, which leaves the table broken.
+  Status Salvage(const UnusableSlotFn& unusable);
   Status Compact();
   void Info(isam_table_info* info) const;
 
@@ -109,7 +124,13 @@ class Table {
         TableOptions options);
 
   // Opening.
-  Status OpenIndex();
+  // Judges the index file just opened (`opened`: how IndexFile::Open
+  // went) against the data file's log before the data file writes
+  // anything: the failures no rebuild can cure, an index of another table,
+  // and a clean mark the log falls short of.
+  Status JudgeIndex(const Status& opened, const uint8_t* pairing, const DataMark& log);
+  // Rebuilds the index unless it matches the data file.
+  Status OpenIndex(const Status& opened);
   bool IndexMatchesData() const;
 
   // Reading: delivers the entry the cursor of key k stands on.
@@ -120,7 +141,11 @@ class Table {
   // Moves key k's cursor past the current record.
   Status StepPastCurrent(size_t k);
 
-  Status Rebuild();
+  // Bulk-loads every key of a freshly reset index.  With `unusable`, the
+  // records are chosen as a salvage does; without, a slot that does not
+  // check out fails it.
+  Status Rebuild(const UnusableSlotFn& unusable = {});
+  Status NewestSlots(std::vector<uint64_t>* newest);
 
   Env* env_;
   std::string data_path_;
@@ -131,6 +156,10 @@ class Table {
   std::unique_ptr<IndexFile> index_;
   bool recovered_ = false;
   bool rebuilt_ = false;
+  // Why the index file did not check out at open (header undecodable,
+  // file cut short), as opposed to merely not closed cleanly or out of
+  // date; empty when it did.
+  std::string index_damage_;
   // Set when a failure left the index out of step with the data file.
   Status broken_;
 

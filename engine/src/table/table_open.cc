@@ -33,14 +33,39 @@ Status Table::Create(Env* env, const std::string& data_path, const std::string& 
 Status Table::Open(Env* env, const std::string& data_path, const std::string& index_path,
                    const TableSchema& schema, const TableOptions& options,
                    std::unique_ptr<Table>* out) {
+  if (options.repair && options.read_only)
+    return Status::Error(ISAM_BAD_ARGUMENT, "a table cannot be repaired read-only");
   if (!env->Exists(data_path)) return Status::Error(ISAM_FILE_NOT_FOUND, data_path);
-  if (!env->Exists(index_path)) return Status::Error(ISAM_FILE_NOT_FOUND, index_path);
+  // Only a repair makes a missing index, and only over a data file that
+  // opens as one.
+  const bool create_index = options.repair && !env->Exists(index_path);
+  if (!create_index && !env->Exists(index_path))
+    return Status::Error(ISAM_FILE_NOT_FOUND, index_path);
   std::unique_ptr<Table> t(new Table(env, data_path, index_path, schema, options));
   DataFileOptions dopt = options.data;
   dopt.read_only = options.read_only;
+  // The index is opened and judged once the data file's log is known and
+  // before the data file writes anything, so a table refused for damage is
+  // left exactly as it was.
+  Status index_open;
+  dopt.before_write = [&](const uint8_t* pairing, uint64_t slots, uint64_t last_sequence) {
+    if (create_index) {
+      // Made clean and empty (mark zero), then rebuilt below like any
+      // index that does not match its data file.
+      std::unique_ptr<IndexFile> made;
+      ISAM_RETURN_IF_ERROR(
+          IndexFile::Create(env, index_path, schema, pairing, options.index, &made));
+      made.reset();
+      ISAM_RETURN_IF_ERROR(env->CopyOwnerAndMode(data_path, index_path));
+    }
+    IndexFileOptions iopt = options.index;
+    iopt.read_only = options.read_only;
+    index_open = IndexFile::Open(env, index_path, iopt, &t->index_);
+    return t->JudgeIndex(index_open, pairing, DataMark{slots, last_sequence});
+  };
   ISAM_RETURN_IF_ERROR(DataFile::Open(env, data_path, schema, dopt, &t->data_));
   t->recovered_ = t->data_->recovered();
-  ISAM_RETURN_IF_ERROR(t->OpenIndex());
+  ISAM_RETURN_IF_ERROR(t->OpenIndex(index_open));
   *out = std::move(t);
   return Status::OK();
 }
@@ -51,31 +76,51 @@ bool Table::IndexMatchesData() const {
          index_->mark() == DataMark{data_->slot_count(), data_->last_sequence()};
 }
 
-Status Table::OpenIndex() {
-  IndexFileOptions iopt = options_.index;
-  iopt.read_only = options_.read_only;
-  Status st = IndexFile::Open(env_, index_path_, iopt, &index_);
-  if (st.is(ISAM_LOCKED) || st.is(ISAM_ACCESS_DENIED) || st.is(ISAM_FILE_NOT_FOUND) ||
-      st.is(ISAM_NO_MEMORY) || st.is(ISAM_BAD_VERSION)) {
-    return st;
+Status Table::JudgeIndex(const Status& opened, const uint8_t* pairing, const DataMark& log) {
+  if (opened.is(ISAM_LOCKED) || opened.is(ISAM_ACCESS_DENIED) || opened.is(ISAM_FILE_NOT_FOUND) ||
+      opened.is(ISAM_NO_MEMORY) || opened.is(ISAM_BAD_VERSION)) {
+    return opened;
   }
-  if (st.ok() && IndexMatchesData()) return Status::OK();
+  if (!opened.ok()) return Status::OK();  // damaged: rebuilt by OpenIndex
   // A readable index made for another data file: one of the two files was
   // swapped for a file of another table.  Rebuilding would serve the
   // foreign data file's records as this table's, so refuse.  (Pairing ids
   // never change for a table: compaction keeps its id.)
-  if (st.ok() && std::memcmp(index_->pairing_id(), data_->pairing_id(), kPairingIdLength) != 0) {
+  if (std::memcmp(index_->pairing_id(), pairing, kPairingIdLength) != 0)
     return Status::Error(ISAM_NOT_PAIRED, data_path_ + " and " + index_path_);
+  // A clean index vouches for the slots it was closed over: the data file
+  // only ever grows past that mark (compaction marks the index not clean
+  // before it swaps the data file).  Fewer slots, or as many ending in
+  // another sequence number, mean the data file lost acknowledged slots;
+  // rebuilding would throw that evidence away and call the rest sound.
+  if (index_->clean()) {
+    const DataMark m = index_->mark();
+    if (m.slot_count > log.slot_count ||
+        (m.slot_count == log.slot_count && m.last_sequence != log.last_sequence)) {
+      return Status::Corrupt(
+          data_path_ + " holds " + std::to_string(log.slot_count) + " slots (last sequence " +
+          std::to_string(log.last_sequence) + ") but " + index_path_ + " was closed clean over " +
+          std::to_string(m.slot_count) + " (last sequence " + std::to_string(m.last_sequence) +
+          "): the data file lost acknowledged slots");
+    }
   }
+  return Status::OK();
+}
 
-  // The index is damaged, belongs to other data, or was not closed
-  // cleanly: rebuild it from the data file.
+Status Table::OpenIndex(const Status& opened) {
+  if (opened.ok() && IndexMatchesData()) return Status::OK();
+  if (opened.is(ISAM_CORRUPT)) index_damage_ = opened.ToString();
+
+  // The index is damaged, was not closed cleanly or is out of date:
+  // rebuild it from the data file.
+  IndexFileOptions iopt = options_.index;
+  iopt.read_only = options_.read_only;
   if (options_.read_only) {
     // Leave the file as it is; build a private index instead.
     index_.reset();
     ISAM_RETURN_IF_ERROR(IndexFile::CreateTemporary(env_, index_path_, data_->schema(),
                                                     data_->pairing_id(), iopt, &index_));
-  } else if (!st.ok()) {
+  } else if (!opened.ok()) {
     index_.reset();
     ISAM_RETURN_IF_ERROR(IndexFile::Recreate(env_, index_path_, data_->schema(),
                                              data_->pairing_id(), iopt, &index_));
@@ -83,16 +128,43 @@ Status Table::OpenIndex() {
     ISAM_RETURN_IF_ERROR(index_->Reset(data_->schema(), data_->pairing_id()));
   }
   recovered_ = true;
-  return Rebuild();
+  // A repair open salvages; what it leaves out is reported by the salvage
+  // the repair runs next.
+  Status st = options_.repair ? Rebuild([](uint64_t, const std::string&) {}) : Rebuild();
+  if (!st.ok()) broken_ = st;
+  return st;
 }
 
 Status Table::RebuildIndex() {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
   current_ = {};
-  ISAM_RETURN_IF_ERROR(index_->Reset(data_->schema(), data_->pairing_id()));
-  Status st = Rebuild();
-  if (st.ok()) broken_ = Status::OK();
+  // Broken until the rebuild completes: the trees are partial meanwhile,
+  // and Close must not mark them clean.
+  broken_ = Status::Corrupt(index_path_ + ": index rebuild did not complete");
+  Status st = index_->Reset(data_->schema(), data_->pairing_id());
+  if (st.ok()) st = Rebuild();
+  broken_ = st;
   return st;
+}
+
+Status Table::Salvage(const UnusableSlotFn& unusable) {
+  if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
+  current_ = {};
+  broken_ = Status::Corrupt(index_path_ + ": index salvage did not complete");
+  uint64_t left_out = 0;
+  Status st = index_->Reset(data_->schema(), data_->pairing_id());
+  if (st.ok()) {
+    st = Rebuild([&](uint64_t slot, const std::string& message) {
+      ++left_out;
+      if (unusable) unusable(slot, message);
+    });
+  }
+  broken_ = st;
+  if (!st.ok()) return st;
+  if (left_out > 0)
+    return Status::Corrupt(data_path_ + ": " + std::to_string(left_out) +
+                           " slot(s) left out; every other record kept");
+  return Status::OK();
 }
 
 Status Table::Close() {

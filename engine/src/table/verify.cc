@@ -15,6 +15,12 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
     ++findings;
     if (report) report(file, where, msg);
   };
+  // A read-only open rebuilt a damaged index in memory; the file itself is
+  // still damaged.  (A writable open has replaced it.)
+  if (!index_damage_.empty() && options_.read_only)
+    note(index_path_, 0,
+         "index file damaged: " + index_damage_ +
+             "; rebuilt in memory for this check; a repair rebuilds it");
   if (!broken_.ok()) note(index_path_, 0, "index out of step with the data: " + broken_.ToString());
 
   Status st =
@@ -24,21 +30,16 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
       [&](uint64_t where, const std::string& msg) { note(index_path_, where, msg); });
   if (!st.ok() && !st.is(ISAM_CORRUPT)) return st;
 
+  // The keys are judged against the records a salvage keeps; the slots it
+  // cannot use were reported by the data file's own check above.
   std::vector<LiveRecord> live;
-  st = CollectLiveRecords(data_.get(), &live);
+  st = CollectLiveRecords(data_.get(), &live, [](uint64_t, const std::string&) {});
   if (!st.ok()) {
     note(data_path_, 0, st.ToString());
     return Status::Corrupt(std::to_string(findings) + " findings");
   }
-  // Record numbers are handed out in order and never given back, so every
-  // number below the next one has an image.
-  const uint64_t numbered =
-      data_->next_record_id() == 0 ? 0xffffffffull : data_->next_record_id() - 1ull;
-  if (live.size() != numbered) {
-    note(data_path_, 0,
-         "the header numbers " + std::to_string(numbered) + " records but " +
-             std::to_string(live.size()) + " have an image");
-  }
+  // A record number below the next one may have no image: a salvage left
+  // that record out and a compaction has since dropped its slots.
   std::unordered_map<uint64_t, uint32_t> newest_slot_owner;
   newest_slot_owner.reserve(live.size());
   for (const LiveRecord& r : live) newest_slot_owner.emplace(r.slot, r.record_id);
