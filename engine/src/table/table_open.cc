@@ -56,7 +56,7 @@ Status Table::OpenIndex() {
   iopt.read_only = options_.read_only;
   Status st = IndexFile::Open(env_, index_path_, iopt, &index_);
   if (st.is(ISAM_LOCKED) || st.is(ISAM_ACCESS_DENIED) || st.is(ISAM_FILE_NOT_FOUND) ||
-      st.is(ISAM_NO_MEMORY) || st.is(ISAM_BAD_VERSION)) {
+      st.is(ISAM_NO_MEMORY) || st.is(ISAM_BAD_VERSION) || st.is(ISAM_NOT_REGULAR_FILE)) {
     return st;
   }
   if (st.ok() && IndexMatchesData()) return Status::OK();
