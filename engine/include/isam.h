@@ -280,6 +280,9 @@ struct isam_table_info {
   uint16_t recovered;     /* 1 when this open recovered the table */
   uint16_t index_rebuilt; /* 1 when this open rebuilt the index */
   uint16_t read_only;
+  uint16_t index_in_memory; /* 1 when the disk had no room to rebuild the
+                             * index: it is kept in memory for this open and
+                             * the index file is rebuilt by a later open */
 };
 ISAM_API int16_t isam_get_table_info(int16_t table_number,
                                      struct isam_table_info* info);

@@ -21,7 +21,8 @@ Status Table::Compact() {
   dopt.sync_every_writes = 0xffffffffu;  // one sync at the end is enough
   dopt.sync_every_micros = ~0ull;
   std::unique_ptr<DataFile> fresh;
-  ISAM_RETURN_IF_ERROR(DataFile::Create(env_, tmp_path, schema_, data_->pairing_id(), dopt, &fresh));
+  ISAM_RETURN_IF_ERROR(
+      DataFile::Create(env_, tmp_path, schema_, data_->pairing_id(), dopt, &fresh));
   Status st;
   for (const LiveRecord& r : live) {
     const uint8_t* image;

@@ -57,6 +57,7 @@ void Table::Info(isam_table_info* info) const {
   info->recovered = recovered_ ? 1 : 0;
   info->index_rebuilt = rebuilt_ ? 1 : 0;
   info->read_only = options_.read_only ? 1 : 0;
+  info->index_in_memory = index_in_memory_ ? 1 : 0;
 }
 
 }  // namespace isam

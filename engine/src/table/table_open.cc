@@ -70,25 +70,30 @@ Status Table::OpenIndex() {
 
   // The index is damaged, belongs to other data, or was not closed
   // cleanly: rebuild it from the data file.
+  Status made;
   if (options_.read_only) {
     // Leave the file as it is; build a private index instead.
     index_.reset();
-    ISAM_RETURN_IF_ERROR(IndexFile::CreateTemporary(env_, index_path_, data_->schema(),
-                                                    data_->pairing_id(), iopt, &index_));
+    made = IndexFile::CreateTemporary(env_, index_path_, data_->schema(), data_->pairing_id(), iopt,
+                                      &index_);
   } else if (!st.ok()) {
     index_.reset();
-    ISAM_RETURN_IF_ERROR(IndexFile::Recreate(env_, index_path_, data_->schema(),
-                                             data_->pairing_id(), iopt, &index_));
+    made =
+        IndexFile::Recreate(env_, index_path_, data_->schema(), data_->pairing_id(), iopt, &index_);
   } else {
-    ISAM_RETURN_IF_ERROR(index_->Reset(data_->schema(), data_->pairing_id()));
+    made = index_->Reset(data_->schema(), data_->pairing_id());
   }
   recovered_ = true;
-  return Rebuild();
+  if (made.ok()) made = Rebuild();
+  // No room on the disk (or no scratch file at all): the index goes to memory.
+  if (NoRoomForIndex(made) || (options_.read_only && index_ == nullptr)) return RebuildInMemory();
+  return made;
 }
 
 Status Table::RebuildIndex() {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
   current_ = {};
+  if (index_in_memory_) return RebuildOnDisk();
   ISAM_RETURN_IF_ERROR(index_->Reset(data_->schema(), data_->pairing_id()));
   Status st = Rebuild();
   if (st.ok()) broken_ = Status::OK();
