@@ -55,6 +55,10 @@ struct DataFileOptions {
   // ahead in extents that start at the larger of 1 MiB and this and double
   // up to 64 MiB.
   uint64_t extent_bytes = 0;
+  // Create() makes the file readable and writable by its owner only
+  // (a file that is to be given its final owner and mode before anyone
+  // else may see it).
+  bool private_file = false;
 };
 
 class DataFile {
@@ -134,6 +138,18 @@ class DataFile {
   // past the last slot.  The object must not be used afterwards, except to
   // destroy it.
   Status Close();
+
+  // The file's owner, group, mode and links; gives it another owner,
+  // group and mode; the path it is at, links resolved (File's calls).
+  Status Stat(FileStat* stat);
+  Status SetOwnerAndMode(const FileStat& stat);
+  Status RealPath(std::string* real);
+
+  // Reads the pairing id of the data file at `path` from its header
+  // without taking it for a table: opened read-only and never through a
+  // symbolic link (ISAM_NOT_REGULAR_FILE), ISAM_LOCKED while somebody
+  // holds it, ISAM_CORRUPT when neither header copy checks out.
+  static Status PeekPairingId(Env* env, const std::string& path, uint8_t out[kPairingIdLength]);
 
   // Checks every slot and both headers; reports each finding as
   // (slot or offset, message) and returns ISAM_CORRUPT if there was any.

@@ -1,6 +1,7 @@
 // Table lifecycle: create, open (with recovery), close.
 #include <cstring>
 
+#include "table/compact_files.h"
 #include "table/table.h"
 #include "util/random.h"
 
@@ -40,6 +41,7 @@ Status Table::Open(Env* env, const std::string& data_path, const std::string& in
   dopt.read_only = options.read_only;
   ISAM_RETURN_IF_ERROR(DataFile::Open(env, data_path, schema, dopt, &t->data_));
   t->recovered_ = t->data_->recovered();
+  if (!options.read_only) RemoveCompactLeftover(env, t->data_.get());
   ISAM_RETURN_IF_ERROR(t->OpenIndex());
   *out = std::move(t);
   return Status::OK();
