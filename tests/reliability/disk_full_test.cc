@@ -269,6 +269,26 @@ TEST_F(DiskFullTest, OpensOnAFullDiskRebuildTheIndexInMemory) {
   const int16_t added = AddOne(cat, model, kChunkMap);
   EXPECT_TRUE(added == ISAM_OK || added == ISAM_DISK_FULL) << added;
   EXPECT_EQ(model.CheckAll(cat, &verified), "");
+  // Rebuilding the index (as repair does) needs the disk: refused while it
+  // is full, with an index in memory answering; done once there is room,
+  // and the table then works on its index file until the disk fills again.
+  int mem = 0;
+  isam_table_info mem_info{};
+  while (mem < kTables && isam_get_table_info(cat.number(mem), &mem_info) == ISAM_OK &&
+         mem_info.index_in_memory == 0)
+    ++mem;
+  ASSERT_LT(mem, kTables);
+  auto rebuild = [&](uint64_t quota, int16_t expected, uint16_t expect_in_memory) {
+    env.SetQuota(quota);
+    EXPECT_EQ(isam_rebuild_index(cat.number(mem)), expected) << isam_last_error();
+    ASSERT_EQ(isam_get_table_info(cat.number(mem), &mem_info), ISAM_OK);
+    EXPECT_EQ(mem_info.index_in_memory, expect_in_memory) << quota;
+    EXPECT_EQ(model.CheckAll(cat, &verified), "");
+  };
+  rebuild(0, ISAM_DISK_FULL, 1);
+  rebuild(UINT64_MAX, ISAM_OK, 0);
+  rebuild(0, ISAM_DISK_FULL, 1);
+  env.SetQuota(0);
   EXPECT_EQ(cat.CloseAll(), ISAM_OK);
   CLISAM();
 

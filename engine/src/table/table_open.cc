@@ -96,9 +96,11 @@ Status Table::RebuildIndex() {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
   current_ = {};
   if (index_in_memory_) return RebuildOnDisk();
-  ISAM_RETURN_IF_ERROR(index_->Reset(data_->schema(), data_->pairing_id()));
-  Status st = Rebuild();
-  if (st.ok()) broken_ = Status::OK();
+  Status st = index_->Reset(data_->schema(), data_->pairing_id());
+  if (st.ok()) st = Rebuild();
+  // No room for the index file: the table goes on with an index in
+  // memory, and the failure is still reported.
+  if (st.ok() || (NoRoomForIndex(st) && RebuildInMemory().ok())) broken_ = Status::OK();
   return st;
 }
 
