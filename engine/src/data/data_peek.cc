@@ -1,5 +1,6 @@
 // DataFile: the file's identity (owner, mode, real path) and a look at
 // another data file's pairing id, for compaction and its clean-up.
+#include <algorithm>
 #include <cstring>
 
 #include "data/data_file_impl.h"

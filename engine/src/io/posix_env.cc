@@ -210,12 +210,13 @@ class PosixEnv final : public Env {
     int fd = ::open(path.c_str(), flags, create_mode);
     if (fd < 0) {
       const int err = errno;
-      // A directory opened for writing, a socket or a FIFO without a
-      // reader: say what is there rather than what open(2) felt.
+      // A directory opened for writing, a socket, a device without a
+      // driver, a link where none may be: say what is there.
+      const bool no_follow = mode == OpenMode::kExistingReadOnlyNoFollow;
       struct stat st;
-      const bool link = err == ELOOP && mode == OpenMode::kExistingReadOnlyNoFollow;
-      if ((err == EISDIR || err == ENXIO || err == ENODEV || link) &&
-          ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      if ((err == EISDIR || err == ENXIO || err == ENODEV || (err == ELOOP && no_follow)) &&
+          (no_follow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0 &&
+          !S_ISREG(st.st_mode))
         return NotRegular(path, st.st_mode);
       return Status::FromErrno(err, "open " + path);
     }

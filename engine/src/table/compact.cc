@@ -35,8 +35,8 @@ Status Table::Compact() {
   DataFileOptions dopt = options_.data;
   dopt.sync_every_writes = 0xffffffffu;  // one sync at the end is enough
   dopt.sync_every_micros = ~0ull;
+  dopt.private_file = true;  // given the old file's identity before a record goes in
   std::unique_ptr<DataFile> fresh;
-  dopt.private_file = true;
   ISAM_RETURN_IF_ERROR(
       DataFile::Create(env_, tmp_path, schema_, data_->pairing_id(), dopt, &fresh));
   Status st = fresh->SetOwnerAndMode(identity);
