@@ -25,7 +25,8 @@ int RunCompact(const std::string& base, const Io& io) {
     if (st == ISAM_OK) st = isam_compact(e.table_number);
     if (st == ISAM_OK) st = isam_get_table_info(e.table_number, &after);
     if (st != ISAM_OK) {
-      io.err << "drcat: compact " << e.table->name << ": " << StatusText(st) << '\n';
+      io.err << "drcat: compact " << e.table->name << ": " << StatusText(st) << '\n'
+             << "drcat:   " << isam_last_error() << '\n';
       failed = true;
       continue;
     }

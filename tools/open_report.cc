@@ -15,6 +15,7 @@ bool ReportOpens(const TableSession& session, const Io& io) {
     all_open = false;
     io.err << "drcat: cannot open table " << e.table->name << " (" << session.FilesOf(*e.table)
            << "): " << StatusText(e.open_status) << '\n';
+    if (!e.open_error.empty()) io.err << "drcat:   " << e.open_error << '\n';
   }
   return all_open;
 }

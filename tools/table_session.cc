@@ -13,9 +13,10 @@ TableSession::TableSession(std::string base, Access access, const std::string& o
     const int16_t mode = t.definition->data_mode;
     if (access == Access::kRepair)
       t.definition->data_mode = static_cast<int16_t>(mode | ISAM_MODE_REPAIR);
-    Entry e{&t, OPNIFILX(t.definition, t.data_ext, t.index_ext, nullptr), 0};
+    Entry e{&t, OPNIFILX(t.definition, t.data_ext, t.index_ext, nullptr), 0, {}};
     t.definition->data_mode = mode;
     if (e.open_status == ISAM_OK) e.table_number = t.definition->table_number;
+    if (e.open_status != ISAM_OK) e.open_error = isam_last_error();
     entries_.push_back(e);
   }
 }

@@ -27,8 +27,9 @@ class TableSession {
 
   struct Entry {
     const TableRef* table;
-    int16_t open_status;   // ISAM_OK when the table is open
-    int16_t table_number;  // valid only when open_status is ISAM_OK
+    int16_t open_status;     // ISAM_OK when the table is open
+    int16_t table_number;    // valid only when open_status is ISAM_OK
+    std::string open_error;  // isam_last_error() of a failed open: which file, and why
   };
 
   // Starts the engine and opens every table (or only the one called

@@ -324,6 +324,9 @@ struct isam_table_info {
                            * (undecodable header, cut short) and was
                            * rebuilt, as opposed to merely not closed
                            * cleanly or out of date */
+  uint16_t index_in_memory; /* 1 when the disk had no room to rebuild the
+                             * index: it is kept in memory for this open and
+                             * the index file is rebuilt by a later open */
 };
 ISAM_API int16_t isam_get_table_info(int16_t table_number,
                                      struct isam_table_info* info);

@@ -44,6 +44,9 @@ class LoggedFile final : public File {
   Status Truncate(uint64_t s) override { return base_->Truncate(s); }
   Status Map(uint64_t l, uint8_t** b) override { return base_->Map(l, b); }
   Status Lock(bool e) override { return base_->Lock(e); }
+  Status Stat(FileStat* s) override { return base_->Stat(s); }
+  Status SetOwnerAndMode(const FileStat& s) override { return base_->SetOwnerAndMode(s); }
+  Status RealPath(std::string* r) override { return base_->RealPath(r); }
 
  private:
   std::unique_ptr<File> base_;
@@ -61,6 +64,9 @@ class LoggedEnv final : public Env {
   }
   Status OpenTemporary(const std::string& p, std::unique_ptr<File>* f) override {
     return Env::Posix()->OpenTemporary(p, f);
+  }
+  Status OpenMemory(const std::string& n, std::unique_ptr<File>* f) override {
+    return Env::Posix()->OpenMemory(n, f);
   }
   bool Exists(const std::string& p) override { return Env::Posix()->Exists(p); }
   Status Remove(const std::string& p) override { return Env::Posix()->Remove(p); }

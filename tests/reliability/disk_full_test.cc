@@ -195,5 +195,121 @@ TEST_F(DiskFullTest, FullDiskIsAStatusAndTheCatalogueComesBack) {
   EXPECT_EQ(f.unclean_reopens, 0u) << f.first_failure;
 }
 
+// Opens the four tables read-only (as the read-only commands of drcat do).
+int16_t OpenAllReadOnly(const Catalog& cat, char* base) {
+  for (ifil* def : cat.tables) def->data_mode |= ISAM_MODE_READONLY;
+  const int16_t st = cat.OpenAll(base);
+  for (ifil* def : cat.tables) def->data_mode &= ~ISAM_MODE_READONLY;
+  return st;
+}
+
+// Byte 32 of an index file's header is its clean flag.
+bool IndexClean(const FaultEnv& env, const std::string& path) {
+  std::string bytes;
+  return env.GetContents(path, &bytes) && bytes.size() > 32 && bytes[32] != 0;
+}
+
+// The host fills the disk, then closes normally: the close cannot write
+// every index, which stays not clean.  With the disk still full, a
+// read-only open and then a writable open each rebuild the index in memory
+// and answer reads with every acknowledged record; the writable open also
+// accepts writes while there is room for them.  Once space is back, the
+// next open rebuilds the index file and the one after that is clean.
+TEST_F(DiskFullTest, OpensOnAFullDiskRebuildTheIndexInMemory) {
+  FaultEnv env;
+  isam::SetEnvForTesting(&env);
+  EngineCatalog tables;
+  const Catalog& cat = tables.catalog();
+  std::string base = "/full/cat";
+  Rng rng(20261218);
+  ASSERT_EQ(StartEngine(), ISAM_OK);
+  ASSERT_EQ(cat.CreateAll(base.data()), ISAM_OK);
+  CatalogModel model(cat);
+  ASSERT_EQ(AddUntilFailure(cat, model, rng, 3000), ISAM_OK);
+  env.SetQuota(env.UsedBytes() + (256u << 10));
+  ASSERT_EQ(AddUntilFailure(cat, model, rng, 1000000), ISAM_DISK_FULL);
+  // The close gives reserved space back; another writer takes it at once.
+  const int16_t closed = cat.CloseAll();
+  env.SetQuota(env.UsedBytes());
+  CLISAM();
+  int unclean = 0;
+  for (const TableFiles& t : kTableFiles) unclean += IndexClean(env, base + t.index_ext) ? 0 : 1;
+  ASSERT_GT(unclean, 0) << "the close (status " << closed << ") wrote every index: no case here";
+
+  // How many tables of this open rebuilt their index in memory; none
+  // whose index was clean.
+  auto in_memory = [&](const char* open) {
+    int n = 0;
+    for (int t = 0; t < kTables; ++t) {
+      isam_table_info info{};
+      EXPECT_EQ(isam_get_table_info(cat.number(t), &info), ISAM_OK);
+      if (info.index_rebuilt == 0) {
+        EXPECT_EQ(info.index_in_memory, 0) << open;
+      }
+      n += info.index_in_memory;
+    }
+    return n;
+  };
+  uint64_t verified = 0;
+  ASSERT_EQ(StartEngine(), ISAM_OK);
+  ASSERT_EQ(OpenAllReadOnly(cat, base.data()), ISAM_OK) << isam_last_error();
+  // A read-only open frees nothing: every unclean index needs the memory.
+  EXPECT_EQ(in_memory("read-only"), unclean);
+  EXPECT_EQ(model.CheckAll(cat, &verified), "");
+  CLISAM();
+
+  // A writable open's rebuild starts by cutting the index file back to
+  // its header; another writer takes the space at once, so no file may
+  // grow by a byte.
+  env.SetQuota(0);
+  ASSERT_EQ(StartEngine(), ISAM_OK);
+  ASSERT_EQ(cat.OpenAll(base.data()), ISAM_OK) << isam_last_error();
+  EXPECT_EQ(in_memory("writable"), unclean);
+  EXPECT_EQ(model.CheckAll(cat, &verified), "");
+  const int16_t added = AddOne(cat, model, kChunkMap);
+  EXPECT_TRUE(added == ISAM_OK || added == ISAM_DISK_FULL) << added;
+  EXPECT_EQ(model.CheckAll(cat, &verified), "");
+  // Rebuilding the index (as repair does) needs the disk: refused while it
+  // is full, with an index in memory answering; done once there is room,
+  // and the table then works on its index file until the disk fills again.
+  int mem = 0;
+  isam_table_info mem_info{};
+  while (mem < kTables && isam_get_table_info(cat.number(mem), &mem_info) == ISAM_OK &&
+         mem_info.index_in_memory == 0)
+    ++mem;
+  ASSERT_LT(mem, kTables);
+  auto rebuild = [&](uint64_t quota, int16_t expected, uint16_t expect_in_memory) {
+    env.SetQuota(quota);
+    EXPECT_EQ(isam_rebuild_index(cat.number(mem)), expected) << isam_last_error();
+    ASSERT_EQ(isam_get_table_info(cat.number(mem), &mem_info), ISAM_OK);
+    EXPECT_EQ(mem_info.index_in_memory, expect_in_memory) << quota;
+    EXPECT_EQ(model.CheckAll(cat, &verified), "");
+  };
+  rebuild(0, ISAM_DISK_FULL, 1);
+  rebuild(UINT64_MAX, ISAM_OK, 0);
+  rebuild(0, ISAM_DISK_FULL, 1);
+  env.SetQuota(0);
+  EXPECT_EQ(cat.CloseAll(), ISAM_OK);
+  CLISAM();
+
+  env.SetQuota(UINT64_MAX);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(StartEngine(), ISAM_OK);
+    ASSERT_EQ(cat.OpenAll(base.data()), ISAM_OK) << isam_last_error();
+    for (int t = 0; t < kTables; ++t) {
+      isam_table_info info{};
+      ASSERT_EQ(isam_get_table_info(cat.number(t), &info), ISAM_OK);
+      EXPECT_EQ(info.index_in_memory, 0);
+      if (pass == 1) {
+        EXPECT_EQ(info.index_rebuilt, 0) << kTableFiles[t].name;
+      }
+    }
+    EXPECT_EQ(model.CheckAll(cat, &verified), "");
+    ASSERT_EQ(cat.CloseAll(), ISAM_OK);
+    CLISAM();
+  }
+  EXPECT_GT(verified, 0u);
+}
+
 }  // namespace
 }  // namespace reliability

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,9 +158,20 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
     }
     if (!any_ack && log.empty()) ++f.kills_during_open;
 
+    // A kill during a compaction leaves its new data file; the next
+    // (writable) open removes it.
+    auto leftover = [&](int t) {
+      struct stat st;
+      return ::lstat((base + kTableFiles[t].data_ext + ".compact").c_str(), &st) == 0;
+    };
+    for (int t = 0; t < kTables; ++t) f.compact_leftovers += leftover(t) ? 1 : 0;
     if (!access.open(base, false)) {
       Fail(&f, "the catalogue did not open after kill " + std::to_string(f.kills));
       return f;
+    }
+    for (int t = 0; t < kTables; ++t) {
+      if (leftover(t))
+        Fail(&f, std::string(kTableFiles[t].name) + ": a compaction's leftover survived the open");
     }
     for (int t = 0; t < kTables; ++t) {
       TableState state;
@@ -209,6 +221,7 @@ void ExpectNothingLost(const std::string& name, const KillFigures& f, uint64_t k
                        {"kills_during_open", f.kills_during_open},
                        {"steps_acknowledged", f.steps_acknowledged},
                        {"in_flight_landed", f.in_flight_landed},
+                       {"compact_leftovers_removed", f.compact_leftovers},
                        {"records_verified", f.records_verified},
                        {"records_lost", f.records_lost},
                        {"failed_checks", f.failed_checks}});

@@ -43,6 +43,7 @@ struct KillFigures {
   uint64_t steps_acknowledged = 0;
   uint64_t kills_during_open = 0;
   uint64_t in_flight_landed = 0;
+  uint64_t compact_leftovers = 0;  // left by a kill, removed by the open after it
   uint64_t records_verified = 0;
   uint64_t records_lost = 0;   // must be 0
   uint64_t failed_checks = 0;  // must be 0

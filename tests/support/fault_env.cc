@@ -19,6 +19,8 @@ struct FaultEnv::Node {
   uint64_t size = 0;
   std::string durable;
   std::map<uint64_t, bool> locks;
+  FileStat stat{0, 0, 0644, 1};
+  bool in_memory = false;  // an OpenMemory file: outside the quota
 
   ~Node() {
     if (fd >= 0) ::close(fd);
@@ -166,6 +168,25 @@ class FaultFile final : public File {
     return Status::OK();
   }
 
+  Status Stat(FileStat* out) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    *out = node_->stat;
+    return Status::OK();
+  }
+
+  Status SetOwnerAndMode(const FileStat& want) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    node_->stat.owner = want.owner;
+    node_->stat.group = want.group;
+    node_->stat.mode = want.mode & 07777;
+    return Status::OK();
+  }
+
+  Status RealPath(std::string* real) override {
+    *real = path();  // no links on this disk
+    return Status::OK();
+  }
+
   Status Lock(bool exclusive) override {
     std::lock_guard<std::mutex> l(env_->mu_);
     ISAM_RETURN_IF_ERROR(Enter(Op::kLock));
@@ -185,7 +206,7 @@ class FaultFile final : public File {
 
   // Applies the quota to growing the file to `end` bytes.
   Status Grow(uint64_t end, const char* what) {
-    if (end <= node_->size) return Status::OK();
+    if (end <= node_->size || node_->in_memory) return Status::OK();
     const uint64_t used = env_->UsedBytesLocked();
     if (used + (end - node_->size) > env_->quota_)
       return Status::Error(ISAM_DISK_FULL, what + path());
@@ -233,15 +254,19 @@ Status FaultEnv::Open(const std::string& path, OpenMode mode, std::unique_ptr<Fi
   ISAM_RETURN_IF_ERROR(Enter(Op::kOpen));
   auto it = files_.find(path);
   std::shared_ptr<Node> node;
-  if (mode == OpenMode::kCreateNew) {
+  const bool create = mode == OpenMode::kCreateNew || mode == OpenMode::kCreatePrivate;
+  if (create) {
     if (it != files_.end()) return Status::Error(ISAM_FILE_EXISTS, "open " + path);
     node = NewNode();
+    if (mode == OpenMode::kCreatePrivate) node->stat.mode = 0600;
     files_[path] = node;
   } else {
     if (it == files_.end()) return Status::Error(ISAM_FILE_NOT_FOUND, "open " + path);
     node = it->second;
   }
-  file->reset(new FaultFile(this, path, std::move(node), mode != OpenMode::kExistingReadOnly));
+  const bool writable =
+      mode != OpenMode::kExistingReadOnly && mode != OpenMode::kExistingReadOnlyNoFollow;
+  file->reset(new FaultFile(this, path, std::move(node), writable));
   return Status::OK();
 }
 
@@ -249,6 +274,16 @@ Status FaultEnv::OpenTemporary(const std::string& near_path, std::unique_ptr<Fil
   std::lock_guard<std::mutex> l(mu_);
   ISAM_RETURN_IF_ERROR(Enter(Op::kOpen));
   file->reset(new FaultFile(this, near_path + " (temporary)", NewNode(), true));
+  return Status::OK();
+}
+
+Status FaultEnv::OpenMemory(const std::string& name, std::unique_ptr<File>* file) {
+  std::lock_guard<std::mutex> l(mu_);
+  ISAM_RETURN_IF_ERROR(Enter(Op::kOpen));
+  auto node = std::make_shared<Node>();
+  node->fd = NewMemfd();
+  node->in_memory = true;
+  file->reset(new FaultFile(this, name + " (in memory)", std::move(node), true));
   return Status::OK();
 }
 

@@ -28,7 +28,12 @@
 // later one).  SetQuota(bytes) caps the total size of all files: a Write
 // or Allocate that would pass it is ISAM_DISK_FULL and changes nothing.
 // Count(op) tells how many calls of a kind were made (failed ones
-// included).
+// included).  OpenMemory files stand for memory, not disk: the quota does
+// not count or limit them.
+//
+// Identity.  Every file has an owner, group and mode (0644, or 0600 when
+// created private) that Stat reports and SetOwnerAndMode changes; a file
+// has one name and no symbolic links exist, so RealPath is the path.
 //
 // Locks behave like open-file-description locks: each File object holds at
 // most one lock on its file, and a conflicting Lock() from another File
@@ -83,6 +88,7 @@ class FaultEnv final : public Env {
   // Env.
   Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) override;
   Status OpenTemporary(const std::string& near_path, std::unique_ptr<File>* file) override;
+  Status OpenMemory(const std::string& name, std::unique_ptr<File>* file) override;
   bool Exists(const std::string& path) override;
   Status Remove(const std::string& path) override;
   Status Rename(const std::string& from, const std::string& to) override;

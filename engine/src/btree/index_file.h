@@ -85,6 +85,12 @@ class IndexFile {
                                 const uint8_t pairing_id[kIndexPairingIdLength],
                                 const IndexFileOptions& options, std::unique_ptr<IndexFile>* out);
 
+  // As CreateTemporary, in a scratch file in memory (Env::OpenMemory): for
+  // when no disk has room for the index.
+  static Status CreateInMemory(Env* env, const std::string& near_path, const TableSchema& schema,
+                               const uint8_t pairing_id[kIndexPairingIdLength],
+                               const IndexFileOptions& options, std::unique_ptr<IndexFile>* out);
+
   ~IndexFile();
 
   const std::string& path() const;

@@ -120,6 +120,26 @@ Status IndexFile::Recreate(Env* env, const std::string& path, const TableSchema&
   return Status::OK();
 }
 
+namespace {
+
+// An index in the scratch file `file`, never clean.
+Status CreateScratch(Env* env, const std::string& name, std::unique_ptr<File> file,
+                     const TableSchema& schema, const uint8_t pairing_id[kIndexPairingIdLength],
+                     const IndexFileOptions& options, std::unique_ptr<IndexFile::Impl>* out) {
+  IndexFileOptions o = options;
+  o.read_only = false;  // the scratch file is ours to write
+  auto impl = NewImpl(env, name, std::move(file), o);
+  impl->temporary = true;
+  FreshHeader(&impl->header, schema, pairing_id, false);
+  ISAM_RETURN_IF_ERROR(impl->WriteHeader());
+  impl->dirty_marked = true;
+  impl->AttachTrees();
+  *out = std::move(impl);
+  return Status::OK();
+}
+
+}  // namespace
+
 Status IndexFile::CreateTemporary(Env* env, const std::string& near_path, const TableSchema& schema,
                                   const uint8_t pairing_id[kIndexPairingIdLength],
                                   const IndexFileOptions& options,
@@ -127,14 +147,22 @@ Status IndexFile::CreateTemporary(Env* env, const std::string& near_path, const 
   ISAM_RETURN_IF_ERROR(CheckSchema(schema));
   std::unique_ptr<File> file;
   ISAM_RETURN_IF_ERROR(env->OpenTemporary(near_path, &file));
-  IndexFileOptions o = options;
-  o.read_only = false;  // the scratch file is ours to write
-  auto impl = NewImpl(env, near_path, std::move(file), o);
-  impl->temporary = true;
-  FreshHeader(&impl->header, schema, pairing_id, false);
-  ISAM_RETURN_IF_ERROR(impl->WriteHeader());
-  impl->dirty_marked = true;
-  impl->AttachTrees();
+  std::unique_ptr<Impl> impl;
+  ISAM_RETURN_IF_ERROR(
+      CreateScratch(env, near_path, std::move(file), schema, pairing_id, options, &impl));
+  out->reset(new IndexFile(std::move(impl)));
+  return Status::OK();
+}
+
+Status IndexFile::CreateInMemory(Env* env, const std::string& near_path, const TableSchema& schema,
+                                 const uint8_t pairing_id[kIndexPairingIdLength],
+                                 const IndexFileOptions& options, std::unique_ptr<IndexFile>* out) {
+  ISAM_RETURN_IF_ERROR(CheckSchema(schema));
+  std::unique_ptr<File> file;
+  ISAM_RETURN_IF_ERROR(env->OpenMemory(near_path, &file));
+  std::unique_ptr<Impl> impl;
+  ISAM_RETURN_IF_ERROR(
+      CreateScratch(env, near_path, std::move(file), schema, pairing_id, options, &impl));
   out->reset(new IndexFile(std::move(impl)));
   return Status::OK();
 }

@@ -61,6 +61,10 @@ struct DataFileOptions {
   // against what else it knows (the table compares its index's mark).
   std::function<Status(const uint8_t* pairing_id, uint64_t slot_count, uint64_t last_sequence)>
       before_write;
+  // Create() makes the file readable and writable by its owner only
+  // (a file that is to be given its final owner and mode before anyone
+  // else may see it).
+  bool private_file = false;
 };
 
 class DataFile {
@@ -149,6 +153,22 @@ class DataFile {
   // past the last slot.  The object must not be used afterwards, except to
   // destroy it.
   Status Close();
+
+  // The file's owner, group, mode and links; gives it another owner,
+  // group and mode; the path it is at, links resolved (File's calls).
+  Status Stat(FileStat* stat);
+  Status SetOwnerAndMode(const FileStat& stat);
+  Status RealPath(std::string* real);
+
+  // Reads the pairing id of the data file at `path` from its header
+  // without taking it for a table: opened read-only and never through a
+  // symbolic link (ISAM_NOT_REGULAR_FILE), ISAM_LOCKED while somebody
+  // holds it, ISAM_CORRUPT when neither header copy checks out.
+  // *creation_stub (may be null) tells whether the file is what a process
+  // killed while creating a data file leaves: empty, or no longer than the
+  // two header copies and starting with the data file magic.
+  static Status PeekPairingId(Env* env, const std::string& path, uint8_t out[kPairingIdLength],
+                              bool* creation_stub = nullptr);
 
   // Checks every slot and both headers; reports each finding as
   // (slot or offset, message) and returns ISAM_CORRUPT if there was any.

@@ -54,7 +54,8 @@ Status DataFile::Create(Env* env, const std::string& path, const TableSchema& sc
       !EncodedSchemaFits(schema))
     return Status::Error(ISAM_BAD_DEFINITION, "schema does not fit a data file header");
   auto impl = NewImpl(env, path, options);
-  ISAM_RETURN_IF_ERROR(env->Open(path, OpenMode::kCreateNew, &impl->file));
+  ISAM_RETURN_IF_ERROR(env->Open(
+      path, options.private_file ? OpenMode::kCreatePrivate : OpenMode::kCreateNew, &impl->file));
   auto build = [&]() -> Status {
     ISAM_RETURN_IF_ERROR(impl->file->Lock(true));
     DataHeader& h = impl->header;

@@ -18,6 +18,13 @@
 
 namespace isam {
 
+struct FileStat {
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  uint32_t mode = 0;  // permission bits, 07777
+  uint64_t links = 1;
+};
+
 class File {
  public:
   virtual ~File() = default;
@@ -54,6 +61,16 @@ class File {
   // opener holds a conflicting lock.
   virtual Status Lock(bool exclusive) = 0;
 
+  // Who owns the file, its permission bits and its number of names.
+  virtual Status Stat(FileStat* stat) = 0;
+  // Gives the file this owner, group and permission bits (in that order,
+  // as a change of owner may clear set-id bits).  ISAM_ACCESS_DENIED when
+  // the caller may not.
+  virtual Status SetOwnerAndMode(const FileStat& stat) = 0;
+  // The absolute path, symbolic links resolved, at which this very file
+  // is now (not necessarily path()).
+  virtual Status RealPath(std::string* real) = 0;
+
  protected:
   explicit File(std::string path) : path_(std::move(path)) {}
 
@@ -64,8 +81,16 @@ class File {
 enum class OpenMode {
   kExisting,          // open for reading and writing; must exist
   kExistingReadOnly,  // open for reading only; must exist
-  kCreateNew,         // create; ISAM_FILE_EXISTS if it exists
+  // As kExistingReadOnly, but a symbolic link at `path` is refused
+  // (ISAM_NOT_REGULAR_FILE) instead of followed.
+  kExistingReadOnlyNoFollow,
+  kCreateNew,      // create; ISAM_FILE_EXISTS if it exists
+  kCreatePrivate,  // as kCreateNew, readable and writable by the owner only
 };
+
+// Every open of an existing path refuses anything but a regular file at
+// once with ISAM_NOT_REGULAR_FILE, naming the path and what it is: a FIFO
+// or a device never blocks the open.
 
 class Env {
  public:
@@ -74,6 +99,10 @@ class Env {
   // An unnamed scratch file that vanishes when closed (used to hold an
   // index rebuilt for a read-only open).
   virtual Status OpenTemporary(const std::string& near_path, std::unique_ptr<File>* file) = 0;
+  // A scratch file in memory, for when no disk has room for one: like
+  // OpenTemporary, but its bytes take memory (and swap), not disk space.
+  // `name` only names it in messages.
+  virtual Status OpenMemory(const std::string& name, std::unique_ptr<File>* file) = 0;
   virtual bool Exists(const std::string& path) = 0;
   virtual Status Remove(const std::string& path) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;

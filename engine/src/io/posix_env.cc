@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 
 #include "io/env.h"
 
@@ -122,6 +124,42 @@ class PosixFile final : public File {
     return Status::OK();
   }
 
+  Status Stat(FileStat* out) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Status::FromErrno(errno, "stat " + path());
+    out->owner = st.st_uid;
+    out->group = st.st_gid;
+    out->mode = st.st_mode & 07777;
+    out->links = st.st_nlink;
+    return Status::OK();
+  }
+
+  Status SetOwnerAndMode(const FileStat& want) override {
+    if (::fchown(fd_, want.owner, want.group) != 0)
+      return Status::FromErrno(errno, "change the owner of " + path());
+    if (::fchmod(fd_, want.mode) != 0)
+      return Status::FromErrno(errno, "change the mode of " + path());
+    return Status::OK();
+  }
+
+  Status RealPath(std::string* real) override {
+    // The kernel's name for the open file itself, so a rename or a link
+    // changed since the open cannot point elsewhere.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
+      real->assign(buf, static_cast<size_t>(n));
+      return Status::OK();
+    }
+    // No /proc: resolve the name the file was opened under.
+    char* r = ::realpath(path().c_str(), nullptr);
+    if (r == nullptr) return Status::FromErrno(errno, "resolve " + path());
+    real->assign(r);
+    std::free(r);
+    return Status::OK();
+  }
+
  private:
   int fd_;
   bool writable_;
@@ -129,11 +167,26 @@ class PosixFile final : public File {
   size_t map_len_ = 0;
 };
 
+// ISAM_NOT_REGULAR_FILE naming the path and what it is.
+Status NotRegular(const std::string& path, mode_t mode) {
+  const char* what = S_ISDIR(mode)    ? "is a directory"
+                     : S_ISFIFO(mode) ? "is a FIFO"
+                     : S_ISSOCK(mode) ? "is a socket"
+                     : S_ISCHR(mode)  ? "is a character device"
+                     : S_ISBLK(mode)  ? "is a block device"
+                     : S_ISLNK(mode)  ? "is a symbolic link"
+                                      : "is not a regular file";
+  return Status::Error(ISAM_NOT_REGULAR_FILE, path + " " + what);
+}
+
 class PosixEnv final : public Env {
  public:
   Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) override {
-    int flags = O_CLOEXEC;
+    // O_NONBLOCK so that a FIFO (or a device) under the name cannot block
+    // the open; anything but a regular file is refused right after it.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     bool writable = true;
+    mode_t create_mode = 0666;
     switch (mode) {
       case OpenMode::kExisting:
         flags |= O_RDWR;
@@ -142,16 +195,47 @@ class PosixEnv final : public Env {
         flags |= O_RDONLY;
         writable = false;
         break;
+      case OpenMode::kExistingReadOnlyNoFollow:
+        flags |= O_RDONLY | O_NOFOLLOW;
+        writable = false;
+        break;
       case OpenMode::kCreateNew:
         flags |= O_RDWR | O_CREAT | O_EXCL;
         break;
+      case OpenMode::kCreatePrivate:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        create_mode = 0600;
+        break;
     }
-    int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return Status::FromErrno(errno, "open " + path);
+    int fd = ::open(path.c_str(), flags, create_mode);
+    if (fd < 0) {
+      const int err = errno;
+      // A directory opened for writing, a socket, a device without a
+      // driver, a link where none may be: say what is there.
+      const bool no_follow = mode == OpenMode::kExistingReadOnlyNoFollow;
+      struct stat st;
+      if ((err == EISDIR || err == ENXIO || err == ENODEV || (err == ELOOP && no_follow)) &&
+          (no_follow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0 &&
+          !S_ISREG(st.st_mode))
+        return NotRegular(path, st.st_mode);
+      return Status::FromErrno(err, "open " + path);
+    }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
       ::close(fd);
-      return Status::Error(ISAM_ACCESS_DENIED, "not a regular file: " + path);
+      return Status::FromErrno(err, "stat " + path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return NotRegular(path, st.st_mode);
+    }
+    // The flag was only for the open: the file is used as one opened
+    // without it.
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Status::FromErrno(err, "open " + path);
     }
     file->reset(new PosixFile(path, fd, writable));
     return Status::OK();
@@ -165,6 +249,13 @@ class PosixEnv final : public Env {
     if (fd < 0) fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return Status::FromErrno(errno, "temporary file near " + near_path);
     file->reset(new PosixFile(near_path + " (temporary)", fd, true));
+    return Status::OK();
+  }
+
+  Status OpenMemory(const std::string& name, std::unique_ptr<File>* file) override {
+    int fd = ::memfd_create("isam-scratch", MFD_CLOEXEC);
+    if (fd < 0) return Status::FromErrno(errno, "memory file for " + name);
+    file->reset(new PosixFile(name + " (in memory)", fd, true));
     return Status::OK();
   }
 

@@ -64,6 +64,13 @@ class Table {
   // Opens both files, checks the schema, recovers the data file's tail and
   // rebuilds the index when it was not closed cleanly or does not match
   // the data file.
+  //
+  // A full disk does not stop an open.  A read-only open rebuilds into a
+  // scratch file, and in memory when no scratch file can be made or
+  // written.  A writable open whose rebuild in place runs out of space
+  // rebuilds in memory too and leaves the index file as it is, not clean
+  // (and locked): the table answers reads and accepts writes, the index
+  // file is rebuilt by the next open (or RebuildIndex) that has the room.
   static Status Open(Env* env, const std::string& data_path, const std::string& index_path,
                      const TableSchema& schema, const TableOptions& options,
                      std::unique_ptr<Table>* out);
@@ -98,7 +105,9 @@ class Table {
   Status Verify(const std::function<void(const std::string& file, uint64_t location,
                                          const std::string& message)>& report);
   // Rebuilds every key from the data file.  A failure leaves the table
-  // broken, so the index is never closed clean over partial trees.
+  // broken, so the index is never closed clean over partial trees.  An
+  // index kept in memory goes back to the index file (ISAM_DISK_FULL, and
+  // the index stays in memory, while the disk has no room for it).
   Status RebuildIndex();
   // Rebuilds every key over the records CollectLiveRecords keeps when
   // salvaging, calling `unusable` for each slot it could not use; the bad
@@ -146,6 +155,15 @@ class Table {
   // check out fails it.
   Status Rebuild(const UnusableSlotFn& unusable = {});
   Status NewestSlots(std::vector<uint64_t>* newest);
+  // Rebuilds the index in memory after the rebuild into a file ran out of
+  // space; the index file, if open, is kept in disk_index_.  `unusable` as
+  // for Rebuild.
+  Status RebuildInMemory(const UnusableSlotFn& unusable = {});
+  // RebuildIndex for an index kept in memory: rebuilds the index file and
+  // uses it from then on; on failure the index in memory stays in use.
+  Status RebuildOnDisk();
+  // True for the failures that mean the disk has no room for the index.
+  static bool NoRoomForIndex(const Status& st);
 
   Env* env_;
   std::string data_path_;
@@ -154,6 +172,10 @@ class Table {
   TableOptions options_;
   std::unique_ptr<DataFile> data_;
   std::unique_ptr<IndexFile> index_;
+  // While the index is in memory (index_in_memory_): the index file, held
+  // for its lock and never closed clean; may be null.
+  std::unique_ptr<IndexFile> disk_index_;
+  bool index_in_memory_ = false;
   bool recovered_ = false;
   bool rebuilt_ = false;
   // Why the index file did not check out at open (header undecodable,

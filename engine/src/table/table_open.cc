@@ -1,6 +1,7 @@
 // Table lifecycle: create, open (with recovery), close.
 #include <cstring>
 
+#include "table/compact_files.h"
 #include "table/table.h"
 #include "util/random.h"
 
@@ -65,6 +66,7 @@ Status Table::Open(Env* env, const std::string& data_path, const std::string& in
   };
   ISAM_RETURN_IF_ERROR(DataFile::Open(env, data_path, schema, dopt, &t->data_));
   t->recovered_ = t->data_->recovered();
+  if (!options.read_only) RemoveCompactLeftover(env, t->data_.get());
   ISAM_RETURN_IF_ERROR(t->OpenIndex(index_open));
   *out = std::move(t);
   return Status::OK();
@@ -78,7 +80,8 @@ bool Table::IndexMatchesData() const {
 
 Status Table::JudgeIndex(const Status& opened, const uint8_t* pairing, const DataMark& log) {
   if (opened.is(ISAM_LOCKED) || opened.is(ISAM_ACCESS_DENIED) || opened.is(ISAM_FILE_NOT_FOUND) ||
-      opened.is(ISAM_NO_MEMORY) || opened.is(ISAM_BAD_VERSION)) {
+      opened.is(ISAM_NO_MEMORY) || opened.is(ISAM_BAD_VERSION) ||
+      opened.is(ISAM_NOT_REGULAR_FILE)) {
     return opened;
   }
   if (!opened.ok()) return Status::OK();  // damaged: rebuilt by OpenIndex
@@ -115,35 +118,44 @@ Status Table::OpenIndex(const Status& opened) {
   // rebuild it from the data file.
   IndexFileOptions iopt = options_.index;
   iopt.read_only = options_.read_only;
+  Status made;
   if (options_.read_only) {
     // Leave the file as it is; build a private index instead.
     index_.reset();
-    ISAM_RETURN_IF_ERROR(IndexFile::CreateTemporary(env_, index_path_, data_->schema(),
-                                                    data_->pairing_id(), iopt, &index_));
+    made = IndexFile::CreateTemporary(env_, index_path_, data_->schema(), data_->pairing_id(), iopt,
+                                      &index_);
   } else if (!opened.ok()) {
     index_.reset();
-    ISAM_RETURN_IF_ERROR(IndexFile::Recreate(env_, index_path_, data_->schema(),
-                                             data_->pairing_id(), iopt, &index_));
+    made =
+        IndexFile::Recreate(env_, index_path_, data_->schema(), data_->pairing_id(), iopt, &index_);
   } else {
-    ISAM_RETURN_IF_ERROR(index_->Reset(data_->schema(), data_->pairing_id()));
+    made = index_->Reset(data_->schema(), data_->pairing_id());
   }
   recovered_ = true;
   // A repair open salvages; what it leaves out is reported by the salvage
   // the repair runs next.
-  Status st = options_.repair ? Rebuild([](uint64_t, const std::string&) {}) : Rebuild();
-  if (!st.ok()) broken_ = st;
-  return st;
+  UnusableSlotFn unusable;
+  if (options_.repair) unusable = [](uint64_t, const std::string&) {};
+  if (made.ok()) made = Rebuild(unusable);
+  // No room on the disk (or no scratch file at all): the index goes to memory.
+  if (NoRoomForIndex(made) || (options_.read_only && index_ == nullptr))
+    made = RebuildInMemory(unusable);
+  if (!made.ok()) broken_ = made;
+  return made;
 }
 
 Status Table::RebuildIndex() {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
   current_ = {};
+  if (index_in_memory_) return RebuildOnDisk();
   // Broken until the rebuild completes: the trees are partial meanwhile,
   // and Close must not mark them clean.
   broken_ = Status::Corrupt(index_path_ + ": index rebuild did not complete");
   Status st = index_->Reset(data_->schema(), data_->pairing_id());
   if (st.ok()) st = Rebuild();
-  broken_ = st;
+  // No room for the index file: the table goes on with an index in
+  // memory, and the failure is still reported.
+  broken_ = st.ok() || (NoRoomForIndex(st) && RebuildInMemory().ok()) ? Status::OK() : st;
   return st;
 }
 

@@ -23,6 +23,8 @@ Status Status::FromErrno(int err, const std::string& what) {
       return Status(ISAM_LOCKED, ctx);
     case ENOMEM:
       return Status(ISAM_NO_MEMORY, ctx);
+    case EISDIR:
+      return Status(ISAM_NOT_REGULAR_FILE, ctx);
     case EFBIG:
       return Status(ISAM_FILE_TOO_LARGE, ctx);
     default:

@@ -1,0 +1,45 @@
+// An index kept in memory: where a table's index goes when the disk has no
+// room to rebuild it, so that the table still answers reads.  The index
+// file stays as the failed rebuild left it, not clean, so every open
+// until one succeeds on the disk rebuilds it again.
+#include "table/table.h"
+
+namespace isam {
+
+bool Table::NoRoomForIndex(const Status& st) {
+  return st.is(ISAM_DISK_FULL) || st.is(ISAM_FILE_TOO_LARGE);
+}
+
+Status Table::RebuildInMemory(const UnusableSlotFn& unusable) {
+  // The index file keeps its lock (a writable open holds it exclusively)
+  // and is never closed clean from here.
+  if (!options_.read_only) disk_index_ = std::move(index_);
+  index_.reset();
+  IndexFileOptions iopt = options_.index;
+  iopt.read_only = options_.read_only;
+  ISAM_RETURN_IF_ERROR(IndexFile::CreateInMemory(env_, index_path_, data_->schema(),
+                                                 data_->pairing_id(), iopt, &index_));
+  index_in_memory_ = true;
+  return Rebuild(unusable);
+}
+
+Status Table::RebuildOnDisk() {
+  if (disk_index_ == nullptr) {
+    ISAM_RETURN_IF_ERROR(IndexFile::Recreate(env_, index_path_, data_->schema(),
+                                             data_->pairing_id(), options_.index, &disk_index_));
+  }
+  std::swap(index_, disk_index_);
+  Status st = index_->Reset(data_->schema(), data_->pairing_id());
+  if (st.ok()) st = Rebuild();
+  if (!st.ok()) {
+    // The index in memory was not touched: it goes on serving.
+    std::swap(index_, disk_index_);
+    return st;
+  }
+  disk_index_.reset();
+  index_in_memory_ = false;
+  broken_ = Status::OK();
+  return Status::OK();
+}
+
+}  // namespace isam
