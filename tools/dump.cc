@@ -19,6 +19,7 @@ struct DumpOptions {
   std::string base;
   std::string table;
   bool json = false;
+  CLI::Option* table_opt = nullptr;
 };
 
 // Walks key 1 of an open table; false when a read failed.
@@ -47,7 +48,8 @@ bool DumpTable(const TableSession::Entry& e, const DumpOptions& opt, const Io& i
 }
 
 int RunDump(const DumpOptions& opt, const Io& io) {
-  if (!opt.table.empty() && FindTable(opt.table) == nullptr) {
+  // An empty --table is a table name like any other, not "every table".
+  if (*opt.table_opt && FindTable(opt.table) == nullptr) {
     io.err << "drcat: unknown table '" << opt.table << "' (tables: " << TableNames() << ")\n";
     return kExitUsage;
   }
@@ -66,7 +68,7 @@ void AddDumpCommand(CLI::App& app, const Io& io, int* exit_code) {
   auto opt = std::make_shared<DumpOptions>();
   CLI::App* cmd = app.add_subcommand("dump", "Every record of a table (or all), in key-1 order");
   cmd->add_option("BASE", opt->base, "Base path of the catalogue")->required();
-  cmd->add_option("--table", opt->table, "Only this table: " + TableNames());
+  opt->table_opt = cmd->add_option("--table", opt->table, "Only this table: " + TableNames());
   cmd->add_flag("--json", opt->json, "One JSON object per record and line");
   cmd->callback([opt, &io, exit_code] { *exit_code = RunDump(*opt, io); });
 }
