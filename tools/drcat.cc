@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "io.h"
+#include "output_failure.h"
 
 namespace drcat {
 
@@ -35,9 +36,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     const int cli_status = app.exit(e, out, err);
-    return cli_status == 0 ? kExitOk : kExitUsage;
+    exit_code = cli_status == 0 ? kExitOk : kExitUsage;
   }
-  return exit_code;
+  return FinishOutput(io, exit_code);
 }
 
 }  // namespace drcat

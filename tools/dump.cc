@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "open_report.h"
+#include "output_failure.h"
 #include "record_format.h"
 #include "status_text.h"
 #include "table_session.h"
@@ -22,7 +23,9 @@ struct DumpOptions {
   CLI::Option* table_opt = nullptr;
 };
 
-// Walks key 1 of an open table; false when a read failed.
+// Walks key 1 of an open table; false when a read failed.  A failed write
+// ends the walk at once (Run reports it), so a dump onto a full disk stops
+// at the record where the disk filled.
 bool DumpTable(const TableSession::Entry& e, const DumpOptions& opt, const Io& io) {
   const RecordLayout& layout = LayoutOf(*e.table);
   std::vector<uint8_t> record(layout.record_length);
@@ -31,6 +34,7 @@ bool DumpTable(const TableSession::Entry& e, const DumpOptions& opt, const Io& i
   uint64_t n = 0;
   int16_t st = FRSREC(key1, record.data());
   for (; st == ISAM_OK; st = NXTREC(key1, record.data())) {
+    if (OutputFailed(io)) return true;
     ++n;
     if (opt.json) {
       io.out << RecordJson(layout, record.data()).dump() << '\n';
@@ -56,7 +60,7 @@ int RunDump(const DumpOptions& opt, const Io& io) {
   TableSession session(opt.base, TableSession::Access::kReadOnly, opt.table);
   int code = ReportOpens(session, io) ? kExitOk : kExitOpenFailed;
   for (const TableSession::Entry& e : session.entries()) {
-    if (e.open_status != ISAM_OK) continue;
+    if (e.open_status != ISAM_OK || OutputFailed(io)) continue;
     if (!DumpTable(e, opt, io) && code == kExitOk) code = kExitFailed;
   }
   return code;
