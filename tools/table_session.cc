@@ -10,8 +10,9 @@ TableSession::TableSession(std::string base, Access access, const std::string& o
   for (const TableRef& t : CatalogTables()) {
     if (!only.empty() && only != t.name) continue;
     t.definition->file_name = base_.data();
-    Entry e{&t, OPNIFILX(t.definition, t.data_ext, t.index_ext, nullptr), 0};
+    Entry e{&t, OPNIFILX(t.definition, t.data_ext, t.index_ext, nullptr), 0, {}};
     if (e.open_status == ISAM_OK) e.table_number = t.definition->table_number;
+    if (e.open_status != ISAM_OK) e.open_error = isam_last_error();
     entries_.push_back(e);
   }
 }
