@@ -13,8 +13,9 @@ uint64_t ParseOrThrow(const std::string& option, const std::string& text, uint64
   return *value;
 }
 
+// The help text's name for the value: "UINT32" or "UINT64".
 CLI::Option* Configure(CLI::Option* opt, uint64_t max) {
-  return opt->type_name("0.." + std::to_string(max));
+  return opt->type_name(max == std::numeric_limits<uint64_t>::max() ? "UINT64" : "UINT32");
 }
 
 }  // namespace
