@@ -1,7 +1,8 @@
 # Install rules and the exported package.
 #
 # Installs libisam.so and libdrcatalog.so (with their version links), the
-# public headers isam.h, isam_status.def and drcatalog.h, and the drcat tool;
+# public headers isam.h, isam_status.def, drcatalog.h and
+# drcatalog_maintenance.h, and the drcat tool;
 # exports the CMake package `drcatalog` (targets drcatalog::drcatalog and
 # drcatalog::isam, with a version file) and the pkg-config files isam.pc
 # and drcatalog.pc.  Everything installed is relocatable: the CMake files
@@ -31,6 +32,7 @@ install(TARGETS isam drcatalog
 install(FILES ${PROJECT_SOURCE_DIR}/engine/include/isam.h
               ${PROJECT_SOURCE_DIR}/engine/include/isam_status.def
               ${PROJECT_SOURCE_DIR}/include/drcatalog.h
+              ${PROJECT_SOURCE_DIR}/include/drcatalog_maintenance.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(TARGET drcat)

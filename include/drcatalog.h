@@ -180,6 +180,10 @@ DRCATALOG_API extern ifil OMLData;
 DRCATALOG_API bool compare_chunk_ids(AFileChunkMapRec a, AFileChunkMapRec b);
 
 // ---- The database object ------------------------------------------------
+namespace drcatalog {
+class ReadOnlyOpen;  // drcatalog_maintenance.h
+}  // namespace drcatalog
+
 // States:
 //   New          construction; dbPath empty, the four table pointers null.
 //   Open         CreateOpenDb true; all four tables open.
@@ -201,7 +205,9 @@ class DRCATALOG_API CDRDatabase {
   // ---- Lifecycle ----
   // Starts the engine for the process; true when it runs.
   bool Init();
-  // Init() then OpenDb(path); never creates.
+  // Init() then OpenDb(path); never creates.  A path that OpenDb would
+  // refuse before any engine call (see CreateOpenDb) does not start the
+  // engine either.
   bool Init(std::string path);
   // CreateOpenDb(path, true): true when all four tables opened.
   bool OpenDb(std::string path);
@@ -216,9 +222,17 @@ class DRCATALOG_API CDRDatabase {
   // followed) gets mode 0666 limited by the process's umask.  A failure of
   // the first table returns false at once; a failure of a later one makes
   // the result false and the rest are still tried.
-  // Refused (false, nothing changed, no engine call) while this object or
-  // any other holds a catalogue that it opened or created and has not
-  // closed with Done().
+  // The permission pass runs after the first table's open or create
+  // whatever its status, before that status is looked at: a CreateDb over
+  // existing files, an open of files locked by another process, or a call
+  // before Init() returns false and has still set the modes of the files
+  // that exist.  Limited by the umask, it never widens a mode beyond what
+  // the host's own new files get.  So neither call is a read-only one;
+  // drcatalog_maintenance.h has an open that changes nothing.
+  // Refused (false, nothing changed, no engine call) when the base path is
+  // empty or ends in '/' (it would name hidden files of a directory,
+  // "dir/.dat" ...), and while this object or any other holds a catalogue
+  // that it opened or created and has not closed with Done().
   bool CreateOpenDb(std::string path, bool open);
   // Closes every table whose pointer is set, clears the pointers and stops
   // the engine for the whole process (also when nothing was open).
@@ -228,10 +242,14 @@ class DRCATALOG_API CDRDatabase {
   int DeleteDatabaseFiles();
 
   // ---- Any table, named by its definition ----
-  // A null record: 0 (found false) and no engine call.  Then a null table:
-  // DR_BAD_ARGUMENT.  Otherwise the engine's status; for the walks, 101 at
-  // the end becomes 0 with found false.  The walks follow key 1; the next
-  // step goes on from the table's current record, which every read moves.
+  // A null record: 0 (found false) and no engine call.  Then a table that
+  // is not one of this object's own (null, a definition whose open or
+  // create this object has not attempted since its last Done(), or a copy
+  // of a definition): DR_BAD_ARGUMENT and no engine call, also while
+  // another object has that table open.  Otherwise the engine's status; for
+  // the walks, 101 at the end becomes 0 with found false.  The walks follow
+  // key 1; the next step goes on from the table's current record, which
+  // every read moves.
   int AddData(ifil* table, void* record);
   // Rewrites the table's current record (the last one read).
   int UpdateData(ifil* table, void* record);
@@ -302,6 +320,8 @@ class DRCATALOG_API CDRDatabase {
   int GetOMLDataInfo(char* name, OMLDataRec* record);
 
  private:
+  friend class drcatalog::ReadOnlyOpen;
+
   std::string dbPath;
   ifil* chunkMapTable;
   ifil* chunkInfoTable;

@@ -2,10 +2,13 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <sstream>
+#include <string>
 
 #include "commands.h"
 #include "exit_codes.h"
 #include "io.h"
+#include "output_failure.h"
 
 namespace drcat {
 
@@ -14,6 +17,13 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   int exit_code = kExitOk;
   CLI::App app("drcat: inspect, check and repair a restore catalogue", "drcat");
   app.require_subcommand(1);
+  // Every diagnostic line of the tool starts with its name, CLI11's too.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    std::string text;
+    std::istringstream lines(CLI::FailureMessage::simple(failed, e));
+    for (std::string line; std::getline(lines, line);) text += "drcat: " + line + '\n';
+    return text;
+  });
   AddInfoCommand(app, io, &exit_code);
   AddVerifyCommand(app, io, &exit_code);
   AddRepairCommand(app, io, &exit_code);
@@ -26,9 +36,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     const int cli_status = app.exit(e, out, err);
-    return cli_status == 0 ? kExitOk : kExitUsage;
+    exit_code = cli_status == 0 ? kExitOk : kExitUsage;
   }
-  return exit_code;
+  return FinishOutput(io, exit_code);
 }
 
 }  // namespace drcat

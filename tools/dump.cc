@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "open_report.h"
+#include "output_failure.h"
 #include "record_format.h"
 #include "status_text.h"
 #include "table_session.h"
@@ -19,9 +20,12 @@ struct DumpOptions {
   std::string base;
   std::string table;
   bool json = false;
+  CLI::Option* table_opt = nullptr;
 };
 
-// Walks key 1 of an open table; false when a read failed.
+// Walks key 1 of an open table; false when a read failed.  A failed write
+// ends the walk at once (Run reports it), so a dump onto a full disk stops
+// at the record where the disk filled.
 bool DumpTable(const TableSession::Entry& e, const DumpOptions& opt, const Io& io) {
   const RecordLayout& layout = LayoutOf(*e.table);
   std::vector<uint8_t> record(layout.record_length);
@@ -30,6 +34,7 @@ bool DumpTable(const TableSession::Entry& e, const DumpOptions& opt, const Io& i
   uint64_t n = 0;
   int16_t st = FRSREC(key1, record.data());
   for (; st == ISAM_OK; st = NXTREC(key1, record.data())) {
+    if (OutputFailed(io)) return true;
     ++n;
     if (opt.json) {
       io.out << RecordJson(layout, record.data()).dump() << '\n';
@@ -47,14 +52,15 @@ bool DumpTable(const TableSession::Entry& e, const DumpOptions& opt, const Io& i
 }
 
 int RunDump(const DumpOptions& opt, const Io& io) {
-  if (!opt.table.empty() && FindTable(opt.table) == nullptr) {
+  // An empty --table is a table name like any other, not "every table".
+  if (*opt.table_opt && FindTable(opt.table) == nullptr) {
     io.err << "drcat: unknown table '" << opt.table << "' (tables: " << TableNames() << ")\n";
     return kExitUsage;
   }
   TableSession session(opt.base, TableSession::Access::kReadOnly, opt.table);
   int code = ReportOpens(session, io) ? kExitOk : kExitOpenFailed;
   for (const TableSession::Entry& e : session.entries()) {
-    if (e.open_status != ISAM_OK) continue;
+    if (e.open_status != ISAM_OK || OutputFailed(io)) continue;
     if (!DumpTable(e, opt, io) && code == kExitOk) code = kExitFailed;
   }
   return code;
@@ -66,7 +72,7 @@ void AddDumpCommand(CLI::App& app, const Io& io, int* exit_code) {
   auto opt = std::make_shared<DumpOptions>();
   CLI::App* cmd = app.add_subcommand("dump", "Every record of a table (or all), in key-1 order");
   cmd->add_option("BASE", opt->base, "Base path of the catalogue")->required();
-  cmd->add_option("--table", opt->table, "Only this table: " + TableNames());
+  opt->table_opt = cmd->add_option("--table", opt->table, "Only this table: " + TableNames());
   cmd->add_flag("--json", opt->json, "One JSON object per record and line");
   cmd->callback([opt, &io, exit_code] { *exit_code = RunDump(*opt, io); });
 }

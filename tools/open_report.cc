@@ -1,8 +1,36 @@
 #include "open_report.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "status_text.h"
 
 namespace drcat {
+namespace {
+
+// True when not one of the catalogue's eight files is there (a name that
+// cannot be looked up for another reason, say permission, does not count
+// as missing).
+bool NoFileOfTheCatalogue(const std::string& base) {
+  for (const TableRef& t : CatalogTables()) {
+    for (const char* ext : {t.data_ext, t.index_ext}) {
+      struct stat st {};
+      if (::lstat((base + ext).c_str(), &st) == 0 || errno != ENOENT) return false;
+    }
+  }
+  return true;
+}
+
+// The engine's own text names the file that failed; without it, both
+// files of the table are named.
+std::string OpenFailure(const TableSession& session, const TableSession::Entry& e) {
+  if (e.open_error.empty())
+    return "(" + session.FilesOf(*e.table) + "): " + StatusText(e.open_status);
+  return e.open_error + " (status " + std::to_string(e.open_status) + ")";
+}
+
+}  // namespace
 
 bool ReportOpens(const TableSession& session, const Io& io) {
   if (session.start_status() != ISAM_OK) {
@@ -10,12 +38,19 @@ bool ReportOpens(const TableSession& session, const Io& io) {
     return false;
   }
   bool all_open = true;
+  bool any_not_found = false;
+  for (const TableSession::Entry& e : session.entries()) {
+    if (e.open_status != ISAM_OK) all_open = false;
+    if (e.open_status == ISAM_FILE_NOT_FOUND) any_not_found = true;
+  }
+  if (any_not_found && NoFileOfTheCatalogue(session.base())) {
+    io.err << "drcat: no catalogue at " << session.base() << " (none of its eight files exists)\n";
+    return false;
+  }
   for (const TableSession::Entry& e : session.entries()) {
     if (e.open_status == ISAM_OK) continue;
-    all_open = false;
-    io.err << "drcat: cannot open table " << e.table->name << " (" << session.FilesOf(*e.table)
-           << "): " << StatusText(e.open_status) << '\n';
-    if (!e.open_error.empty()) io.err << "drcat:   " << e.open_error << '\n';
+    io.err << "drcat: cannot open table " << e.table->name << (e.open_error.empty() ? " " : ": ")
+           << OpenFailure(session, e) << '\n';
   }
   return all_open;
 }

@@ -9,6 +9,7 @@
 
 #include "drcatalog.h"
 #include "exit_codes.h"
+#include "numeric_option.h"
 #include "query.h"
 #include "query_session.h"
 #include "record_format.h"
@@ -73,9 +74,9 @@ void AddQueryAfile(CLI::App& query, BasePath base, const Io& io, int* exit_code)
   static_assert(sizeof(AFileMetaDataRec) == 19280);
   auto opt = std::make_shared<AfileOptions>();
   CLI::App* cmd = query.add_subcommand("afile", "One afile's metadata record");
-  opt->id_opt = cmd->add_option("--id", opt->id, "Afile id (exact)");
+  opt->id_opt = AddNumberOption(*cmd, "--id", opt->id, "Afile id (exact)");
   opt->name_opt = cmd->add_option("--name", opt->name, "Afile name (newest of that name)");
-  opt->job_opt = cmd->add_option("--job", opt->job, "Job id, with --name: first at or after");
+  opt->job_opt = AddNumberOption(*cmd, "--job", opt->job, "Job id, with --name: first at or after");
   opt->id_opt->excludes(opt->name_opt)->excludes(opt->job_opt);
   opt->job_opt->needs(opt->name_opt);
   cmd->add_flag("--json", opt->json, "JSON output");

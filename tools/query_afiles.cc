@@ -7,6 +7,7 @@
 
 #include "drcatalog.h"
 #include "exit_codes.h"
+#include "numeric_option.h"
 #include "query.h"
 #include "query_session.h"
 #include "status_text.h"
@@ -58,8 +59,8 @@ int RunAfiles(const std::string& base, const AfilesOptions& opt, const Io& io) {
 void AddQueryAfiles(CLI::App& query, BasePath base, const Io& io, int* exit_code) {
   auto opt = std::make_shared<AfilesOptions>();
   CLI::App* cmd = query.add_subcommand("afiles", "Afile ids of an application type or a job");
-  opt->type_opt = cmd->add_option("--app-type", opt->app_type, "Application type");
-  opt->job_opt = cmd->add_option("--job", opt->job, "Job id");
+  opt->type_opt = AddNumberOption(*cmd, "--app-type", opt->app_type, "Application type");
+  opt->job_opt = AddNumberOption(*cmd, "--job", opt->job, "Job id");
   opt->type_opt->excludes(opt->job_opt);
   cmd->add_flag("--json", opt->json, "JSON output");
   cmd->callback([base, opt, &io, exit_code] { *exit_code = RunAfiles(*base, *opt, io); });

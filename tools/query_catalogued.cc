@@ -7,6 +7,7 @@
 
 #include "drcatalog.h"
 #include "exit_codes.h"
+#include "numeric_option.h"
 #include "query.h"
 #include "query_session.h"
 
@@ -35,7 +36,7 @@ int RunCatalogued(const std::string& base, const CataloguedOptions& opt, const I
 void AddQueryCatalogued(CLI::App& query, BasePath base, const Io& io, int* exit_code) {
   auto opt = std::make_shared<CataloguedOptions>();
   CLI::App* cmd = query.add_subcommand("catalogued", "Is the afile completely catalogued?");
-  cmd->add_option("--afile", opt->afile, "Afile id")->required();
+  AddNumberOption(*cmd, "--afile", opt->afile, "Afile id")->required();
   cmd->add_flag("--json", opt->json, "JSON output");
   cmd->callback([base, opt, &io, exit_code] { *exit_code = RunCatalogued(*base, *opt, io); });
 }

@@ -5,6 +5,7 @@
 
 #include "drcatalog.h"
 #include "exit_codes.h"
+#include "numeric_option.h"
 #include "query.h"
 #include "query_session.h"
 #include "record_format.h"
@@ -50,7 +51,7 @@ void AddQueryChunks(CLI::App& query, BasePath base, const Io& io, int* exit_code
   static_assert(sizeof(AFileChunkMapRec) == 56);
   auto opt = std::make_shared<ChunksOptions>();
   CLI::App* cmd = query.add_subcommand("chunks", "An afile's chunks in restore order");
-  cmd->add_option("--afile", opt->afile, "Afile id")->required();
+  AddNumberOption(*cmd, "--afile", opt->afile, "Afile id")->required();
   cmd->add_flag("--json", opt->json, "One JSON object per chunk and line");
   cmd->callback([base, opt, &io, exit_code] { *exit_code = RunChunks(*base, *opt, io); });
 }

@@ -6,6 +6,7 @@
 
 #include "drcatalog.h"
 #include "exit_codes.h"
+#include "numeric_option.h"
 #include "query.h"
 #include "query_session.h"
 #include "record_format.h"
@@ -56,7 +57,7 @@ int RunDisplay(const std::string& base, const DisplayOptions& opt, const Io& io)
 void AddQueryDisplay(CLI::App& query, BasePath base, const Io& io, int* exit_code) {
   auto opt = std::make_shared<DisplayOptions>();
   CLI::App* cmd = query.add_subcommand("display", "Display record of an afile's first chunk");
-  cmd->add_option("--afile", opt->afile, "Afile id")->required();
+  AddNumberOption(*cmd, "--afile", opt->afile, "Afile id")->required();
   cmd->add_flag("--json", opt->json, "JSON output");
   cmd->callback([base, opt, &io, exit_code] { *exit_code = RunDisplay(*base, *opt, io); });
 }

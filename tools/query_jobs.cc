@@ -9,6 +9,7 @@
 
 #include "drcatalog.h"
 #include "exit_codes.h"
+#include "numeric_option.h"
 #include "query.h"
 #include "query_session.h"
 
@@ -40,7 +41,7 @@ int RunJobs(const std::string& base, const JobsOptions& opt, const Io& io) {
 void AddQueryJobs(CLI::App& query, BasePath base, const Io& io, int* exit_code) {
   auto opt = std::make_shared<JobsOptions>();
   CLI::App* cmd = query.add_subcommand("jobs", "Distinct job ids, ascending");
-  cmd->add_option("--app-type", opt->app_types, "Only these application types (repeatable)");
+  AddNumberOption(*cmd, "--app-type", opt->app_types, "Only these application types (repeatable)");
   cmd->add_flag("--json", opt->json, "JSON output");
   cmd->callback([base, opt, &io, exit_code] { *exit_code = RunJobs(*base, *opt, io); });
 }

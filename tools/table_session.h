@@ -27,9 +27,11 @@ class TableSession {
 
   struct Entry {
     const TableRef* table;
-    int16_t open_status;     // ISAM_OK when the table is open
-    int16_t table_number;    // valid only when open_status is ISAM_OK
-    std::string open_error;  // isam_last_error() of a failed open: which file, and why
+    int16_t open_status;   // ISAM_OK when the table is open
+    int16_t table_number;  // valid only when open_status is ISAM_OK
+    // When the open failed: the engine's text of the failure, which names
+    // the file ("file not found: /x/cat.idx"); may be empty.
+    std::string open_error;
   };
 
   // Starts the engine and opens every table (or only the one called

@@ -12,4 +12,6 @@ std::array<std::string, 8> CatalogFilePaths(const std::string& base) {
   return paths;
 }
 
+bool IsCatalogueBase(const std::string& base) { return !base.empty() && base.back() != '/'; }
+
 }  // namespace drcatalog

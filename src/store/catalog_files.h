@@ -22,4 +22,9 @@ inline constexpr TableFiles kOMLDataFiles = {".odb", ".odx"};
 // The eight paths of the catalogue under base.
 std::array<std::string, 8> CatalogFilePaths(const std::string& base);
 
+// True when base can name a catalogue: not empty and not ending in '/'
+// (which would make the eight names hidden files ".dat" ... of a directory,
+// or of the current one).
+bool IsCatalogueBase(const std::string& base);
+
 }  // namespace drcatalog

@@ -19,6 +19,7 @@
 #include "store/catalog_files.h"
 #include "store/file_modes.h"
 #include "store/open_guard.h"
+#include "store/read_only_open.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ bool CDRDatabase::Init() { return drcatalog::engine::Start(); }
 bool CDRDatabase::Init(std::string path) {
   // A refused open makes no engine call at all, the start included.
   if (drcatalog::CatalogueHeld()) return false;
+  if (!drcatalog::IsCatalogueBase(std::string(path.c_str()))) return false;
   if (!Init()) return false;
   return OpenDb(std::move(path));
 }
@@ -60,6 +62,8 @@ bool CDRDatabase::OpenDb(std::string path) { return CreateOpenDb(path.c_str(), t
 bool CDRDatabase::CreateDb(std::string path) { return CreateOpenDb(path.c_str(), false); }
 
 bool CDRDatabase::CreateOpenDb(std::string path, bool open) {
+  // No catalogue is named, so neither the files nor the hold are touched.
+  if (!drcatalog::IsCatalogueBase(std::string(path.c_str()))) return false;
   if (!drcatalog::TryHoldCatalogue(this)) return false;
   bool result = true;
   dbPath = std::string(path.c_str());
@@ -92,6 +96,7 @@ void CDRDatabase::Done() {
     *table = nullptr;
   }
   drcatalog::engine::Stop();
+  drcatalog::EndReadOnlyOpen(this);
   drcatalog::ReleaseCatalogue(this);
 }
 

@@ -164,6 +164,56 @@ TEST(LifecycleTest, BasePathEndsAtItsFirstNul) {
   EXPECT_EQ(CountFiles(base), 0);
 }
 
+// A base path that names no catalogue: empty, or a directory (with the
+// extensions appended the files would be hidden ones, "dir/.dat" ...).
+// Every call refuses it before touching anything; a file already under such
+// a name keeps its mode (no permission pass) and nothing is created, in the
+// directory or in the current one.
+TEST(LifecycleTest, ABasePathThatNamesNoCatalogueIsRefused) {
+  TempDir dir;
+  TempDir cwd;
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  const std::string slash = dir.path() + "/";
+  const int fd = ::open((slash + ".mdb").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(::chmod((slash + ".mdb").c_str(), 0600), 0);
+
+  struct Case {
+    const char* what;
+    bool (*call)(CDRDatabase&, const std::string&);
+  };
+  const Case kCases[] = {
+      {"CreateDb", [](CDRDatabase& d, const std::string& p) { return d.CreateDb(p); }},
+      {"OpenDb", [](CDRDatabase& d, const std::string& p) { return d.OpenDb(p); }},
+      {"CreateOpenDb",
+       [](CDRDatabase& d, const std::string& p) { return d.CreateOpenDb(p, true); }},
+      {"Init(path)", [](CDRDatabase& d, const std::string& p) { return d.Init(p); }},
+  };
+  int created = 0;
+  for (const std::string& path :
+       {slash, std::string(), slash + std::string("\0cat", 4), std::string("\0cat", 4)}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.what) + " of \"" + path.c_str() + "\"");
+      CDRDatabase db;
+      ASSERT_TRUE(db.Init());
+      EXPECT_FALSE(c.call(db, path));
+      // Nothing was held: another object opens a catalogue at once.
+      CDRDatabase other;
+      EXPECT_TRUE(other.CreateDb(cwd.File("fine" + std::to_string(++created))));
+      other.Done();
+      EXPECT_EQ(db.DeleteDatabaseFiles(), 0);
+      db.Done();
+      EXPECT_EQ(ModeOf(slash + ".mdb"), 0600);
+      EXPECT_EQ(CountFiles(slash), 1) << "only the file put there";
+      EXPECT_EQ(CountFiles(""), 0) << "nothing in the current directory";
+    }
+  }
+  ASSERT_EQ(::chdir(old_cwd), 0);
+}
+
 // Every way to open or create while a catalogue is held, by the same object
 // or by another one; each is refused without changing anything.
 TEST(LifecycleTest, ASecondOpenIsRefusedWhileACatalogueIsHeld) {

@@ -46,6 +46,30 @@ TEST_P(PermissionTest, FilesGetTheCreationModeOfTheUmask) {
 
 INSTANTIATE_TEST_SUITE_P(Umasks, PermissionTest, ::testing::Values(0, 022, 077, 027));
 
+// The pass runs after the first table whatever that table's status: a
+// create refused over existing files and an open refused by the engine
+// both return false and have still set the modes (hosts may rely on it;
+// the tools use the read-only open, which has no pass).
+TEST(PermissionPassTest, ARefusedCreateOrOpenStillSetsTheModes) {
+  UmaskScope scope(022);
+  TempDir dir;
+  const std::string base = dir.File("cat");
+  CDRDatabase db;
+  ASSERT_TRUE(db.Init());
+  ASSERT_TRUE(db.CreateDb(base));
+  db.Done();
+  for (const char* ext : kExtensions) ASSERT_EQ(::chmod((base + ext).c_str(), 0600), 0);
+  ASSERT_TRUE(db.Init());
+  EXPECT_FALSE(db.CreateDb(base)) << "the files exist";
+  db.Done();
+  for (const char* ext : kExtensions) EXPECT_EQ(ModeOf(base + ext), 0644) << ext;
+
+  for (const char* ext : kExtensions) ASSERT_EQ(::chmod((base + ext).c_str(), 0600), 0);
+  EXPECT_FALSE(db.OpenDb(base)) << "the engine is not started";
+  db.Done();
+  for (const char* ext : kExtensions) EXPECT_EQ(ModeOf(base + ext), 0644) << ext;
+}
+
 // A link planted under a catalogue name: its target keeps its mode, even
 // under umask 0 where the pass would make a followed file world-writable.
 TEST(PermissionLinkTest, APlantedSymbolicLinkIsNotFollowed) {

@@ -75,6 +75,49 @@ TEST_F(RecordAccessTest, ANullTableIsRefused) {
   EXPECT_EQ(db_.AddData(nullptr, nullptr), 0);
 }
 
+// The definitions are process-wide, so the pointer of an open table is in
+// every object's reach: only the object that opened the table may use it.
+// Another object (new, or one that opened nothing since its Done) and a
+// copy of the definition are refused without an engine call, and the
+// holder's catalogue is as it was.
+TEST_F(RecordAccessTest, OnlyTheObjectThatOpenedATableReachesIt) {
+  AFileMetaDataRec r = Meta(1, "one");
+  ASSERT_EQ(db_.AddAFileMetaData(&r), 0);
+  ifil copy = AFileMetaData;
+
+  CDRDatabase never_opened;
+  CDRDatabase refused;
+  ASSERT_TRUE(refused.OpenDb(base_ + "-other") == false);  // refused: db_ holds one
+  struct Case {
+    const char* what;
+    CDRDatabase* db;
+    ifil* table;
+  };
+  const Case kCases[] = {
+      {"a new object", &never_opened, &AFileMetaData},
+      {"an object whose open was refused", &refused, &AFileMetaData},
+      {"a copy of the definition", &db_, &copy},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    AFileMetaDataRec other = Meta(2, "two");
+    bool found = true;
+    EXPECT_EQ(c.db->AddData(c.table, &other), DR_BAD_ARGUMENT);
+    EXPECT_EQ(c.db->UpdateData(c.table, &other), DR_BAD_ARGUMENT);
+    EXPECT_EQ(c.db->GetFirstDBRecord(c.table, &other, found), DR_BAD_ARGUMENT);
+    EXPECT_FALSE(found);
+    found = true;
+    EXPECT_EQ(c.db->GetNextDBRecord(c.table, &other, found), DR_BAD_ARGUMENT);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(other.afileId, 2u) << "nothing was read into the record";
+  }
+  // The holder's own pointer still works, and nothing else was stored.
+  EXPECT_EQ(WalkIds(db_), (std::vector<uint32_t>{1}));
+  AFileMetaDataRec three = Meta(3);
+  EXPECT_EQ(db_.AddData(&AFileMetaData, &three), 0);
+  EXPECT_EQ(WalkIds(db_), (std::vector<uint32_t>{1, 3}));
+}
+
 // Per table: a record, one that repeats its unique key (refused), and one
 // that differs only in a key byte (stored).
 struct UniqueCase {

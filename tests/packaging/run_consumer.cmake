@@ -29,7 +29,8 @@ if(HAVE_DRCAT)
   set(tool ${BINDIR}/drcat)
 endif()
 foreach(f ${LIBDIR}/libisam.so ${LIBDIR}/libdrcatalog.so ${INCLUDEDIR}/isam.h
-          ${INCLUDEDIR}/isam_status.def ${INCLUDEDIR}/drcatalog.h ${tool}
+          ${INCLUDEDIR}/isam_status.def ${INCLUDEDIR}/drcatalog.h
+          ${INCLUDEDIR}/drcatalog_maintenance.h ${tool}
           ${LIBDIR}/cmake/drcatalog/drcatalogConfig.cmake
           ${LIBDIR}/cmake/drcatalog/drcatalogConfigVersion.cmake
           ${LIBDIR}/pkgconfig/isam.pc ${LIBDIR}/pkgconfig/drcatalog.pc)

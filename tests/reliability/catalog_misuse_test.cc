@@ -106,9 +106,7 @@ struct Case {
 
 int B(bool v) { return v ? 1 : 0; }
 
-// The operations that reach a table, with what each gives when the object
-// holds no table (`engine`: the status the engine gives for a stale table
-// number, for the operations that take the definition as an argument).
+// The operations that take a table's definition as an argument.
 std::vector<std::pair<std::string, std::function<int(Ctx&)>>> TableOperations() {
   return {
       {"AddData",
@@ -246,11 +244,9 @@ std::vector<Case> Cases() {
   const std::pair<State, const char*> closed[] = {
       {State::kNew, "new_"}, {State::kStarted, "started_"}, {State::kAfterDone, "after_done_"}};
   for (auto [state, prefix] : closed) {
-    // The definition-taking operations reach the engine, which knows no
-    // such table: stopped, or a stale number.
-    const int engine = state == State::kStarted ? ISAM_NOT_OPEN : ISAM_NOT_STARTED;
+    // A definition this object has not opened never reaches the engine.
     for (auto& [name, call] : TableOperations())
-      cases.push_back({prefix + name, state, call, engine});
+      cases.push_back({prefix + name, state, call, DR_BAD_ARGUMENT});
     for (auto& [name, call] : TypedOperations())
       cases.push_back({prefix + name, state, call, DR_BAD_ARGUMENT});
     for (auto& [name, call] : Questions()) cases.push_back({prefix + name, state, call, 0});
@@ -459,6 +455,8 @@ std::vector<Case> Cases() {
         return c.db.AddAFileMetaData(&r);
       },
       DR_BAD_ARGUMENT);
+  // The definitions are the holder's open tables, but not this object's.
+  for (auto& [name, call] : TableOperations()) second(name, call, DR_BAD_ARGUMENT);
   second(
       "GetAFileMetaDataInfo",
       [](Ctx& c) {

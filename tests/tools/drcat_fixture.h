@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drcat.h"
@@ -168,7 +170,11 @@ class CatalogueTest : public ::testing::Test {
     ASSERT_EQ(WEXITSTATUS(status), 0);
   }
 
-  // The mode and contents of each of the eight files, by extension.
+  // The mode, owner, modification and change times (to the nanosecond)
+  // and contents of each of the eight files, by extension.  A change of
+  // any attribute moves the ctime, but only by the file system's clock
+  // tick: a test that looks for one waits a few milliseconds after its own
+  // last change first (PauseForTheClock).
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> files;
     for (const char* ext : kExtensions) {
@@ -176,11 +182,15 @@ class CatalogueTest : public ::testing::Test {
       if (::stat((base_ + ext).c_str(), &st) != 0) continue;
       std::ifstream in(base_ + ext, std::ios::binary);
       std::ostringstream bytes;
-      bytes << std::oct << (st.st_mode & 07777) << ' ' << in.rdbuf();
+      bytes << "mode " << std::oct << (st.st_mode & 07777) << std::dec << " owner " << st.st_uid
+            << ':' << st.st_gid << " mtime " << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec
+            << " ctime " << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << ' ' << in.rdbuf();
       files[ext] = bytes.str();
     }
     return files;
   }
+
+  static void PauseForTheClock() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
   std::string File(const char* ext) const { return base_ + ext; }
 

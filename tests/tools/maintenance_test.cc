@@ -134,7 +134,8 @@ TEST_F(MaintenanceTest, CompactReclaimsRewritesAndKeepsRecords) {
 
 TEST_F(MaintenanceTest, CatalogueThatCannotBeOpened) {
   const std::string missing = dir_.File("nothing");
-  const std::string not_found = isam_status_text(ISAM_FILE_NOT_FOUND);
+  const std::string no_catalogue =
+      "drcat: no catalogue at " + missing + " (none of its eight files exists)\n";
   for (const auto& args :
        std::vector<std::vector<std::string>>{{"info", missing},
                                              {"verify", missing},
@@ -146,7 +147,7 @@ TEST_F(MaintenanceTest, CatalogueThatCannotBeOpened) {
     SCOPED_TRACE(args[0]);
     const RunResult r = Drcat(args);
     EXPECT_EQ(r.code, kExitOpenFailed);
-    EXPECT_NE(r.err.find(not_found), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, no_catalogue) << "one line, not one per table";
   }
 }
 

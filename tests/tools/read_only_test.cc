@@ -1,7 +1,8 @@
 // The read-only commands (info, verify, dump, query) must leave the eight
-// files byte for byte as they were, modes included, on a cleanly closed
-// catalogue and on one a killed writer left behind (whose open has to
-// recover without writing).
+// files byte for byte as they were, and every attribute with them (mode,
+// owner, modification and change times), on a cleanly closed catalogue and
+// on one a killed writer left behind (whose open has to recover without
+// writing), under any umask.
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ class ReadOnlyTest : public CatalogueTest {
   void ExpectEveryCommandLeavesFilesUnchanged() {
     // Not the mode the library's open gives the files.
     for (const char* ext : kExtensions) ASSERT_EQ(::chmod(File(ext).c_str(), 0640), 0);
+    PauseForTheClock();
     const auto before = Snapshot();
     for (const auto& args : kReadOnlyCommands) {
       SCOPED_TRACE(Joined(args));
@@ -78,6 +80,27 @@ TEST_F(ReadOnlyTest, UncleanCatalogueIsRecoveredInMemoryOnly) {
   }
   EXPECT_TRUE(metadata_recovered);
   EXPECT_EQ(Drcat({"query", base_, "afile", "--id", "77"}).code, kExitOk);
+}
+
+// Under a umask that would widen the files' modes (0) and one that would
+// narrow them (077), a query changes no mode and no ctime: it never sets a
+// mode, not even for its own run and back (the library's read-only open
+// test checks the files while they are open).
+TEST_F(ReadOnlyTest, QueriesIgnoreTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t old_mask = ::umask(mask);
+    for (const char* ext : kExtensions) ASSERT_EQ(::chmod(File(ext).c_str(), 0640), 0);
+    PauseForTheClock();
+    const auto before = Snapshot();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"query", base_, "jobs"}, {"query", base_, "afile", "--id", "1"}}) {
+      const RunResult r = Drcat(args);
+      EXPECT_EQ(r.code, kExitOk) << r.err;
+    }
+    ::umask(old_mask);
+    EXPECT_TRUE(Snapshot() == before) << "files changed";
+  }
 }
 
 TEST_F(ReadOnlyTest, DefinitionsAreRestoredAfterACommand) {

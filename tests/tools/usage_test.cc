@@ -24,6 +24,8 @@ TEST(UsageTest, RefusedCommandLines) {
       {"query", "x", "oml", "--name", std::string(33, 'n')},  // longer than the key
       {"query", "x", "afile", "--name", std::string(257, 'n')},
       {"dump", "x", "--table", "nope"},
+      {"dump", "x", "--table", ""},  // not "every table"
+      {"query", "x", "afile", "--id", "1", "--id", "2"},
   };
   for (const auto& args : refused) {
     std::string line;
@@ -33,6 +35,8 @@ TEST(UsageTest, RefusedCommandLines) {
     EXPECT_EQ(r.code, kExitUsage);
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_FALSE(r.err.empty());
+    // CLI11's own messages included, every line names the tool.
+    for (const std::string& l : Lines(r.err)) EXPECT_EQ(l.rfind("drcat: ", 0), 0u) << l;
   }
 }
 

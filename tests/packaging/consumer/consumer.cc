@@ -1,11 +1,13 @@
 // A program built against an installed drcatalog: creates a catalogue under
 // the base path given as its argument, stores an OML data record, reopens
-// the catalogue and finds the record again.  Exit 0 when all of that works.
+// the catalogue and finds the record again, then once more through the
+// read-only open of drcatalog_maintenance.h.  Exit 0 when all of that works.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "drcatalog.h"
+#include "drcatalog_maintenance.h"
 #include "isam.h"
 
 int main(int argc, char** argv) {
@@ -43,6 +45,14 @@ int main(int argc, char** argv) {
   db.Done();
   if (st != 0 || std::memcmp(&found, &record, sizeof record) != 0) {
     std::fprintf(stderr, "consumer: lookup: %s\n", isam_status_text(st));
+    return 1;
+  }
+  CDRDatabase reader;
+  const bool read_only = reader.Init() && drcatalog::OpenCatalogueReadOnly(reader, base);
+  const int read_st = read_only ? reader.GetOMLDataInfo(name, &found) : -1;
+  reader.Done();
+  if (read_st != 0) {
+    std::fprintf(stderr, "consumer: read-only open of %s failed\n", base.c_str());
     return 1;
   }
   std::printf("consumer: ok\n");

@@ -1,0 +1,80 @@
+// OpenCatalogueReadOnly: the tables opened as OpenDb opens them, with
+// ISAM_MODE_READONLY in their data modes and without the permission pass.
+//
+// The definitions are process-wide, like the hold on the catalogue
+// (open_guard.h), so the modes they had are kept here, beside the holder
+// that changed them, and only that holder's Done() puts them back.
+#include "store/read_only_open.h"
+
+#include <array>
+#include <climits>
+
+#include "drcatalog.h"
+#include "drcatalog_maintenance.h"
+#include "isam/engine_calls.h"
+#include "store/catalog_files.h"
+#include "store/open_guard.h"
+
+namespace drcatalog {
+namespace {
+
+// As CreateOpenDb: a failed open leaves a table number that names no table.
+constexpr int16_t kNoTable = INT16_MIN;
+
+struct SavedModes {
+  const void* holder = nullptr;  // null: nothing to put back
+  std::array<int16_t, 4> data_modes{};
+};
+SavedModes g_saved;
+
+std::array<ifil*, 4> Definitions() { return {&AFileChunkMap, &Chunks, &AFileMetaData, &OMLData}; }
+
+}  // namespace
+
+// Befriended by CDRDatabase: sets the object's path and table pointers as
+// CreateOpenDb does, so every other operation and Done() work unchanged.
+class ReadOnlyOpen {
+ public:
+  static bool Open(CDRDatabase& db, const std::string& base) {
+    const std::string path(base.c_str());
+    if (!IsCatalogueBase(path) || !TryHoldCatalogue(&db)) return false;
+    const std::array<ifil*, 4> definitions = Definitions();
+    g_saved.holder = &db;
+    for (size_t i = 0; i < definitions.size(); ++i) {
+      g_saved.data_modes[i] = definitions[i]->data_mode;
+      definitions[i]->data_mode =
+          static_cast<int16_t>(definitions[i]->data_mode | ISAM_MODE_READONLY);
+    }
+    db.dbPath = path;
+    ifil** const pointers[] = {&db.chunkMapTable, &db.chunkInfoTable, &db.metaDataTable,
+                               &db.omlDataTable};
+    const TableFiles files[] = {kChunkMapFiles, kChunkInfoFiles, kMetaDataFiles, kOMLDataFiles};
+    bool result = true;
+    for (size_t i = 0; i < definitions.size(); ++i) {
+      ifil* table = definitions[i];
+      *pointers[i] = table;
+      table->file_name = db.dbPath.data();
+      table->table_number = kNoTable;
+      if (engine::OpenTable(table, files[i].data_ext, files[i].index_ext, true) != ISAM_OK) {
+        if (i == 0) return false;
+        result = false;
+      }
+    }
+    return result;
+  }
+};
+
+bool OpenCatalogueReadOnly(CDRDatabase& db, const std::string& base) {
+  return ReadOnlyOpen::Open(db, base);
+}
+
+void EndReadOnlyOpen(const void* holder) {
+  if (g_saved.holder == nullptr || g_saved.holder != holder) return;
+  const std::array<ifil*, 4> definitions = Definitions();
+  for (size_t i = 0; i < definitions.size(); ++i) {
+    definitions[i]->data_mode = g_saved.data_modes[i];
+  }
+  g_saved.holder = nullptr;
+}
+
+}  // namespace drcatalog
