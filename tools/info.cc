@@ -26,6 +26,7 @@ void PrintText(const TableSession& session, const TableRef& t, const isam_table_
          << "  data file " << i.data_bytes << " bytes, index file " << i.index_bytes << " bytes ("
          << i.index_pages << " pages)\n"
          << "  open: " << (i.recovered ? "recovered" : "clean")
+         << (i.index_damaged ? ", index file damaged" : "")
          << (i.index_rebuilt ? ", index rebuilt" : "")
          << (i.index_in_memory ? " in memory (no room on the disk)" : "")
          << (i.read_only ? ", read-only" : "") << '\n';
@@ -43,6 +44,7 @@ nlohmann::ordered_json InfoJson(const TableRef& t, const isam_table_info& i) {
           {"key_count", i.key_count},
           {"recovered", i.recovered != 0},
           {"index_rebuilt", i.index_rebuilt != 0},
+          {"index_damaged", i.index_damaged != 0},
           {"read_only", i.read_only != 0},
           {"index_in_memory", i.index_in_memory != 0}};
 }

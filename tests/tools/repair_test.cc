@@ -155,6 +155,9 @@ TEST_F(RepairTest, VerifyReportsADamagedIndexFileAndRepairRebuildsIt) {
         << verify.out;
     EXPECT_NE(verify.out.find("rebuilt in memory for this check"), std::string::npos) << verify.out;
     EXPECT_EQ(verify.out.find("oml: note:"), std::string::npos) << verify.out;
+    const RunResult info = Drcat({"info", base_, "--json"});
+    EXPECT_NE(info.out.find(R"("table":"oml")"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(R"("index_damaged":true)"), std::string::npos) << info.out;
     EXPECT_TRUE(Snapshot() == damaged);
 
     const RunResult repair = Drcat({"repair", base_});
