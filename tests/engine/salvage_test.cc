@@ -16,6 +16,7 @@
 #include "io/env.h"
 #include "isam.h"
 #include "support/fault_env.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "support/two_key_table.h"
 
@@ -43,24 +44,6 @@ std::vector<uint8_t> Image(uint32_t id, uint32_t version) {
   std::memcpy(rec.data() + 8, &version, 4);
   for (size_t i = 12; i < kRecordLength; ++i) rec[i] = static_cast<uint8_t>(id * 31 + i + version);
   return rec;
-}
-
-void Patch(const std::string& path, long offset, const std::vector<uint8_t>& bytes) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  ASSERT_TRUE(f.good()) << path;
-  f.seekp(offset);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void FlipByte(const std::string& path, long offset) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  ASSERT_TRUE(f.good()) << path;
-  f.seekg(offset);
-  char c = 0;
-  f.read(&c, 1);
-  c = static_cast<char>(~c);
-  f.seekp(offset);
-  f.write(&c, 1);
 }
 
 std::string Contents(const std::string& path) {
@@ -161,9 +144,10 @@ TEST_F(SalvageTest, ABadSlotCostsItsRecordNotTheTable) {
     { std::ofstream(Data(), std::ios::binary | std::ios::trunc) << pristine_data; }
     { std::ofstream(Index(), std::ios::binary | std::ios::trunc) << pristine_index; }
     std::vector<long> bad = c.slots;
-    for (long s : c.slots) FlipByte(Data(), SlotOffset(s) + 24 + 20);
+    for (long s : c.slots) isam::testing::FlipBytes(Data(), SlotOffset(s) + 24 + 20);
     if (c.smashed_id_slot >= 0) {
-      Patch(Data(), SlotOffset(c.smashed_id_slot) + 8, {0xff, 0xff, 0xff, 0x7f});
+      isam::testing::PatchBytes(Data(), SlotOffset(c.smashed_id_slot) + 8,
+                                {0xff, 0xff, 0xff, 0x7f});
       bad.push_back(c.smashed_id_slot);
     }
 
@@ -221,7 +205,7 @@ TEST_F(SalvageTest, SalvageOfASoundTableKeepsEverything) {
 // Before a salvage the index still serves the record of a bad slot, so a
 // compaction, which would drop it, refuses and changes nothing.
 TEST_F(SalvageTest, CompactionWaitsForTheSalvage) {
-  FlipByte(Data(), SlotOffset(22) + 40);
+  isam::testing::FlipBytes(Data(), SlotOffset(22) + 40);
   ASSERT_EQ(Open(), ISAM_OK);
   const int16_t t = table_.def.table_number;
   EXPECT_EQ(isam_compact(t), ISAM_CORRUPT);
@@ -240,7 +224,7 @@ TEST_F(SalvageTest, CompactionWaitsForTheSalvage) {
 // the next normal open does not trust empty trees: it refuses the table
 // until a repair open salvages it.
 TEST_F(SalvageTest, AFailedRebuildNeverLeavesACleanIndex) {
-  FlipByte(Data(), SlotOffset(22) + 40);
+  isam::testing::FlipBytes(Data(), SlotOffset(22) + 40);
   ASSERT_EQ(Open(), ISAM_OK);
   EXPECT_EQ(isam_rebuild_index(table_.def.table_number), ISAM_CORRUPT);
   std::vector<uint8_t> rec(kRecordLength);

@@ -34,6 +34,7 @@
 #include "drcat.h"
 #include "drcatalog.h"
 #include "exit_codes.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace drcat::testing {
@@ -51,6 +52,21 @@ inline RunResult Drcat(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   const int code = Run(args, out, err);
   return {code, out.str(), err.str()};
+}
+
+// The arguments with every "BASE" replaced by base.
+inline std::vector<std::string> WithBase(std::vector<std::string> args, const std::string& base) {
+  for (std::string& a : args) {
+    if (a == "BASE") a = base;
+  }
+  return args;
+}
+
+// The arguments as one line, for failure messages.
+inline std::string Joined(const std::vector<std::string>& args) {
+  std::string s;
+  for (const std::string& a : args) s += a + " ";
+  return s;
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {

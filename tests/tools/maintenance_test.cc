@@ -12,19 +12,6 @@
 namespace drcat::testing {
 namespace {
 
-// Overwrites `n` bytes at `offset` of a file with their complement.
-void FlipBytes(const std::string& path, long offset, size_t n) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  ASSERT_TRUE(f.good()) << path;
-  std::vector<char> bytes(n);
-  f.seekg(offset);
-  f.read(bytes.data(), static_cast<std::streamsize>(n));
-  ASSERT_EQ(f.gcount(), static_cast<std::streamsize>(n)) << path << " too short";
-  for (char& c : bytes) c = static_cast<char>(~c);
-  f.seekp(offset);
-  f.write(bytes.data(), static_cast<std::streamsize>(n));
-}
-
 class MaintenanceTest : public CatalogueTest {};
 
 TEST_F(MaintenanceTest, VerifyOfACleanCatalogue) {
@@ -61,7 +48,7 @@ TEST_F(MaintenanceTest, VerifyReportsDamage) {
   for (const Damage& d : kDamages) {
     SCOPED_TRACE(std::string(d.ext) + " @ " + std::to_string(d.offset));
     MakeCatalogue("damaged" + std::to_string(n++));
-    FlipBytes(File(d.ext), d.offset, d.length);
+    isam::testing::FlipBytes(File(d.ext), d.offset, d.length);
     const auto damaged = Snapshot();
     const RunResult r = Drcat({"verify", base_});
     EXPECT_EQ(r.code, d.code) << r.out << r.err;
@@ -94,7 +81,7 @@ TEST_F(MaintenanceTest, RepairAfterAKilledWriter) {
 
 TEST_F(MaintenanceTest, RepairRebuildsADamagedIndex) {
   const std::string records = Drcat({"dump", base_, "--json"}).out;
-  FlipBytes(File(".mdx"), 4096 + 16, 8);
+  isam::testing::FlipBytes(File(".mdx"), 4096 + 16, 8);
   ASSERT_NE(Drcat({"verify", base_}).code, kExitOk);
   const RunResult repair = Drcat({"repair", base_});
   EXPECT_EQ(repair.code, kExitOk) << repair.out << repair.err;

@@ -58,19 +58,6 @@ const std::vector<Command> kCommands = {
     {{"--help"}, kExitOk},
 };
 
-std::vector<std::string> WithBase(std::vector<std::string> args, const std::string& base) {
-  for (std::string& a : args) {
-    if (a == "BASE") a = base;
-  }
-  return args;
-}
-
-std::string Joined(const std::vector<std::string>& args) {
-  std::string s;
-  for (const std::string& a : args) s += a + " ";
-  return s;
-}
-
 class OutputFailureTest : public CatalogueTest {};
 
 TEST_F(OutputFailureTest, AFailedWriteIsAnErrorOfEveryCommand) {

@@ -33,19 +33,6 @@ const std::vector<std::vector<std::string>> kReadOnlyCommands = {
     {"query", "BASE", "afile", "--id", "999"},  // a miss reads too
 };
 
-std::vector<std::string> WithBase(std::vector<std::string> args, const std::string& base) {
-  for (std::string& a : args) {
-    if (a == "BASE") a = base;
-  }
-  return args;
-}
-
-std::string Joined(const std::vector<std::string>& args) {
-  std::string s;
-  for (const std::string& a : args) s += a + " ";
-  return s;
-}
-
 class ReadOnlyTest : public CatalogueTest {
  protected:
   void ExpectEveryCommandLeavesFilesUnchanged() {

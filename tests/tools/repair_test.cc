@@ -24,22 +24,11 @@ class RepairTest : public CatalogueTest {
   }
 };
 
-void FlipByte(const std::string& path, long offset) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  ASSERT_TRUE(f.good()) << path;
-  f.seekg(offset);
-  char c = 0;
-  f.read(&c, 1);
-  c = static_cast<char>(~c);
-  f.seekp(offset);
-  f.write(&c, 1);
-}
-
 // One flipped byte in the image of the chunk map's first slot (afile 1,
 // chunk 7): repair keeps the other four records, names the slot, and says
 // where its bytes stay; compaction then drops them and verify is clean.
 TEST_F(RepairTest, RepairSalvagesPastABadSlot) {
-  FlipByte(File(".dat"), 8192 + 24 + 20);
+  isam::testing::FlipBytes(File(".dat"), 8192 + 24 + 20);
   const RunResult repair = Drcat({"repair", base_});
   EXPECT_EQ(repair.code, kExitNegative) << repair.out << repair.err;
   EXPECT_NE(repair.out.find("chunkmap: " + File(".dat") + " @ 0: slot 0 claims record 1: "),
@@ -79,7 +68,7 @@ TEST_F(RepairTest, RepairSalvagesPastABadSlot) {
 // salvages, and the rest is served again.
 TEST_F(RepairTest, RepairOpensATableThatNeedsARebuildPastABadSlot) {
   LeaveUncleanCatalogue();
-  FlipByte(File(".mdb"), 8192 + 24 + 20);  // afile 1's only image
+  isam::testing::FlipBytes(File(".mdb"), 8192 + 24 + 20);  // afile 1's only image
   EXPECT_EQ(Drcat({"query", base_, "afile", "--id", "2"}).code, kExitOpenFailed);
   const RunResult repair = Drcat({"repair", base_});
   EXPECT_EQ(repair.code, kExitNegative) << repair.out << repair.err;
