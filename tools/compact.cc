@@ -33,6 +33,8 @@ int RunCompact(const std::string& base, const Io& io) {
     io.out << e.table->name << ": " << before.slots << " -> " << after.slots << " slots, "
            << before.data_bytes << " -> " << after.data_bytes << " data bytes\n";
   }
+  // A close that failed may have left the compacted files off the disk.
+  if (!session.Close(io)) failed = true;
   if (!all_open) return kExitOpenFailed;
   return failed ? kExitFailed : kExitOk;
 }

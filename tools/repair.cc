@@ -51,7 +51,8 @@ int RunRepair(const std::string& base, const Io& io) {
     SlotSink sink{e.table->name, &io};
     const int16_t st = isam_salvage(e.table_number, &PrintUnusableSlot, &sink);
     if (st != ISAM_OK && st != ISAM_CORRUPT) {
-      io.err << "drcat: rebuild index of " << e.table->name << ": " << StatusText(st) << '\n';
+      io.err << "drcat: rebuild index of " << e.table->name << ": " << isam_last_error()
+             << " (status " << st << ")\n";
       rebuild_failed = true;
       continue;
     }
@@ -67,7 +68,10 @@ int RunRepair(const std::string& base, const Io& io) {
     left_out += sink.count;
   }
   const VerifyTally tally = VerifyTables(session, io);
+  // A close that failed may have left the repair's work off the disk.
+  const bool closed = session.Close(io);
   if (!all_open) return kExitOpenFailed;
+  if (!closed) return kExitFailed;
   if (tally.findings > 0 || left_out > 0) return kExitNegative;
   if (rebuild_failed || tally.failed_calls > 0) return kExitFailed;
   return kExitOk;

@@ -1,5 +1,7 @@
 #include "table_session.h"
 
+#include <sstream>
+
 namespace drcat {
 
 TableSession::TableSession(std::string base, Access access, const std::string& only)
@@ -21,12 +23,28 @@ TableSession::TableSession(std::string base, Access access, const std::string& o
   }
 }
 
-TableSession::~TableSession() {
+bool TableSession::Close(const Io& io) {
+  if (closed_) return true;
+  closed_ = true;
+  bool all_closed = true;
   for (const Entry& e : entries_) {
-    // A close status cannot change what the command already reported.
-    if (e.open_status == ISAM_OK) (void)CLIFIL(e.table->definition);
+    if (e.open_status != ISAM_OK) continue;
+    const int16_t st = CLIFIL(e.table->definition);
+    if (st == ISAM_OK) continue;
+    all_closed = false;
+    io.err << "drcat: close table " << e.table->name << ": " << isam_last_error() << " (status "
+           << st << ")\n";
   }
   (void)CLISAM();
+  return all_closed;
+}
+
+TableSession::~TableSession() {
+  if (!closed_) {
+    std::ostringstream unreported;
+    const Io quiet{unreported, unreported};
+    (void)Close(quiet);
+  }
   const auto& tables = CatalogTables();
   for (size_t i = 0; i < tables.size(); ++i) tables[i].definition->file_name = saved_names_[i];
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "io.h"
 #include "read_only_guard.h"
 #include "tables.h"
 
@@ -37,7 +38,13 @@ class TableSession {
   // Starts the engine and opens every table (or only the one called
   // `only`, when it is not empty).  Failures are recorded, not thrown.
   TableSession(std::string base, Access access, const std::string& only = {});
-  // Closes every open table, stops the engine, restores the definitions.
+  // Closes every open table (a failure is one line on io.err, with the
+  // engine's text: which file, and why), stops the engine.  True when
+  // every close succeeded: for a writing command a failed close means its
+  // work may not be on disk.  Closing twice closes nothing more.
+  bool Close(const Io& io);
+  // Close() if it has not run, with its failures unreported; restores the
+  // definitions.
   ~TableSession();
   TableSession(const TableSession&) = delete;
   TableSession& operator=(const TableSession&) = delete;
@@ -55,6 +62,7 @@ class TableSession {
   std::vector<char*> saved_names_;
   int16_t start_status_ = ISAM_OK;
   std::vector<Entry> entries_;
+  bool closed_ = false;
 };
 
 }  // namespace drcat
