@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
   }
   const drbench::Workload workload(args.workload);
   drbench::Sink sink(out, args.backend);
-  sink.Meta("chunk_map_records", std::to_string(workload.chunk_map_records()));
-  sink.Meta("metadata_records", std::to_string(workload.metadata_records()));
-  sink.Meta("seed", std::to_string(workload.seed()));
+  sink.Meta("chunk_map_records", workload.chunk_map_records());
+  sink.Meta("metadata_records", workload.metadata_records());
+  sink.Meta("seed", workload.seed());
   try {
     if (args.backend == "floor") {
       sink.Meta("settings", kFloorSettings);
@@ -84,10 +84,10 @@ int main(int argc, char** argv) {
     sink.Meta("error", e.what());
     return 1;
   }
-  sink.Meta("peak_rss_kib", std::to_string(drbench::PeakRssKiB()));
-  sink.Meta("sampled_anon_kib", std::to_string(sink.sampled_peak().anon_kib));
-  sink.Meta("sampled_file_kib", std::to_string(sink.sampled_peak().file_kib));
-  sink.Meta("disk_bytes", std::to_string(drbench::DiskBytes(args.dir)));
+  sink.Meta("peak_rss_kib", drbench::PeakRssKiB());
+  sink.Meta("sampled_anon_kib", sink.sampled_peak().anon_kib);
+  sink.Meta("sampled_file_kib", sink.sampled_peak().file_kib);
+  sink.Meta("disk_bytes", drbench::DiskBytes(args.dir));
   if (out != stdout) std::fclose(out);
   return 0;
 }
