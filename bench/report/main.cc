@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
   app.add_option("--scale", scale, "directory of the scaling runs, one subdirectory per size");
   app.add_option("--out", out, "directory for latest.md and the plot")->required();
   app.add_option("--command", command, "the command named in the report");
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    return "drbench_report: " + CLI::FailureMessage::simple(failed, e);
+  });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
