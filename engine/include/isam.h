@@ -243,10 +243,10 @@ ISAM_API const char* isam_last_error(void);
 
 /* ---- Maintenance, for tools and tests ---------------------------------- */
 
-/* The bound on each index file's page cache when the engine is started
- * with its defaults, in bytes.  An open also holds it to a sixteenth of the
- * machine's physical memory; frames are made as pages first need them, so a
- * small index costs only its own pages whatever the bound. */
+/* The bound the engine puts on each open index file's page cache, in
+ * bytes.  An open also holds it to a sixteenth of the machine's physical
+ * memory; frames are made as pages first need them, so a small index costs
+ * only its own pages whatever the bound. */
 #define ISAM_DEFAULT_INDEX_CACHE_BYTES (UINT64_C(1) << 30)
 
 /* Forces a sync point on an open table: the data file is synced and its
