@@ -12,14 +12,17 @@
 // in a temporary directory under $TMPDIR (or /tmp), removed at the end.
 #include <benchmark/benchmark.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "isam.h"
+#include "tools/numeric_option.h"
 #include "workload/records.h"
 #include "workload/workload.h"
 
@@ -210,16 +213,23 @@ void Rebuild(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t max_records = 1000000;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--max_records=", 14) == 0) {
-      max_records = std::atoll(argv[i] + 14);
-    } else {
-      argv[kept++] = argv[i];
-    }
+  // --max_records is ours, in drcat's strict decimal form; every other
+  // argument, --help included, is Google Benchmark's.
+  uint64_t max_records = 1000000;
+  CLI::App app("engine_bench: the engine alone, through isam.h", "engine_bench");
+  app.set_help_flag();
+  app.allow_extras();
+  drcat::AddNumberOption(app, "--max_records", max_records, "largest table size");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
   }
-  argc = kept;
+  std::vector<std::string> rest = app.remaining();
+  std::vector<char*> benchmark_argv = {argv[0]};
+  for (std::string& arg : rest) benchmark_argv.push_back(arg.data());
+  int benchmark_argc = static_cast<int>(benchmark_argv.size());
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/engine_bench.XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) {
@@ -243,9 +253,12 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     auto* b =
         benchmark::RegisterBenchmark(c.name, c.fn)->UseRealTime()->Unit(benchmark::kMicrosecond);
-    for (int64_t n = 10000; n <= max_records; n *= 10) b->Arg(n);
+    for (uint64_t n = 10000; n <= max_records; n *= 10) {
+      b->Arg(static_cast<int64_t>(n));
+      if (n > max_records / 10) break;
+    }
   }
-  benchmark::Initialize(&argc, argv);
+  benchmark::Initialize(&benchmark_argc, benchmark_argv.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_filled.clear();

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "isam.h"
 #include "workload/records.h"
 
 namespace drbench {
@@ -56,12 +57,10 @@ inline void SortDistinct(std::vector<uint64_t>* jobs) {
 }
 
 // Page cache given to every peer that takes a size: what our engine gives
-// each index file by default (CMake reads it from the engine's source),
-// for each of the four tables.
-#ifndef DRBENCH_CACHE_PER_TABLE
-#define DRBENCH_CACHE_PER_TABLE (128ull << 20)
-#endif
-inline constexpr uint64_t kCacheBytes = 4 * DRBENCH_CACHE_PER_TABLE;
+// each index file by default, for each of the four tables.  (The engine
+// also holds each cache to a sixteenth of the machine's memory, which on
+// the benchmark machine is above the default.)
+inline constexpr uint64_t kCacheBytes = 4 * ISAM_DEFAULT_INDEX_CACHE_BYTES;
 inline std::string CacheMiB() { return std::to_string(kCacheBytes >> 20) + " MiB"; }
 
 class Backend {

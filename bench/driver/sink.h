@@ -1,15 +1,17 @@
-// Sink: where a benchmark process writes what it measured, one
-// tab-separated line per fact, read back by the report writer:
-//   result <backend> <phase> <ops> <seconds> <note>
-//   meta   <backend> <key> <value>
+// Sink: where a benchmark process writes what it measured, as JSON lines
+// (one object per line, written and flushed as each fact is known, so a
+// run that dies still leaves what it measured), read back by the report
+// writer (report/results.h):
+//   {"kind":"result","backend":B,"phase":P,"ops":N,"seconds":S,"note":T}
+//   {"kind":"meta","backend":B,"key":K,"value":V}   V a string or a number
 // It also samples the resident set at the end of every phase, so the split
 // of the peak into anonymous and file-backed memory can be reported.
-// Tabs and newlines in free text are replaced by blanks.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "driver/process_stats.h"
@@ -22,26 +24,30 @@ class Sink {
 
   void Result(const std::string& phase, uint64_t ops, double seconds,
               const std::string& note = {}) {
-    std::fprintf(out_, "result\t%s\t%s\t%llu\t%.9f\t%s\n", backend_.c_str(), phase.c_str(),
-                 static_cast<unsigned long long>(ops), seconds, Clean(note).c_str());
-    std::fflush(out_);
+    Write({{"kind", "result"},
+           {"backend", backend_},
+           {"phase", phase},
+           {"ops", ops},
+           {"seconds", seconds},
+           {"note", note}});
     const Resident r = ResidentNow();
     peak_.anon_kib = std::max(peak_.anon_kib, r.anon_kib);
     peak_.file_kib = std::max(peak_.file_kib, r.file_kib);
   }
   // Largest samples taken at the ends of phases.
   const Resident& sampled_peak() const { return peak_; }
-  void Meta(const std::string& key, const std::string& value) {
-    std::fprintf(out_, "meta\t%s\t%s\t%s\n", backend_.c_str(), key.c_str(), Clean(value).c_str());
-    std::fflush(out_);
-  }
+  void Meta(const std::string& key, const std::string& value) { WriteMeta(key, value); }
+  void Meta(const std::string& key, uint64_t value) { WriteMeta(key, value); }
 
  private:
-  static std::string Clean(std::string s) {
-    for (char& c : s) {
-      if (c == '\t' || c == '\n') c = ' ';
-    }
-    return s;
+  void WriteMeta(const std::string& key, nlohmann::json value) {
+    Write({{"kind", "meta"}, {"backend", backend_}, {"key", key}, {"value", std::move(value)}});
+  }
+  void Write(const nlohmann::json& line) {
+    // Invalid UTF-8 (an engine's message) is replaced, not thrown over.
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fprintf(out_, "%s\n", text.c_str());
+    std::fflush(out_);
   }
 
   FILE* out_;

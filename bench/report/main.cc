@@ -2,62 +2,80 @@
 //
 //   drbench_report --runs DIR [--scale DIR] --out DIR [--command TEXT]
 //
-// --runs holds the main runs (any layout of *.tsv files: runs of one
+// --runs holds the main runs (any layout of *.jsonl files: runs of one
 // backend are gathered by name); --scale holds one subdirectory per table
 // size, named by its number of chunk map records.  Writes DIR/latest.md
-// and, with scaling runs, DIR/scaling.png (and its gnuplot inputs).
+// and, with scaling runs, DIR/scaling.png (and its gnuplot inputs).  A
+// results file that does not read is an error (exit status 1), never a
+// report with figures missing.
+#include <CLI/CLI.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "report/report.h"
+#include "tools/numeric_option.h"
+
+namespace {
+
+// Reads the results of the main and the scaling runs into *in.
+void Load(const std::string& runs, const std::string& scale, drbench::report::ReportInput* in) {
+  namespace fs = std::filesystem;
+  in->runs = drbench::report::LoadResults(runs);
+  if (scale.empty() || !fs::exists(scale)) return;
+  for (const auto& e : fs::directory_iterator(scale)) {
+    std::string why;
+    const auto records = drcat::ParseDecimal(e.path().filename().string(),
+                                             std::numeric_limits<uint64_t>::max(), &why);
+    if (e.is_directory() && records) {
+      in->scale[*records] = drbench::report::LoadResults(e.path().string());
+    }
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string runs, scale, out, command = "bench/run";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--runs") {
-      runs = v;
-    } else if (k == "--scale") {
-      scale = v;
-    } else if (k == "--out") {
-      out = v;
-    } else if (k == "--command") {
-      command = v;
-    } else {
-      std::fprintf(stderr, "drbench_report: unknown option %s\n", k.c_str());
-      return 2;
-    }
-  }
-  if (runs.empty() || out.empty()) {
-    std::fprintf(stderr, "usage: drbench_report --runs DIR [--scale DIR] --out DIR\n");
-    return 2;
+  CLI::App app("drbench_report: the benchmark report from drbench results", "drbench_report");
+  app.add_option("--runs", runs, "directory of the main runs' results")->required();
+  app.add_option("--scale", scale, "directory of the scaling runs, one subdirectory per size");
+  app.add_option("--out", out, "directory for latest.md and the plot")->required();
+  app.add_option("--command", command, "the command named in the report");
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    return "drbench_report: " + CLI::FailureMessage::simple(failed, e);
+  });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : 2;
   }
   namespace fs = std::filesystem;
   using drbench::report::ReportInput;
   ReportInput in;
   in.command = command;
-  in.runs = drbench::report::LoadResults(runs);
-  if (!scale.empty() && fs::exists(scale)) {
-    for (const auto& e : fs::directory_iterator(scale)) {
-      const std::string name = e.path().filename().string();
-      if (e.is_directory() && !name.empty() && name.find_first_not_of("0123456789") == name.npos) {
-        in.scale[std::stoull(name)] = drbench::report::LoadResults(e.path().string());
-      }
+  std::string markdown;
+  try {
+    Load(runs, scale, &in);
+    for (const char* ours : {"drcatalog", "isam"}) {
+      if (in.runs.count(ours)) in.ours.push_back(ours);
     }
+    for (const auto& [name, r] : in.runs) {
+      if (name != "floor" && name != "drcatalog" && name != "isam") in.peers.push_back(name);
+    }
+    fs::create_directories(out);
+    if (drbench::report::WritePlot(in, out, "scaling.png")) in.plot_file = "scaling.png";
+    markdown = drbench::report::RenderMarkdown(in);
+  } catch (const std::exception& e) {  // results that do not read, or a directory that fails
+    std::fprintf(stderr, "drbench_report: %s\n", e.what());
+    return 1;
   }
-  for (const char* ours : {"drcatalog", "isam"}) {
-    if (in.runs.count(ours)) in.ours.push_back(ours);
-  }
-  for (const auto& [name, r] : in.runs) {
-    if (name != "floor" && name != "drcatalog" && name != "isam") in.peers.push_back(name);
-  }
-  fs::create_directories(out);
-  if (drbench::report::WritePlot(in, out, "scaling.png")) in.plot_file = "scaling.png";
   std::ofstream md(out + "/latest.md");
-  md << drbench::report::RenderMarkdown(in);
+  md << markdown;
   std::printf("wrote %s/latest.md%s\n", out.c_str(),
               in.plot_file.empty() ? "" : (" and " + out + "/scaling.png").c_str());
   return md.good() ? 0 : 1;

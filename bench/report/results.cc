@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <type_traits>
 
 namespace drbench::report {
 
@@ -18,14 +18,19 @@ double Phase::MedianSeconds() const { return Median(seconds); }
 
 std::string BackendResults::Meta(const std::string& key) const {
   auto it = meta.find(key);
-  return it == meta.end() || it->second.empty() ? std::string() : it->second.back();
+  if (it == meta.end() || it->second.empty()) return {};
+  const nlohmann::json& v = it->second.back();
+  return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 double BackendResults::MedianMeta(const std::string& key) const {
   auto it = meta.find(key);
   if (it == meta.end()) return 0;
   std::vector<double> v;
-  for (const auto& s : it->second) v.push_back(std::stod(s));
+  for (const nlohmann::json& value : it->second) {
+    if (!value.is_number()) throw ResultsError("meta " + key + " is not a number: " + value.dump());
+    v.push_back(value.get<double>());
+  }
   return Median(v);
 }
 
@@ -36,32 +41,58 @@ size_t BackendResults::runs() const {
 
 namespace {
 
-std::vector<std::string> Split(const std::string& line) {
-  std::vector<std::string> f;
-  std::stringstream ss(line);
-  std::string field;
-  while (std::getline(ss, field, '\t')) f.push_back(field);
-  return f;
+// Field `name` of `line`, which must be there and of type T.
+template <typename T>
+T Field(const nlohmann::json& line, const char* name) {
+  const auto it = line.find(name);
+  if (it == line.end()) throw ResultsError(std::string("no field \"") + name + "\"");
+  constexpr bool kText = std::is_same_v<T, std::string>;
+  constexpr bool kCount = std::is_same_v<T, uint64_t>;
+  const bool fits = kText ? it->is_string() : kCount ? it->is_number_unsigned() : it->is_number();
+  if (!fits) {
+    throw ResultsError(std::string("field \"") + name + "\" is not " +
+                       (kText    ? "a string"
+                        : kCount ? "a whole number >= 0"
+                                 : "a number") +
+                       ": " + it->dump());
+  }
+  return it->template get<T>();
+}
+
+void LoadLine(const std::string& text, ResultSet* set) {
+  const nlohmann::json line = nlohmann::json::parse(text);
+  if (!line.is_object()) throw ResultsError("not a JSON object");
+  const auto kind = Field<std::string>(line, "kind");
+  BackendResults& backend = (*set)[Field<std::string>(line, "backend")];
+  if (kind == "result") {
+    Phase& p = backend.phases[Field<std::string>(line, "phase")];
+    p.ops = Field<uint64_t>(line, "ops");
+    p.seconds.push_back(Field<double>(line, "seconds"));
+    p.note = Field<std::string>(line, "note");
+  } else if (kind == "meta") {
+    const auto value = line.find("value");
+    if (value == line.end() || !(value->is_string() || value->is_number())) {
+      throw ResultsError("field \"value\" is missing or neither a string nor a number");
+    }
+    backend.meta[Field<std::string>(line, "key")].push_back(*value);
+  } else {
+    throw ResultsError("unknown kind \"" + kind + "\"");
+  }
 }
 
 void LoadFile(const std::filesystem::path& path, ResultSet* set) {
   std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto f = Split(line);
-    if (f.size() >= 6 && f[0] == "result") {
-      Phase& p = (*set)[f[1]].phases[f[2]];
-      p.ops = std::stoull(f[3]);
-      p.seconds.push_back(std::stod(f[4]));
-      p.note = f[5];
-    } else if (f.size() >= 5 && f[0] == "result") {
-      Phase& p = (*set)[f[1]].phases[f[2]];
-      p.ops = std::stoull(f[3]);
-      p.seconds.push_back(std::stod(f[4]));
-    } else if (f.size() >= 3 && f[0] == "meta") {
-      (*set)[f[1]].meta[f[2]].push_back(f.size() > 3 ? f[3] : "");
+  if (!in) throw ResultsError(path.string() + ": cannot be read");
+  std::string text;
+  for (size_t number = 1; std::getline(in, text); ++number) {
+    if (text.empty()) continue;
+    try {
+      LoadLine(text, set);
+    } catch (const std::exception& e) {  // ResultsError or nlohmann::json's parse_error
+      throw ResultsError(path.string() + ":" + std::to_string(number) + ": " + e.what());
     }
   }
+  if (in.bad()) throw ResultsError(path.string() + ": read failed");
 }
 
 }  // namespace
@@ -71,7 +102,7 @@ ResultSet LoadResults(const std::string& dir) {
   std::vector<std::filesystem::path> files;
   if (std::filesystem::exists(dir)) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file() && e.path().extension() == ".tsv") files.push_back(e.path());
+      if (e.is_regular_file() && e.path().extension() == ".jsonl") files.push_back(e.path());
     }
   }
   std::sort(files.begin(), files.end());

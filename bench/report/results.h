@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,19 +22,29 @@ struct Phase {
 
 struct BackendResults {
   std::map<std::string, Phase> phases;
-  std::map<std::string, std::vector<std::string>> meta;  // one value per run
+  std::map<std::string, std::vector<nlohmann::json>> meta;  // one value per run
 
-  // The meta value of the last run read, or "" if none.
+  // The meta value of the last run read as text (a number in decimal), or
+  // "" if none.
   std::string Meta(const std::string& key) const;
-  // Median over runs of a numeric meta value; 0 if none.
+  // Median over runs of a numeric meta value; 0 if none.  Throws
+  // ResultsError if a run gave the key a value that is not a number.
   double MedianMeta(const std::string& key) const;
   size_t runs() const;
 };
 
 using ResultSet = std::map<std::string, BackendResults>;  // by backend
 
-// Reads every *.tsv file below dir (recursively) into one set; runs of the
-// same backend and phase are gathered together.
+// A results file that does not read as the Sink writes it: the message
+// names the file and line and what is wrong there.
+struct ResultsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads every *.jsonl file below dir (recursively) into one set; runs of
+// the same backend and phase are gathered together.  Every line must be a
+// JSON object of the Sink's form with fields of the right types (unknown
+// fields are allowed); anything else throws ResultsError.
 ResultSet LoadResults(const std::string& dir);
 
 double Median(std::vector<double> v);

@@ -243,6 +243,12 @@ ISAM_API const char* isam_last_error(void);
 
 /* ---- Maintenance, for tools and tests ---------------------------------- */
 
+/* The bound the engine puts on each open index file's page cache, in
+ * bytes.  An open also holds it to a sixteenth of the machine's physical
+ * memory; frames are made as pages first need them, so a small index costs
+ * only its own pages whatever the bound. */
+#define ISAM_DEFAULT_INDEX_CACHE_BYTES (UINT64_C(1) << 30)
+
 /* Forces a sync point on an open table: the data file is synced and its
  * durable point recorded. */
 ISAM_API int16_t isam_sync(int16_t table_number);

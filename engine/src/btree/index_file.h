@@ -27,6 +27,7 @@
 
 #include "btree/btree.h"
 #include "io/env.h"
+#include "isam.h"
 #include "util/schema.h"
 #include "util/status.h"
 
@@ -48,7 +49,7 @@ struct IndexFileOptions {
   // sixteenth of the machine's memory (see EffectiveCacheBytes).  Frames
   // are made as pages first need them, so a small index costs only its
   // own pages whatever the bound.
-  size_t cache_bytes = 1u << 30;
+  size_t cache_bytes = ISAM_DEFAULT_INDEX_CACHE_BYTES;
 };
 
 // The cache bound an open uses for `requested` bytes: at most a sixteenth of
