@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "drcatalog_maintenance.h"
 #include "isam.h"
 #include "workload/records.h"
 #include "workload/workload.h"
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_dir = templ;
-  Check(INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr), "INTISAMX");
+  Check(drcatalog::StartEngine(), "INTISAMX");
 
   struct Case {
     const char* name;
