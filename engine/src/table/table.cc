@@ -20,8 +20,8 @@ Table::Table(Env* env, std::string data_path, std::string index_path, TableSchem
   for (size_t k = 0; k < schema_.keys.size(); ++k)
     if (schema_.keys[k].duplicates) insert_order_.push_back(k);
   for (size_t k = 0; k < keys_.size(); ++k) {
-    keys_[k].buf.resize(schema_.keys[k].length);
-    keys_[k].buf2.resize(schema_.keys[k].length);
+    keys_[k].entry_value.resize(schema_.keys[k].length);
+    keys_[k].image_value.resize(schema_.keys[k].length);
   }
 }
 
