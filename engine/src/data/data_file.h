@@ -19,8 +19,9 @@
 //     never taken for slots (a writable open cuts an invalid tail off).
 //  2. The header's durable point never exceeds what the last completed
 //     Sync() made durable.
-//  3. Record numbers are 1 .. next_record_id - 1; each has at least one
-//     slot; its newest slot is its current image.
+//  3. Record numbers are 1 .. next_record_id - 1; a record's newest slot
+//     is its current image.  A number may have no slot: compaction drops
+//     the slots of a record that a salvage left out.
 //
 // A DataFile is used by one thread at a time; nothing in it locks.
 #pragma once

@@ -8,9 +8,11 @@
 // the record's newest image.
 //
 // Invariants:
-//  1. Every record number 1 .. next_record_id - 1 has exactly one entry in
-//     every key, pointing at its newest slot, whose image holds that key's
-//     value.
+//  1. Every live record (live_records.h: a number with an image that
+//     checks out) has exactly one entry in every key, pointing at its
+//     newest slot, whose image holds that key's value, and every entry is
+//     such a one.  A number below next_record_id may have no entry: a
+//     salvage left that record out.
 //  2. No unique key holds the same value twice.
 //  3. The current record, when set and the table not broken, names a
 //     record and its newest slot.
