@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "drcatalog_maintenance.h"
 #include "isam.h"
 #include "tools/numeric_option.h"
 #include "workload/records.h"
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_dir = templ;
-  Check(INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr), "INTISAMX");
+  Check(drcatalog::StartEngine(), "INTISAMX");
 
   struct Case {
     const char* name;

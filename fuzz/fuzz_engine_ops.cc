@@ -17,6 +17,7 @@
 #include "api/engine.h"
 #include "fuzz_dir.h"
 #include "isam.h"
+#include "support/start_engine.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzzing::Remove(path + ".dat");
   fuzzing::Remove(path + ".idx");
-  Check(INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr) == ISAM_OK);
+  Check(isam::testing::StartEngine() == ISAM_OK);
   Check(CREIFILX(&def, ".dat", ".idx", 0, nullptr, nullptr) == ISAM_OK);
   Model m;
   Input in(data, size);

@@ -5,14 +5,58 @@
 // open that guarantees to change nothing on disk, which OpenDb does not:
 // it recovers and writes back an unclean table, and it runs the permission
 // pass over the eight files.  The open here does neither.
+//
+// Tools, tests and benchmarks that work on the tables one by one, through
+// the engine, take the tables' names and files and the engine's start from
+// here, so that they open what the library opens.
 #ifndef DRCATALOG_MAINTENANCE_H
 #define DRCATALOG_MAINTENANCE_H
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "drcatalog.h"
 
 namespace drcatalog {
+
+// A table's name ("chunkmap", "chunkinfo", "metadata", "oml") and the
+// extensions of its two files, appended to the base path ("dir/cat" gives
+// "dir/cat.dat").
+struct CatalogueTableFiles {
+  const char* name;
+  const char* data_ext;
+  const char* index_ext;
+};
+
+// The four tables in the order the library opens them: chunk map, chunk
+// info, metadata, OML.  Defined here, in the header, so that code driving
+// the engine without the library (it links libisam alone) names the same
+// files.
+inline constexpr std::array<CatalogueTableFiles, 4> kCatalogueTableFiles = {{
+    {"chunkmap", ".dat", ".idx"},
+    {"chunkinfo", ".cdb", ".cdx"},
+    {"metadata", ".mdb", ".mdx"},
+    {"oml", ".odb", ".odx"},
+}};
+
+// One table with the library's process-wide definition of it.
+struct CatalogueTable {
+  const char* name;
+  ifil* definition;
+  const char* data_ext;
+  const char* index_ext;
+};
+
+// kCatalogueTableFiles with the definitions, in the same order.  The
+// reference stays valid for the life of the process.
+DRCATALOG_API const std::array<CatalogueTable, 4>& CatalogueTables();
+
+// Starts the engine with the catalogue's start-up values and returns the
+// engine's status (ISAM_OK when it runs; starting a running engine is
+// harmless).  Init() is this call with the status folded into true or
+// false.
+DRCATALOG_API int16_t StartEngine();
 
 // Opens the four tables of the catalogue at `base` for reading only, in the
 // order and with the results of OpenDb: true when all four opened; the

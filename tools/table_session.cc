@@ -7,7 +7,7 @@ namespace drcat {
 TableSession::TableSession(std::string base, Access access, const std::string& only)
     : base_(std::move(base)), guard_(access == Access::kReadOnly) {
   for (const TableRef& t : CatalogTables()) saved_names_.push_back(t.definition->file_name);
-  start_status_ = INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr);
+  start_status_ = drcatalog::StartEngine();
   if (start_status_ != ISAM_OK) return;
   for (const TableRef& t : CatalogTables()) {
     if (!only.empty() && only != t.name) continue;

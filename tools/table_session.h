@@ -49,7 +49,8 @@ class TableSession {
   TableSession(const TableSession&) = delete;
   TableSession& operator=(const TableSession&) = delete;
 
-  // INTISAMX's status; when not ISAM_OK no table was tried.
+  // The engine's start status (drcatalog::StartEngine); when not ISAM_OK
+  // no table was tried.
   int16_t start_status() const { return start_status_; }
   const std::vector<Entry>& entries() const { return entries_; }
   const std::string& base() const { return base_; }

@@ -1,24 +1,21 @@
-// The four tables of a catalogue as the tool names them: the user-facing
-// name, the library's exported definition and the two file extensions.
+// The four tables of a catalogue as the tool names them: the library's
+// list (drcatalog_maintenance.h), with look-ups by the user-facing name.
 #pragma once
 
 #include <array>
 #include <string>
 #include <string_view>
 
-#include "drcatalog.h"
+#include "drcatalog_maintenance.h"
 
 namespace drcat {
 
-struct TableRef {
-  const char* name;       // "chunkmap", "chunkinfo", "metadata", "oml"
-  ifil* definition;       // the library's process-wide definition
-  const char* data_ext;   // ".dat", ...
-  const char* index_ext;  // ".idx", ...
-};
+// name ("chunkmap", "chunkinfo", "metadata", "oml"), the library's
+// process-wide definition and the two file extensions.
+using TableRef = drcatalog::CatalogueTable;
 
 // The tables in the order the library opens them.
-const std::array<TableRef, 4>& CatalogTables();
+inline const std::array<TableRef, 4>& CatalogTables() { return drcatalog::CatalogueTables(); }
 
 // The table called `name`, or null.
 const TableRef* FindTable(std::string_view name);

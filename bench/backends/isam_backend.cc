@@ -9,6 +9,7 @@
 #include "backends/isam_tables.h"
 #include "backends/name_scan.h"
 #include "backends/registry.h"
+#include "drcatalog_maintenance.h"
 #include "isam.h"
 
 namespace drbench {
@@ -131,8 +132,7 @@ class IsamBackend final : public Backend {
  private:
   void OpenAll(const std::string& dir, bool create) {
     base_ = dir + "/catalog";
-    const int start = INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr);
-    Check(start, "INTISAMX");
+    Check(drcatalog::StartEngine(), "INTISAMX");
     note_.clear();
     for (const auto& t : kIsamTables) {
       t.definition->file_name = base_.data();

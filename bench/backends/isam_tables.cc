@@ -1,5 +1,6 @@
 #include "backends/isam_tables.h"
 
+#include "drcatalog_maintenance.h"
 #include "workload/records.h"
 
 namespace drbench {
@@ -51,11 +52,15 @@ ifil oml_table = MakeTable(oml_keys, oml::kLength);
 
 }  // namespace
 
+// The catalogue's files, in the library's order of its tables.
+constexpr const auto& kFiles = drcatalog::kCatalogueTableFiles;
+static_assert(kFiles.size() == kIsamTableCount);
+
 const IsamTableDef kIsamTables[kIsamTableCount] = {
-    {&chunk_map, ".dat", ".idx"},
-    {&chunk_info, ".cdb", ".cdx"},
-    {&metadata_table, ".mdb", ".mdx"},
-    {&oml_table, ".odb", ".odx"},
+    {&chunk_map, kFiles[kIsamChunkMap].data_ext, kFiles[kIsamChunkMap].index_ext},
+    {&chunk_info, kFiles[kIsamChunkInfo].data_ext, kFiles[kIsamChunkInfo].index_ext},
+    {&metadata_table, kFiles[kIsamMetadata].data_ext, kFiles[kIsamMetadata].index_ext},
+    {&oml_table, kFiles[kIsamOml].data_ext, kFiles[kIsamOml].index_ext},
 };
 
 }  // namespace drbench

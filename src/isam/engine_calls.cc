@@ -1,5 +1,7 @@
 #include "isam/engine_calls.h"
 
+#include "drcatalog_maintenance.h"
+
 namespace drcatalog::engine {
 namespace {
 
@@ -27,8 +29,7 @@ int16_t KeyNumber(const ifil& table, int key) {
 }  // namespace
 
 bool Start() {
-  const int st = Widen(INTISAMX(kIndexBuffers, kMaxFiles, kNodeSectors, kDataBuffers, kOptions,
-                                nullptr, nullptr, nullptr));
+  const int st = Widen(StartEngine());
   return st == ISAM_OK || st == kStartedAlready || st == kStartedShared;
 }
 
@@ -77,3 +78,12 @@ int NextKey(const ifil& table, int key, const void* target, bool strictly_greate
 }
 
 }  // namespace drcatalog::engine
+
+namespace drcatalog {
+
+int16_t StartEngine() {
+  return INTISAMX(engine::kIndexBuffers, engine::kMaxFiles, engine::kNodeSectors,
+                  engine::kDataBuffers, engine::kOptions, nullptr, nullptr, nullptr);
+}
+
+}  // namespace drcatalog

@@ -16,8 +16,8 @@
 
 namespace drcatalog::engine {
 
-// Starts the engine with the catalogue's fixed start-up values.  True when
-// the engine runs (statuses 0, 125 and 518).
+// Starts the engine (StartEngine, drcatalog_maintenance.h).  True when the
+// engine runs (statuses 0, 125 and 518).
 bool Start();
 // Closes every table and stops the engine; harmless in any state.
 void Stop();

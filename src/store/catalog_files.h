@@ -1,6 +1,7 @@
 // The eight files of a catalogue: the base path with one extension
 // appended, nothing inserted and nothing stripped ("dir/cat" gives
-// "dir/cat.dat", "cat.db" gives "cat.db.dat").
+// "dir/cat.dat", "cat.db" gives "cat.db.dat").  The extensions and the
+// order of the tables are kCatalogueTableFiles (drcatalog_maintenance.h).
 #pragma once
 
 #include <array>
@@ -8,18 +9,8 @@
 
 namespace drcatalog {
 
-struct TableFiles {
-  const char* data_ext;
-  const char* index_ext;
-};
-
-// In the order the tables are opened: chunk map, chunk info, metadata, OML.
-inline constexpr TableFiles kChunkMapFiles = {".dat", ".idx"};
-inline constexpr TableFiles kChunkInfoFiles = {".cdb", ".cdx"};
-inline constexpr TableFiles kMetaDataFiles = {".mdb", ".mdx"};
-inline constexpr TableFiles kOMLDataFiles = {".odb", ".odx"};
-
-// The eight paths of the catalogue under base.
+// The eight paths of the catalogue under base, data file then index file
+// of each table, in the order the tables are opened.
 std::array<std::string, 8> CatalogFilePaths(const std::string& base);
 
 // True when base can name a catalogue: not empty and not ending in '/'

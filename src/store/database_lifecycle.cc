@@ -15,6 +15,7 @@
 #include <climits>
 
 #include "drcatalog.h"
+#include "drcatalog_maintenance.h"
 #include "isam/engine_calls.h"
 #include "store/catalog_files.h"
 #include "store/file_modes.h"
@@ -30,10 +31,10 @@ namespace {
 constexpr int16_t kNoTable = INT16_MIN;
 
 // Points the definition at the base path and opens or creates its table.
-int OpenOneTable(ifil* table, std::string& path, const drcatalog::TableFiles& files, bool open) {
-  table->file_name = path.data();
-  table->table_number = kNoTable;
-  return drcatalog::engine::OpenTable(table, files.data_ext, files.index_ext, open);
+int OpenOneTable(const drcatalog::CatalogueTable& t, std::string& path, bool open) {
+  t.definition->file_name = path.data();
+  t.definition->table_number = kNoTable;
+  return drcatalog::engine::OpenTable(t.definition, t.data_ext, t.index_ext, open);
 }
 
 }  // namespace
@@ -68,23 +69,18 @@ bool CDRDatabase::CreateOpenDb(std::string path, bool open) {
   bool result = true;
   dbPath = std::string(path.c_str());
 
-  chunkMapTable = &AFileChunkMap;
-  const int first = OpenOneTable(chunkMapTable, dbPath, drcatalog::kChunkMapFiles, open);
-  // Once, after the first table: when opening, all eight files exist now.
-  drcatalog::ApplyCatalogFileModes(dbPath);
-  if (first != ISAM_OK) return false;
-
-  chunkInfoTable = &Chunks;
-  if (OpenOneTable(chunkInfoTable, dbPath, drcatalog::kChunkInfoFiles, open) != ISAM_OK) {
-    result = false;
-  }
-  metaDataTable = &AFileMetaData;
-  if (OpenOneTable(metaDataTable, dbPath, drcatalog::kMetaDataFiles, open) != ISAM_OK) {
-    result = false;
-  }
-  omlDataTable = &OMLData;
-  if (OpenOneTable(omlDataTable, dbPath, drcatalog::kOMLDataFiles, open) != ISAM_OK) {
-    result = false;
+  ifil** const pointers[] = {&chunkMapTable, &chunkInfoTable, &metaDataTable, &omlDataTable};
+  const auto& tables = drcatalog::CatalogueTables();
+  for (size_t i = 0; i < tables.size(); ++i) {
+    *pointers[i] = tables[i].definition;
+    const int st = OpenOneTable(tables[i], dbPath, open);
+    if (i == 0) {
+      // Once, after the first table: when opening, all eight files exist now.
+      drcatalog::ApplyCatalogFileModes(dbPath);
+      if (st != ISAM_OK) return false;
+    } else if (st != ISAM_OK) {
+      result = false;
+    }
   }
   return result;
 }

@@ -27,8 +27,6 @@ struct SavedModes {
 };
 SavedModes g_saved;
 
-std::array<ifil*, 4> Definitions() { return {&AFileChunkMap, &Chunks, &AFileMetaData, &OMLData}; }
-
 }  // namespace
 
 // Befriended by CDRDatabase: sets the object's path and table pointers as
@@ -38,24 +36,23 @@ class ReadOnlyOpen {
   static bool Open(CDRDatabase& db, const std::string& base) {
     const std::string path(base.c_str());
     if (!IsCatalogueBase(path) || !TryHoldCatalogue(&db)) return false;
-    const std::array<ifil*, 4> definitions = Definitions();
+    const auto& tables = CatalogueTables();
     g_saved.holder = &db;
-    for (size_t i = 0; i < definitions.size(); ++i) {
-      g_saved.data_modes[i] = definitions[i]->data_mode;
-      definitions[i]->data_mode =
-          static_cast<int16_t>(definitions[i]->data_mode | ISAM_MODE_READONLY);
+    for (size_t i = 0; i < tables.size(); ++i) {
+      ifil* table = tables[i].definition;
+      g_saved.data_modes[i] = table->data_mode;
+      table->data_mode = static_cast<int16_t>(table->data_mode | ISAM_MODE_READONLY);
     }
     db.dbPath = path;
     ifil** const pointers[] = {&db.chunkMapTable, &db.chunkInfoTable, &db.metaDataTable,
                                &db.omlDataTable};
-    const TableFiles files[] = {kChunkMapFiles, kChunkInfoFiles, kMetaDataFiles, kOMLDataFiles};
     bool result = true;
-    for (size_t i = 0; i < definitions.size(); ++i) {
-      ifil* table = definitions[i];
+    for (size_t i = 0; i < tables.size(); ++i) {
+      ifil* table = tables[i].definition;
       *pointers[i] = table;
       table->file_name = db.dbPath.data();
       table->table_number = kNoTable;
-      if (engine::OpenTable(table, files[i].data_ext, files[i].index_ext, true) != ISAM_OK) {
+      if (engine::OpenTable(table, tables[i].data_ext, tables[i].index_ext, true) != ISAM_OK) {
         if (i == 0) return false;
         result = false;
       }
@@ -70,10 +67,9 @@ bool OpenCatalogueReadOnly(CDRDatabase& db, const std::string& base) {
 
 void EndReadOnlyOpen(const void* holder) {
   if (g_saved.holder == nullptr || g_saved.holder != holder) return;
-  const std::array<ifil*, 4> definitions = Definitions();
-  for (size_t i = 0; i < definitions.size(); ++i) {
-    definitions[i]->data_mode = g_saved.data_modes[i];
-  }
+  const auto& tables = CatalogueTables();
+  for (size_t i = 0; i < tables.size(); ++i)
+    tables[i].definition->data_mode = g_saved.data_modes[i];
   g_saved.holder = nullptr;
 }
 

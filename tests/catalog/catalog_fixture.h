@@ -11,12 +11,12 @@
 #include <string>
 
 #include "drcatalog.h"
+#include "support/catalogue_files.h"
 #include "support/temp_dir.h"
 
 namespace drcatalog::testing {
 
-inline const char* const kExtensions[] = {".dat", ".idx", ".cdb", ".cdx",
-                                          ".mdb", ".mdx", ".odb", ".odx"};
+inline constexpr const auto& kExtensions = isam::testing::kCatalogueExtensions;
 
 inline bool FileExists(const std::string& path) {
   struct stat st;

@@ -579,12 +579,15 @@ TEST(DataFileFaultTest, RecordIdsRunOutAtTheTopOfTheRange) {
   std::unique_ptr<DataFile> df;
   ASSERT_TRUE(DataFile::Create(&env, "f", MakeSchema(56), kPairing, {}, &df).ok());
   const std::string img = Image(56, 9);
+  EXPECT_EQ(df->last_record_id(), 0u) << "none given out";
   uint32_t id = 0xfffffffe;
   uint64_t slot;
   ASSERT_TRUE(df->Append(U8(img), &id, &slot).ok());
+  EXPECT_EQ(df->last_record_id(), 0xfffffffeu);
   ASSERT_TRUE(df->Append(U8(img), &(id = 0), &slot).ok());
   EXPECT_EQ(id, 0xffffffffu);
   EXPECT_EQ(df->next_record_id(), 0u) << "0: no numbers left";
+  EXPECT_EQ(df->last_record_id(), 0xffffffffu) << "every number given out";
   EXPECT_TRUE(df->Append(U8(img), &(id = 0), &slot).is(ISAM_RECORD_LIMIT));
   ASSERT_TRUE(df->Append(U8(img), &(id = 7), &slot).ok()) << "rewrites still work";
   df.reset();  // reopen after a crash: the scan finds the limit again
@@ -593,6 +596,7 @@ TEST(DataFileFaultTest, RecordIdsRunOutAtTheTopOfTheRange) {
   ASSERT_TRUE(df->Close().ok());
   ASSERT_TRUE(DataFile::Open(&env, "f", MakeSchema(56), {}, &df).ok());
   EXPECT_EQ(df->next_record_id(), 0u) << "and so does the header";
+  EXPECT_EQ(df->last_record_id(), 0xffffffffu);
 }
 
 // Random appends and sync points, then a power cut (between calls, or in

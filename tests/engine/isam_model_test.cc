@@ -17,6 +17,7 @@
 
 #include "api/engine.h"
 #include "isam.h"
+#include "support/start_engine.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ class IsamModelTest : public ::testing::TestWithParam<Config> {
     def_.keys = keydefs_.data();
     saved_cache_ = isam::Engine::Get().options().index.cache_bytes;
     isam::Engine::Get().options().index.cache_bytes = c.cache_bytes;
-    ASSERT_EQ(INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr), ISAM_OK);
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
   }
   void TearDown() override {
     CLISAM();
@@ -279,7 +280,7 @@ TEST_P(IsamModelTest, RandomOperationsMatchModel) {
       } else {  // stop the engine and start again
         ASSERT_EQ(CLISAM(), ISAM_OK);
         ASSERT_EQ(FRSREC(kn, buf.data()), ISAM_NOT_STARTED);
-        ASSERT_EQ(INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr), ISAM_OK);
+        ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
         ASSERT_EQ(OPNIFILX(&def_, ".dat", ".idx", nullptr), ISAM_OK);
         m.current.reset();
         m.sets.assign(nkeys, std::nullopt);

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "drcatalog.h"
+#include "drcatalog_maintenance.h"
 #include "reliability/catalog_model.h"
 #include "reliability/catalog_tables.h"
 #include "reliability/holder.h"
@@ -89,7 +90,7 @@ TEST(CatalogLockTest, SecondProcessIsRefusedUntilTheHolderIsDone) {
   // The status behind that false, table by table.
   EngineCatalog tables;
   std::string path = base;
-  ASSERT_EQ(StartEngine(), ISAM_OK);
+  ASSERT_EQ(drcatalog::StartEngine(), ISAM_OK);
   for (int t = 0; t < kTables; ++t)
     EXPECT_EQ(tables.catalog().OpenOne(t, path.data()), ISAM_LOCKED) << kTableFiles[t].name;
   CLISAM();

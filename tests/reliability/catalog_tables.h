@@ -3,8 +3,9 @@
 //
 // A harness works on a Catalog: four table definitions (ifil) and the
 // extensions of their files.  EngineCatalog owns a copy of the catalogue's
-// layout (record lengths, keys, file extensions), so the engine-level
-// harnesses need nothing but isam.h; the catalogue-level harnesses point a
+// layout (record lengths and keys; the names and file extensions are the
+// library's header-only list), so the engine-level harnesses link nothing
+// but the engine; the catalogue-level harnesses point a
 // Catalog at the library's exported definitions instead.  Either way every
 // call reads the table number from the definition at the moment of the
 // call, as the library does.
@@ -14,25 +15,22 @@
 #include <cstdint>
 #include <string>
 
+#include "drcatalog_maintenance.h"
 #include "isam.h"
+#include "support/catalogue_files.h"
+#include "support/start_engine.h"
 
 namespace reliability {
 
 inline constexpr int kTables = 4;
 enum TableIndex { kChunkMap = 0, kChunkInfo = 1, kMetaData = 2, kOmlData = 3 };
 
-struct TableFiles {
-  const char* name;
-  const char* data_ext;
-  const char* index_ext;
-};
-// In the catalogue's order of opening: chunk map, chunk info, metadata, OML.
-inline constexpr TableFiles kTableFiles[kTables] = {{"chunkmap", ".dat", ".idx"},
-                                                    {"chunkinfo", ".cdb", ".cdx"},
-                                                    {"metadata", ".mdb", ".mdx"},
-                                                    {"omldata", ".odb", ".odx"}};
-inline constexpr const char* kFileExtensions[2 * kTables] = {".dat", ".idx", ".cdb", ".cdx",
-                                                             ".mdb", ".mdx", ".odb", ".odx"};
+// The library's names and extensions, in the catalogue's order of opening:
+// chunk map, chunk info, metadata, OML.
+using TableFiles = drcatalog::CatalogueTableFiles;
+inline constexpr const auto& kTableFiles = drcatalog::kCatalogueTableFiles;
+static_assert(kTableFiles.size() == kTables);
+inline constexpr const auto& kFileExtensions = isam::testing::kCatalogueExtensions;
 
 // Four definitions, in kTableFiles order; not owned.
 struct Catalog {
@@ -66,7 +64,8 @@ class EngineCatalog {
   Catalog catalog_;
 };
 
-// Starts the engine with the catalogue's fixed start-up values.
-inline int16_t StartEngine() { return INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr); }
+// The harnesses over the engine alone cannot call the library's
+// StartEngine(), so every harness starts the engine as the engine tests do.
+using isam::testing::StartEngine;
 
 }  // namespace reliability

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "isam.h"
+#include "support/start_engine.h"
 
 namespace isam::testing {
 
@@ -47,8 +48,5 @@ struct TwoKeyTable {
   isam_keydef keys[2];
   ifil def{};
 };
-
-// Starts the engine with the start-up values every caller passes.
-inline int16_t StartEngine() { return INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr); }
 
 }  // namespace isam::testing

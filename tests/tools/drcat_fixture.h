@@ -34,13 +34,13 @@
 #include "drcat.h"
 #include "drcatalog.h"
 #include "exit_codes.h"
+#include "support/catalogue_files.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 
 namespace drcat::testing {
 
-inline const char* const kExtensions[] = {".dat", ".idx", ".cdb", ".cdx",
-                                          ".mdb", ".mdx", ".odb", ".odx"};
+inline constexpr const auto& kExtensions = isam::testing::kCatalogueExtensions;
 
 struct RunResult {
   int code;

@@ -54,7 +54,7 @@ int16_t OnKey(int16_t number, Fn&& fn) {
   });
 }
 
-Status Null(const char* what) { return Status::Error(ISAM_BAD_ARGUMENT, what); }
+Status BadArgument(const char* what) { return Status::Error(ISAM_BAD_ARGUMENT, what); }
 
 }  // namespace
 
@@ -73,8 +73,8 @@ int16_t INTISAMX(int16_t, int16_t, int16_t, int16_t, int16_t, const char* reserv
 int16_t OPNIFILX(ifil* definition, const char* data_ext, const char* index_ext,
                  const char* reserved) {
   return Run(true, [&](Engine& e) -> Status {
-    if (definition == nullptr) return Null("null definition");
-    if (reserved != nullptr) return Null("reserved argument must be null");
+    if (definition == nullptr) return BadArgument("null definition");
+    if (reserved != nullptr) return BadArgument("reserved argument must be null");
     return e.OpenTable(definition, data_ext, index_ext, false);
   });
 }
@@ -82,9 +82,9 @@ int16_t OPNIFILX(ifil* definition, const char* data_ext, const char* index_ext,
 int16_t CREIFILX(ifil* definition, const char* data_ext, const char* index_ext, int32_t flags,
                  const char* reserved_a, const char* reserved_b) {
   return Run(true, [&](Engine& e) -> Status {
-    if (definition == nullptr) return Null("null definition");
+    if (definition == nullptr) return BadArgument("null definition");
     if (flags != 0 || reserved_a != nullptr || reserved_b != nullptr)
-      return Null("flags must be 0 and reserved arguments null");
+      return BadArgument("flags must be 0 and reserved arguments null");
     if ((definition->data_mode & ISAM_MODE_READONLY) != 0)
       return Status::Error(ISAM_BAD_DEFINITION, "cannot create a table read-only");
     return e.OpenTable(definition, data_ext, index_ext, true);
@@ -93,7 +93,7 @@ int16_t CREIFILX(ifil* definition, const char* data_ext, const char* index_ext, 
 
 int16_t CLIFIL(ifil* definition) {
   return Run(true, [&](Engine& e) -> Status {
-    if (definition == nullptr) return Null("null definition");
+    if (definition == nullptr) return BadArgument("null definition");
     return e.CloseTable(definition);
   });
 }
@@ -104,7 +104,7 @@ int16_t CLISAM(void) {
 
 int16_t ADDREC(int16_t table_number, const void* record) {
   return Run(true, [&](Engine& e) -> Status {
-    if (record == nullptr) return Null("null record");
+    if (record == nullptr) return BadArgument("null record");
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
     return t->Add(static_cast<const uint8_t*>(record));
@@ -113,7 +113,7 @@ int16_t ADDREC(int16_t table_number, const void* record) {
 
 int16_t RWTREC(int16_t table_number, const void* record) {
   return Run(true, [&](Engine& e) -> Status {
-    if (record == nullptr) return Null("null record");
+    if (record == nullptr) return BadArgument("null record");
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
     return t->Rewrite(static_cast<const uint8_t*>(record));
@@ -122,14 +122,14 @@ int16_t RWTREC(int16_t table_number, const void* record) {
 
 int16_t EQLREC(int16_t key_number, const void* key_value, void* record) {
   return OnKey(key_number, [&](Table* t, size_t k) -> Status {
-    if (key_value == nullptr || record == nullptr) return Null("null key value or record");
+    if (key_value == nullptr || record == nullptr) return BadArgument("null key value or record");
     return t->Equal(k, static_cast<const uint8_t*>(key_value), static_cast<uint8_t*>(record));
   });
 }
 
 int16_t GTEREC(int16_t key_number, const void* key_value, void* record) {
   return OnKey(key_number, [&](Table* t, size_t k) -> Status {
-    if (key_value == nullptr || record == nullptr) return Null("null key value or record");
+    if (key_value == nullptr || record == nullptr) return BadArgument("null key value or record");
     return t->GreaterOrEqual(k, static_cast<const uint8_t*>(key_value),
                              static_cast<uint8_t*>(record));
   });
@@ -137,14 +137,14 @@ int16_t GTEREC(int16_t key_number, const void* key_value, void* record) {
 
 int16_t FRSREC(int16_t key_number, void* record) {
   return OnKey(key_number, [&](Table* t, size_t k) -> Status {
-    if (record == nullptr) return Null("null record");
+    if (record == nullptr) return BadArgument("null record");
     return t->First(k, static_cast<uint8_t*>(record));
   });
 }
 
 int16_t NXTREC(int16_t key_number, void* record) {
   return OnKey(key_number, [&](Table* t, size_t k) -> Status {
-    if (record == nullptr) return Null("null record");
+    if (record == nullptr) return BadArgument("null record");
     return t->Next(k, static_cast<uint8_t*>(record));
   });
 }
@@ -152,8 +152,8 @@ int16_t NXTREC(int16_t key_number, void* record) {
 int16_t FRSSET(int16_t key_number, const void* key_value, void* record,
                int16_t significant_length) {
   return OnKey(key_number, [&](Table* t, size_t k) -> Status {
-    if (key_value == nullptr || record == nullptr) return Null("null key value or record");
-    if (significant_length < 1) return Null("significant length must be at least 1");
+    if (key_value == nullptr || record == nullptr) return BadArgument("null key value or record");
+    if (significant_length < 1) return BadArgument("significant length must be at least 1");
     return t->FirstInSet(k, static_cast<const uint8_t*>(key_value),
                          static_cast<size_t>(significant_length), static_cast<uint8_t*>(record));
   });
@@ -161,7 +161,7 @@ int16_t FRSSET(int16_t key_number, const void* key_value, void* record,
 
 int16_t NXTSET(int16_t key_number, void* record) {
   return OnKey(key_number, [&](Table* t, size_t k) -> Status {
-    if (record == nullptr) return Null("null record");
+    if (record == nullptr) return BadArgument("null record");
     return t->NextInSet(k, static_cast<uint8_t*>(record));
   });
 }
@@ -169,7 +169,7 @@ int16_t NXTSET(int16_t key_number, void* record) {
 int16_t isam_next_key(int16_t key_number, const void* target, int16_t strictly_greater,
                       void* key_out) {
   return OnKey(key_number, [&](Table* t, size_t k) -> Status {
-    if (target == nullptr || key_out == nullptr) return Null("null target or key");
+    if (target == nullptr || key_out == nullptr) return BadArgument("null target or key");
     return t->NextKey(k, static_cast<const uint8_t*>(target), strictly_greater != 0,
                       static_cast<uint8_t*>(key_out));
   });
@@ -226,7 +226,7 @@ int16_t isam_compact(int16_t table_number) {
 
 int16_t isam_get_table_info(int16_t table_number, isam_table_info* info) {
   return Run(true, [&](Engine& e) -> Status {
-    if (info == nullptr) return Null("null info");
+    if (info == nullptr) return BadArgument("null info");
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
     t->Info(info);

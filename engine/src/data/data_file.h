@@ -19,8 +19,9 @@
 //     never taken for slots (a writable open cuts an invalid tail off).
 //  2. The header's durable point never exceeds what the last completed
 //     Sync() made durable.
-//  3. Record numbers are 1 .. next_record_id - 1; each has at least one
-//     slot; its newest slot is its current image.
+//  3. Record numbers are 1 .. next_record_id - 1; a record's newest slot
+//     is its current image.  A number may have no slot: compaction drops
+//     the slots of a record that a salvage left out.
 //
 // A DataFile is used by one thread at a time; nothing in it locks.
 #pragma once
@@ -94,7 +95,10 @@ class DataFile {
   uint32_t slot_length() const;
   uint64_t slot_count() const;      // slots in the log
   uint64_t last_sequence() const;   // sequence number of the last slot, 0 if none
-  uint32_t next_record_id() const;  // the number the next new record gets
+  uint32_t next_record_id() const;  // the number the next new record gets, 0 when none is left
+  // The highest record number given out: 0 for none, 0xffffffff once the
+  // numbers ran out (next_record_id() 0).  Records are 1 .. last_record_id().
+  uint32_t last_record_id() const;
   uint64_t file_bytes() const;
   // True when this open found the file not closed cleanly or found slots
   // past the durable point (a crash happened since the last close).

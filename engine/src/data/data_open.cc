@@ -214,6 +214,9 @@ uint64_t DataFile::last_sequence() const { return impl_->last_sequence; }
 uint32_t DataFile::next_record_id() const {
   return impl_->next_record_id >= kNoMoreIds ? 0 : static_cast<uint32_t>(impl_->next_record_id);
 }
+uint32_t DataFile::last_record_id() const {
+  return static_cast<uint32_t>(std::min(impl_->next_record_id, kNoMoreIds) - 1);
+}
 uint64_t DataFile::file_bytes() const { return impl_->file_size; }
 bool DataFile::recovered() const { return impl_->recovered; }
 bool DataFile::read_only() const { return impl_->options.read_only; }

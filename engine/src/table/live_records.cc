@@ -1,5 +1,6 @@
 #include "table/live_records.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace isam {
@@ -36,7 +37,7 @@ Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
 
   // Record numbers a bad slot can plausibly claim: those the header has
   // given out (all of them once exhausted) and those good slots carry.
-  const uint64_t limit = data->next_record_id() == 0 ? (uint64_t{1} << 32) : newest.size();
+  const uint64_t limit = std::max<uint64_t>(uint64_t{data->last_record_id()} + 1, newest.size());
   std::vector<uint32_t> dropped;
   for (const BadSlot& b : bad) {
     std::string msg;

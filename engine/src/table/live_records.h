@@ -1,7 +1,9 @@
 // The live records of a data file: each record number with the slot of its
 // newest image, in record-number order.  This is the one place that decides
-// which records a table holds: the index rebuild, the salvage, verify and
-// compaction all take their records from here.
+// which records a table holds: the salvage, verify and compaction take
+// their records from here.  The strict index rebuild finds the same records
+// with a parallel scan of its own (the rebuild's first step), which like the
+// strict mode here fails at the first slot that does not check out.
 #pragma once
 
 #include <cstdint>

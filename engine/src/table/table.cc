@@ -20,8 +20,8 @@ Table::Table(Env* env, std::string data_path, std::string index_path, TableSchem
   for (size_t k = 0; k < schema_.keys.size(); ++k)
     if (schema_.keys[k].duplicates) insert_order_.push_back(k);
   for (size_t k = 0; k < keys_.size(); ++k) {
-    keys_[k].buf.resize(schema_.keys[k].length);
-    keys_[k].buf2.resize(schema_.keys[k].length);
+    keys_[k].entry_value.resize(schema_.keys[k].length);
+    keys_[k].image_value.resize(schema_.keys[k].length);
   }
 }
 
@@ -44,9 +44,7 @@ void Table::Info(isam_table_info* info) const {
   if (!data_ || !index_) return;
   // Every record has an entry in every key; a table without keys has
   // every record number up to the next one.
-  info->records = !schema_.keys.empty()          ? index_->tree(0)->entry_count()
-                  : data_->next_record_id() == 0 ? 0xffffffffull
-                                                 : data_->next_record_id() - 1ull;
+  info->records = !schema_.keys.empty() ? index_->tree(0)->entry_count() : data_->last_record_id();
   info->slots = data_->slot_count();
   info->data_bytes = data_->file_bytes();
   info->index_bytes = index_->file_bytes();

@@ -7,12 +7,17 @@
 // number big-endian for a key with duplicates) to the data file slot of
 // the record's newest image.
 //
-// Invariants, checked by Verify():
-//  1. Every record number 1 .. next_record_id - 1 has exactly one entry in
-//     every key, pointing at its newest slot, whose image holds that key's
-//     value.
+// Invariants:
+//  1. Every live record (live_records.h: a number with an image that
+//     checks out) has exactly one entry in every key, pointing at its
+//     newest slot, whose image holds that key's value, and every entry is
+//     such a one.  A number below next_record_id may have no entry: a
+//     salvage left that record out.
 //  2. No unique key holds the same value twice.
-//  3. The current record, when set, names a record and its newest slot.
+//  3. The current record, when set and the table not broken, names a
+//     record and its newest slot.
+// Verify() checks 1 and 2 against the files; 3 is asserted in debug builds
+// after every operation that sets the current record (CurrentRecordHolds).
 //
 // Writes are ordered so that a failure leaves nothing visible: an add or
 // rewrite first checks every unique key (for an add with one unique key,
@@ -145,10 +150,14 @@ class Table {
   // Reading: delivers the entry the cursor of key k stands on.
   Status Deliver(size_t k, const BTree::Cursor& c, uint8_t* record);
   Status CheckWritable() const;
-  // The current record's value in key k, into key_buf_[k].
+  // The current record's value in key k, built into keys_[k].entry_value.
   Status CurrentKey(size_t k, const uint8_t** key);
   // Moves key k's cursor past the current record.
   Status StepPastCurrent(size_t k);
+  // Invariant 3, for assert() in debug builds: false only when the current
+  // record's slot is not that record's or not the slot key 1's entry for
+  // its value points at.  A read failure in the check counts as holding.
+  bool CurrentRecordHolds();
 
   // Bulk-loads every key of a freshly reset index.  With `unusable`, the
   // records are chosen as a salvage does; without, a slot that does not
@@ -193,15 +202,22 @@ class Table {
   Current current_;
 
   // Per key: a cursor (standing on the current record when the last read
-  // went through this key), the set started by FirstInSet, a key buffer.
+  // went through this key), the set started by FirstInSet, and two values
+  // of the key's full length, sized once so no operation allocates.
   struct KeyState {
     BTree::Cursor cursor;
     bool cursor_on_current = false;
     bool set_active = false;
     std::vector<uint8_t> set_prefix;
-    std::vector<uint8_t> buf;   // scratch key value
-    std::vector<uint8_t> buf2;  // second scratch key value (rewrites)
-    BTree::Cursor probe;        // NextKey's own cursor, apart from `cursor`
+    // The value whose entry an operation enters, replaces or seeks: an
+    // add's new value (kept for the undo), a rewrite's old value, the
+    // current record's value for a step past it, a set's first value.
+    std::vector<uint8_t> entry_value;
+    // A value built from a record image to set against another: a read's
+    // check of the delivered image against its entry, a rewrite's new
+    // value against the old.
+    std::vector<uint8_t> image_value;
+    BTree::Cursor probe;  // NextKey's own cursor, apart from `cursor`
   };
   std::vector<KeyState> keys_;
   // Keys in the order an add enters them: unique keys first.

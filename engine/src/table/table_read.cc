@@ -1,4 +1,5 @@
 // Table reads: keyed reads, walks and set walks over the current record.
+#include <cassert>
 #include <cstring>
 
 #include "table/table.h"
@@ -16,15 +17,16 @@ Status Table::Deliver(size_t k, const BTree::Cursor& c, uint8_t* record) {
        off += 4096)
     __builtin_prefetch(image + off);
   // The entry must hold exactly the image's value in this key.
-  uint8_t* check = keys_[k].buf2.data();
+  uint8_t* check = keys_[k].image_value.data();
   schema_.BuildKey(k, image, id, check);
-  if (std::memcmp(check, c.key.data(), keys_[k].buf2.size()) != 0)
+  if (std::memcmp(check, c.key.data(), keys_[k].image_value.size()) != 0)
     return Status::Corrupt(index_path_ + ": key " + std::to_string(k + 1) +
                            " entry does not match slot " + std::to_string(c.value));
   std::memcpy(record, image, schema_.record_length);
   current_ = {true, id, c.value};
   for (auto& ks : keys_) ks.cursor_on_current = false;
   keys_[k].cursor_on_current = true;
+  assert(CurrentRecordHolds());
   return Status::OK();
 }
 
@@ -67,8 +69,8 @@ Status Table::CurrentKey(size_t k, const uint8_t** key) {
   const uint8_t* image;
   uint32_t id;
   ISAM_RETURN_IF_ERROR(data_->Read(current_.slot, &image, &id));
-  schema_.BuildKey(k, image, id, keys_[k].buf.data());
-  *key = keys_[k].buf.data();
+  schema_.BuildKey(k, image, id, keys_[k].entry_value.data());
+  *key = keys_[k].entry_value.data();
   return Status::OK();
 }
 
@@ -79,6 +81,24 @@ Status Table::StepPastCurrent(size_t k) {
   const uint8_t* key;
   ISAM_RETURN_IF_ERROR(CurrentKey(k, &key));
   return index_->tree(k)->Seek(key, true, &ks.cursor);
+}
+
+bool Table::CurrentRecordHolds() {
+  if (!current_.valid || !broken_.ok()) return true;
+  if (current_.record_id == 0 || current_.record_id > data_->last_record_id()) return false;
+  if (current_.slot >= data_->slot_count()) return false;
+  const uint8_t* image;
+  uint32_t id;
+  if (!data_->Read(current_.slot, &image, &id).ok()) return true;
+  if (id != current_.record_id) return false;
+  if (schema_.keys.empty()) return true;
+  // Key 1 holds one entry per record, at its newest slot (invariant 1).
+  std::vector<uint8_t> value(schema_.keys[0].length);
+  schema_.BuildKey(0, image, id, value.data());
+  uint64_t slot = 0;
+  const Status st = index_->tree(0)->Get(value.data(), &slot);
+  if (st.is(ISAM_NO_RECORD)) return false;
+  return !st.ok() || slot == current_.slot;
 }
 
 Status Table::Next(size_t k, uint8_t* record) {
@@ -102,9 +122,9 @@ Status Table::FirstInSet(size_t k, const uint8_t* key, size_t significant, uint8
   ks.set_prefix.assign(key, key + significant);
   ks.set_active = true;
   // Seek from the prefix followed by zero bytes: the first entry of the set.
-  std::memset(ks.buf.data(), 0, len);
-  std::memcpy(ks.buf.data(), key, significant);
-  ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(ks.buf.data(), false, &ks.cursor));
+  std::memset(ks.entry_value.data(), 0, len);
+  std::memcpy(ks.entry_value.data(), key, significant);
+  ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(ks.entry_value.data(), false, &ks.cursor));
   if (!ks.cursor.valid || std::memcmp(ks.cursor.key.data(), key, significant) != 0)
     return Status::NoRecord();
   return Deliver(k, ks.cursor, record);

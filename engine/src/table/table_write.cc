@@ -1,5 +1,6 @@
 // Table writes: adds and rewrites, each checked in full before anything
 // changes, entering key values before the data file's append commits.
+#include <cassert>
 #include <cstring>
 
 #include "table/table.h"
@@ -18,9 +19,9 @@ Status Table::Add(const uint8_t* record) {
   if (unique_keys_ > 1) {
     for (size_t k = 0; k < keys_.size(); ++k) {
       if (schema_.keys[k].duplicates) continue;
-      schema_.BuildKey(k, record, id, keys_[k].buf.data());
+      schema_.BuildKey(k, record, id, keys_[k].entry_value.data());
       uint64_t found;
-      Status st = index_->tree(k)->Get(keys_[k].buf.data(), &found);
+      Status st = index_->tree(k)->Get(keys_[k].entry_value.data(), &found);
       if (st.ok()) return Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
       if (!st.is(ISAM_NO_RECORD)) return st;
     }
@@ -31,8 +32,8 @@ Status Table::Add(const uint8_t* record) {
   Status st;
   for (; entered < insert_order_.size(); ++entered) {
     const size_t k = insert_order_[entered];
-    schema_.BuildKey(k, record, id, keys_[k].buf.data());
-    st = index_->tree(k)->Insert(keys_[k].buf.data(), slot);
+    schema_.BuildKey(k, record, id, keys_[k].entry_value.data());
+    st = index_->tree(k)->Insert(keys_[k].entry_value.data(), slot);
     if (!st.ok()) {
       if (st.is(ISAM_DUPLICATE_KEY))
         st = Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
@@ -52,13 +53,14 @@ Status Table::Add(const uint8_t* record) {
   if (!st.ok()) {
     for (size_t i = 0; i < entered; ++i) {
       const size_t k = insert_order_[i];
-      Status undo = index_->tree(k)->Erase(keys_[k].buf.data());
+      Status undo = index_->tree(k)->Erase(keys_[k].entry_value.data());
       if (!undo.ok()) broken_ = undo;
     }
     return st;
   }
   current_ = {true, id, slot};
   for (auto& ks : keys_) ks.cursor_on_current = false;
+  assert(CurrentRecordHolds());
   return Status::OK();
 }
 
@@ -75,9 +77,10 @@ Status Table::Rewrite(const uint8_t* record) {
   static_assert(ISAM_MAX_KEYS <= 32);
   uint32_t changed = 0;
   for (size_t k = 0; k < keys_.size(); ++k) {
-    schema_.BuildKey(k, old_image, id, keys_[k].buf.data());
-    schema_.BuildKey(k, record, id, keys_[k].buf2.data());
-    if (std::memcmp(keys_[k].buf.data(), keys_[k].buf2.data(), keys_[k].buf.size()) != 0)
+    schema_.BuildKey(k, old_image, id, keys_[k].entry_value.data());
+    schema_.BuildKey(k, record, id, keys_[k].image_value.data());
+    if (std::memcmp(keys_[k].entry_value.data(), keys_[k].image_value.data(),
+                    keys_[k].entry_value.size()) != 0)
       changed |= uint32_t{1} << k;
   }
   auto is_changed = [changed](size_t k) { return ((changed >> k) & 1) != 0; };
@@ -85,7 +88,7 @@ Status Table::Rewrite(const uint8_t* record) {
   for (size_t k = 0; k < keys_.size(); ++k) {
     if (!is_changed(k) || schema_.keys[k].duplicates) continue;
     uint64_t found;
-    Status st = index_->tree(k)->Get(keys_[k].buf2.data(), &found);
+    Status st = index_->tree(k)->Get(keys_[k].image_value.data(), &found);
     if (st.ok()) return Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
     if (!st.is(ISAM_NO_RECORD)) return st;
   }
@@ -95,7 +98,7 @@ Status Table::Rewrite(const uint8_t* record) {
   Status st;
   for (; entered < keys_.size(); ++entered) {
     if (!is_changed(entered)) continue;
-    st = index_->tree(entered)->Insert(keys_[entered].buf2.data(), slot);
+    st = index_->tree(entered)->Insert(keys_[entered].image_value.data(), slot);
     if (!st.ok()) break;
   }
   // 3. Commit.
@@ -111,15 +114,15 @@ Status Table::Rewrite(const uint8_t* record) {
   if (!st.ok()) {
     for (size_t k = 0; k < entered; ++k) {
       if (!is_changed(k)) continue;
-      Status undo = index_->tree(k)->Erase(keys_[k].buf2.data());
+      Status undo = index_->tree(k)->Erase(keys_[k].image_value.data());
       if (!undo.ok()) broken_ = undo;
     }
     return st;
   }
   // 4. Point unchanged values at the new slot; drop replaced values.
   for (size_t k = 0; k < keys_.size(); ++k) {
-    Status s = is_changed(k) ? index_->tree(k)->Erase(keys_[k].buf.data())
-                             : index_->tree(k)->Update(keys_[k].buf.data(), slot);
+    Status s = is_changed(k) ? index_->tree(k)->Erase(keys_[k].entry_value.data())
+                             : index_->tree(k)->Update(keys_[k].entry_value.data(), slot);
     if (!s.ok()) {
       broken_ = Status::Error(s.code(), "index out of step after a rewrite: " + s.context());
       return broken_;
@@ -127,6 +130,7 @@ Status Table::Rewrite(const uint8_t* record) {
   }
   current_.slot = slot;
   for (auto& ks : keys_) ks.cursor_on_current = false;
+  assert(CurrentRecordHolds());
   return Status::OK();
 }
 
