@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "api/engine.h"
 #include "isam.h"
+#include "support/verify_tables.h"
 
 namespace {
 
@@ -118,9 +120,14 @@ class IsamModelTest : public ::testing::TestWithParam<Config> {
     ASSERT_EQ(INTISAMX(9, 7, 32, 5, 0, nullptr, nullptr, nullptr), ISAM_OK);
   }
   void TearDown() override {
+    const bool clean = isam::testing::ExpectOpenTableVerifies(def_);
     CLISAM();
     isam::Engine::Get().options().index.cache_bytes = saved_cache_;
-    std::filesystem::remove_all(dir_);
+    if (clean) {
+      std::filesystem::remove_all(dir_);
+    } else {
+      std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+    }
   }
 
   std::string dir_, base_;
