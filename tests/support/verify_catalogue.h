@@ -29,8 +29,8 @@ inline bool ExpectOpenCatalogueVerifies() {
 inline bool ExpectCatalogueVerifies(const std::string& base) {
   CDRDatabase db;
   if (!db.Init() || !OpenCatalogueReadOnly(db, base)) {
-    ADD_FAILURE() << "the catalogue " << base << " does not open for its verify at the end of the test: "
-                  << isam_last_error();
+    ADD_FAILURE() << "the catalogue " << base
+                  << " does not open for its verify at the end of the test: " << isam_last_error();
     db.Done();
     return false;
   }

@@ -36,9 +36,9 @@ inline bool ExpectOpenTableVerifies(const ifil& def) {
       },
       &findings);
   if (st == ISAM_OK && findings.count == 0) return true;
-  ADD_FAILURE() << "verify of the open table " << def.file_name << " at the end of the test: status "
-                << st << " (" << isam_status_text(st) << "), " << findings.count << " findings"
-                << findings.text;
+  ADD_FAILURE() << "verify of the open table " << def.file_name
+                << " at the end of the test: status " << st << " (" << isam_status_text(st) << "), "
+                << findings.count << " findings" << findings.text;
   return false;
 }
 
