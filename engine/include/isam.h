@@ -87,7 +87,7 @@ extern "C" {
 
 /* Status codes: ISAM_OK, ISAM_NO_RECORD and the engine's own failures. */
 enum isam_status_code {
-#define ISAM_STATUS(name, number, message) name = number,
+#define ISAM_STATUS(name, number, message) name = (number),
 #include "isam_status.def"
 #undef ISAM_STATUS
 };

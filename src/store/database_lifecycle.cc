@@ -58,10 +58,12 @@ bool CDRDatabase::Init(std::string path) {
   return OpenDb(std::move(path));
 }
 
-bool CDRDatabase::OpenDb(std::string path) { return CreateOpenDb(path.c_str(), true); }
+bool CDRDatabase::OpenDb(std::string path) { return CreateOpenDb(std::move(path), true); }
 
-bool CDRDatabase::CreateDb(std::string path) { return CreateOpenDb(path.c_str(), false); }
+bool CDRDatabase::CreateDb(std::string path) { return CreateOpenDb(std::move(path), false); }
 
+// The public signature takes the path by value; it is only read here.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool CDRDatabase::CreateOpenDb(std::string path, bool open) {
   // No catalogue is named, so neither the files nor the hold are touched.
   if (!drcatalog::IsCatalogueBase(std::string(path.c_str()))) return false;

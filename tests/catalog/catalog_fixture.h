@@ -13,6 +13,7 @@
 #include "drcatalog.h"
 #include "support/catalogue_files.h"
 #include "support/temp_dir.h"
+#include "support/verify_catalogue.h"
 
 namespace drcatalog::testing {
 
@@ -81,7 +82,9 @@ inline OMLDataRec Oml(const char* name, uint8_t tag = 0) {
   return r;
 }
 
-// A created, open catalogue at dir/cat.
+// A created, open catalogue at dir/cat.  The tear-down verifies the tables
+// the test left open (keeping the directory when they have findings), then
+// closes them.
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +92,10 @@ class CatalogTest : public ::testing::Test {
     ASSERT_TRUE(db_.Init());
     ASSERT_TRUE(db_.CreateDb(base_));
   }
-  void TearDown() override { db_.Done(); }
+  void TearDown() override {
+    if (verify_at_end_ && !ExpectOpenCatalogueVerifies()) dir_.Keep();
+    db_.Done();
+  }
 
   // Closes and opens the catalogue again, so reads come from the files.
   void Reopen() {
@@ -100,6 +106,8 @@ class CatalogTest : public ::testing::Test {
   isam::testing::TempDir dir_;
   std::string base_;
   CDRDatabase db_;
+  // Cleared by a test that damages the catalogue's files on purpose.
+  bool verify_at_end_ = true;
 };
 
 }  // namespace drcatalog::testing

@@ -19,6 +19,7 @@
 #include "isam.h"
 #include "support/temp_dir.h"
 #include "support/two_key_table.h"
+#include "support/verify_tables.h"
 
 namespace {
 
@@ -49,7 +50,10 @@ class CrashRecoveryTest : public ::testing::Test {
     ASSERT_EQ(table_.Create(), ISAM_OK);
     ASSERT_EQ(CLISAM(), ISAM_OK);
   }
-  void TearDown() override { CLISAM(); }
+  void TearDown() override {
+    if (verify_at_end_ && !isam::testing::ExpectOpenTableVerifies(def_)) tmp_.Keep();
+    CLISAM();
+  }
 
   // The child's workload: adds new records and rewrites old ones forever,
   // acknowledging each completed operation on `fd`.
@@ -84,6 +88,8 @@ class CrashRecoveryTest : public ::testing::Test {
   isam::testing::TempDir tmp_;
   isam::testing::TwoKeyTable table_{tmp_.File("t"), kRecordLength};
   ifil& def_ = table_.def;
+  // Cleared by a test that damages the table's files on purpose.
+  bool verify_at_end_ = true;
 };
 
 TEST_F(CrashRecoveryTest, KilledWriterLosesNoAcknowledgedRecord) {

@@ -19,6 +19,7 @@
 #include "isam.h"
 #include "support/temp_dir.h"
 #include "support/two_key_table.h"
+#include "support/verify_tables.h"
 
 namespace {
 
@@ -81,7 +82,10 @@ class ForkTest : public ::testing::Test {
     ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
     ASSERT_EQ(table_.Create(), ISAM_OK);
   }
-  void TearDown() override { CLISAM(); }
+  void TearDown() override {
+    if (verify_at_end_ && !isam::testing::ExpectOpenTableVerifies(table_.def)) tmp_.Keep();
+    CLISAM();
+  }
 
   int16_t t() const { return table_.def.table_number; }
   void AddRange(uint32_t from, uint32_t to) {
@@ -105,6 +109,8 @@ class ForkTest : public ::testing::Test {
 
   TempDir tmp_;
   TwoKeyTable table_{tmp_.File("t"), kRecordLength};
+  // Cleared by a test that damages the table's files on purpose.
+  bool verify_at_end_ = true;
 };
 
 TEST_F(ForkTest, ChildIsRefusedEveryCallAndItsCloseChangesNoByte) {

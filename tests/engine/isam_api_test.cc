@@ -21,6 +21,7 @@
 #include "isam.h"
 #include "support/temp_dir.h"
 #include "support/two_key_table.h"
+#include "support/verify_tables.h"
 
 namespace {
 
@@ -34,7 +35,10 @@ std::string ReadFile(const std::string& path) {
 class IsamApiTest : public ::testing::Test {
  protected:
   void SetUp() override { CLISAM(); }
-  void TearDown() override { CLISAM(); }
+  void TearDown() override {
+    if (verify_at_end_ && !isam::testing::ExpectOpenTableVerifies(def_)) tmp_.Keep();
+    CLISAM();
+  }
   void Start() { ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK); }
   int16_t Create() { return table_.Create(); }
   int16_t Open() { return table_.Open(); }
@@ -52,6 +56,8 @@ class IsamApiTest : public ::testing::Test {
   ifil& def_ = table_.def;
   isam_keydef (&keys_)[2] = table_.keys;
   isam_segdef (&segs_)[2] = table_.segs;
+  // Cleared by a test that damages the table's files on purpose.
+  bool verify_at_end_ = true;
 };
 
 TEST_F(IsamApiTest, StatusTableIsWholeAndAvoidsReservedNumbers) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include "api/engine.h"
 #include "isam.h"
 #include "support/start_engine.h"
+#include "support/verify_tables.h"
 
 namespace {
 
@@ -119,9 +121,14 @@ class IsamModelTest : public ::testing::TestWithParam<Config> {
     ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
   }
   void TearDown() override {
+    const bool clean = isam::testing::ExpectOpenTableVerifies(def_);
     CLISAM();
     isam::Engine::Get().options().index.cache_bytes = saved_cache_;
-    std::filesystem::remove_all(dir_);
+    if (clean) {
+      std::filesystem::remove_all(dir_);
+    } else {
+      std::fprintf(stderr, "files kept in %s\n", dir_.c_str());
+    }
   }
 
   std::string dir_, base_;

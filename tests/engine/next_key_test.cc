@@ -11,6 +11,7 @@
 #include "isam.h"
 #include "support/temp_dir.h"
 #include "support/two_key_table.h"
+#include "support/verify_tables.h"
 
 namespace {
 
@@ -39,7 +40,10 @@ class NextKeyTest : public ::testing::Test {
     ASSERT_EQ(table_.Create(), ISAM_OK);
     t_ = table_.def.table_number;
   }
-  void TearDown() override { CLISAM(); }
+  void TearDown() override {
+    if (verify_at_end_ && !isam::testing::ExpectOpenTableVerifies(table_.def)) tmp_.Keep();
+    CLISAM();
+  }
 
   // Adds records 1..n: key 1 from k1s, key 2 from k2s.
   void Add(const std::vector<uint32_t>& k1s, const std::vector<uint32_t>& k2s) {
@@ -61,6 +65,8 @@ class NextKeyTest : public ::testing::Test {
   isam::testing::TempDir tmp_;
   isam::testing::TwoKeyTable table_{tmp_.File("t"), 64};
   int16_t t_ = 0;
+  // Cleared by a test that damages the table's files on purpose.
+  bool verify_at_end_ = true;
 };
 
 TEST_F(NextKeyTest, FindsTheEntryAtOrAfterTheTarget) {

@@ -19,6 +19,7 @@
 #include "isam.h"
 #include "support/temp_dir.h"
 #include "support/two_key_table.h"
+#include "support/verify_tables.h"
 
 namespace {
 
@@ -78,13 +79,18 @@ class RebuildOrderTest : public ::testing::Test {
     def_.index_mode = ISAM_MODE_SHARED;
     def_.keys = keys_;
   }
-  void TearDown() override { CLISAM(); }
+  void TearDown() override {
+    if (verify_at_end_ && !isam::testing::ExpectOpenTableVerifies(def_)) tmp_.Keep();
+    CLISAM();
+  }
 
   isam::testing::TempDir tmp_;
   std::string path_;
   isam_segdef segs_[kKeyCount];
   isam_keydef keys_[kKeyCount];
   ifil def_{};
+  // Cleared by a test that damages the table's files on purpose.
+  bool verify_at_end_ = true;
 };
 
 TEST_F(RebuildOrderTest, RebuiltKeysWalkInValueOrderWithNewestImages) {

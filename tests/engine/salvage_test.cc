@@ -19,6 +19,7 @@
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "support/two_key_table.h"
+#include "support/verify_tables.h"
 
 namespace {
 
@@ -82,7 +83,10 @@ class SalvageTest : public ::testing::Test {
     }
     ASSERT_EQ(CLIFIL(&table_.def), ISAM_OK);
   }
-  void TearDown() override { CLISAM(); }
+  void TearDown() override {
+    if (verify_at_end_ && !isam::testing::ExpectOpenTableVerifies(table_.def)) dir_.Keep();
+    CLISAM();
+  }
 
   std::string Data() const { return table_.base + ".dat"; }
   std::string Index() const { return table_.base + ".idx"; }
@@ -117,6 +121,8 @@ class SalvageTest : public ::testing::Test {
   isam::testing::TempDir dir_;
   TwoKeyTable table_{dir_.File("t"), kRecordLength};
   std::map<uint32_t, uint32_t> newest_;
+  // Cleared by a test that damages the table's files on purpose.
+  bool verify_at_end_ = true;
 };
 
 // One case of damage to the data file's slots and what a salvage makes of it.
@@ -225,6 +231,7 @@ TEST_F(SalvageTest, CompactionWaitsForTheSalvage) {
 // until a repair open salvages it.
 TEST_F(SalvageTest, AFailedRebuildNeverLeavesACleanIndex) {
   isam::testing::FlipBytes(Data(), SlotOffset(22) + 40);
+  verify_at_end_ = false;  // the salvage leaves the damaged slot in the data file
   ASSERT_EQ(Open(), ISAM_OK);
   EXPECT_EQ(isam_rebuild_index(table_.def.table_number), ISAM_CORRUPT);
   std::vector<uint8_t> rec(kRecordLength);

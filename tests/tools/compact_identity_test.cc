@@ -111,6 +111,7 @@ TEST_F(CompactIdentityTest, LinkedCatalogueStaysLinked) {
     ASSERT_EQ(::symlink((real_dir + "/cat" + ext).c_str(), (link_dir + "/cat" + ext).c_str()), 0);
   }
   const std::string linked = link_dir + "/cat";
+  verify_at_end_ = false;  // base_ is gone: the end of the test verifies it through the links
   Rewrite(linked);
   const std::string records = Drcat({"dump", linked, "--json"}).out;
   const ino_t before = Lstat(real_dir + "/cat.mdb").st_ino;
@@ -129,6 +130,7 @@ TEST_F(CompactIdentityTest, LinkedCatalogueStaysLinked) {
   const RunResult info = Drcat({"info", real_dir + "/cat", "--json"});
   EXPECT_NE(info.out.find("\"table\":\"metadata\",\"records\":4,\"slots\":4,"), std::string::npos)
       << info.out;
+  EXPECT_TRUE(drcatalog::testing::ExpectCatalogueVerifies(linked));
 }
 
 TEST_F(CompactIdentityTest, BaseNameNearTheFileNameLimitCompacts) {

@@ -37,6 +37,7 @@
 #include "support/catalogue_files.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
+#include "support/verify_catalogue.h"
 
 namespace drcat::testing {
 
@@ -155,9 +156,16 @@ inline void FillCatalogue(CDRDatabase& db) {
   for (auto& o : omls) ASSERT_EQ(db.AddOMLData(&o), 0);
 }
 
+// The catalogue above at dir_/cat, closed.  The tear-down opens base_ for
+// reading only and verifies its tables (keeping the directory when they
+// have findings).
 class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override { MakeCatalogue("cat"); }
+  void TearDown() override {
+    if (IsSkipped() || base_.empty() || !verify_at_end_) return;
+    if (!drcatalog::testing::ExpectCatalogueVerifies(base_)) dir_.Keep();
+  }
 
   // Creates the catalogue above under dir_/name and makes it base_.
   void MakeCatalogue(const std::string& name) {
@@ -212,6 +220,9 @@ class CatalogueTest : public ::testing::Test {
 
   isam::testing::TempDir dir_;
   std::string base_;
+  // Cleared by a test that damages or removes the catalogue's files on
+  // purpose.
+  bool verify_at_end_ = true;
 };
 
 }  // namespace drcat::testing

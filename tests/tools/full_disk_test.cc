@@ -26,6 +26,7 @@ class FullDiskTest : public CatalogueTest {
     MakeCatalogue("fs/cat");
   }
   void TearDown() override {
+    CatalogueTest::TearDown();
     if (mounted_) ::umount2(mount_.c_str(), MNT_DETACH);
   }
 

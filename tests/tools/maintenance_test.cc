@@ -44,6 +44,7 @@ const Damage kDamages[] = {
 };
 
 TEST_F(MaintenanceTest, VerifyReportsDamage) {
+  verify_at_end_ = false;  // the last catalogue made is a damaged one
   int n = 0;
   for (const Damage& d : kDamages) {
     SCOPED_TRACE(std::string(d.ext) + " @ " + std::to_string(d.offset));
@@ -183,6 +184,7 @@ TEST_F(MaintenanceTest, CatalogueHeldByAWriter) {
 TEST_F(MaintenanceTest, MissingTableIsNamedAndTheOthersStillWork) {
   ASSERT_EQ(::unlink(File(".odb").c_str()), 0);
   ASSERT_EQ(::unlink(File(".odx").c_str()), 0);
+  verify_at_end_ = false;  // the OML table is gone
   const RunResult verify = Drcat({"verify", base_});
   EXPECT_EQ(verify.code, kExitOpenFailed);
   EXPECT_NE(verify.err.find("table oml"), std::string::npos) << verify.err;

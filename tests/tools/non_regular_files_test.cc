@@ -43,6 +43,7 @@ TEST_P(NonRegularFileTest, ReadOnlyCommandsEndAtOnceNamingTheFile) {
   const Case& c = GetParam();
   const std::string path = File(c.ext);
   ASSERT_EQ(::unlink(path.c_str()), 0);
+  verify_at_end_ = false;  // one of the files is replaced by a non-regular one
   ASSERT_EQ(c.fifo ? ::mkfifo(path.c_str(), 0666) : ::mkdir(path.c_str(), 0777), 0);
   for (const auto& command : kCommands) {
     std::vector<std::string> args = command;

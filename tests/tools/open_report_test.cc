@@ -23,6 +23,7 @@ const TableFile kFiles[] = {
 using OpenReportTest = CatalogueTest;
 
 TEST_F(OpenReportTest, AMissingFileIsNamed) {
+  verify_at_end_ = false;  // every catalogue made lacks a file
   int n = 0;
   for (const TableFile& f : kFiles) {
     MakeCatalogue("cat" + std::to_string(n++));

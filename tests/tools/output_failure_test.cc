@@ -90,6 +90,7 @@ TEST_F(OutputFailureTest, AFailedWriteIsAnErrorOfEveryCommand) {
 // still reported.
 TEST_F(OutputFailureTest, AWorseStatusIsKept) {
   ASSERT_EQ(::unlink(File(".odb").c_str()), 0);
+  verify_at_end_ = false;  // the OML table has no data file
   FailingBuffer buffer(0);
   std::ostream out(&buffer);
   std::ostringstream err;

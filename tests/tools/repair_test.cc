@@ -69,6 +69,7 @@ TEST_F(RepairTest, RepairSalvagesPastABadSlot) {
 TEST_F(RepairTest, RepairOpensATableThatNeedsARebuildPastABadSlot) {
   LeaveUncleanCatalogue();
   isam::testing::FlipBytes(File(".mdb"), 8192 + 24 + 20);  // afile 1's only image
+  verify_at_end_ = false;  // the repair leaves the damaged slot in the data file
   EXPECT_EQ(Drcat({"query", base_, "afile", "--id", "2"}).code, kExitOpenFailed);
   const RunResult repair = Drcat({"repair", base_});
   EXPECT_EQ(repair.code, kExitNegative) << repair.out << repair.err;
@@ -89,6 +90,7 @@ TEST_F(RepairTest, RepairOpensATableThatNeedsARebuildPastABadSlot) {
 // verify still reports it.
 TEST_F(RepairTest, ADataFileCutInsideItsHeaderIsNeverDeclaredSound) {
   ASSERT_EQ(::truncate(File(".dat").c_str(), 4096), 0);
+  verify_at_end_ = false;  // the chunk map stays damaged: no repair can mend it
   // Repair rewrites the other tables' indexes; the chunk map's two files
   // stay as they are.
   auto chunk_files = [this] {

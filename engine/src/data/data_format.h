@@ -44,7 +44,7 @@ namespace isam {
 inline constexpr char kDataMagic[8] = {'I', 'S', 'A', 'M', 'D', 'A', 'T', '\0'};
 inline constexpr uint32_t kDataFormatVersion = 1;
 inline constexpr uint32_t kHeaderLength = 4096;
-inline constexpr uint64_t kSlotsOffset = 2 * kHeaderLength;
+inline constexpr uint64_t kSlotsOffset = uint64_t{2} * kHeaderLength;
 inline constexpr uint32_t kHeaderFixedLength = 76;  // bytes before the schema
 inline constexpr uint32_t kSlotHeaderLength = 24;
 inline constexpr uint32_t kSlotImage = 0x31544c53;      // "SLT1"

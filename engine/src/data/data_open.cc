@@ -33,7 +33,7 @@ Status DataFile::Impl::WriteHeader(bool clean) {
   uint8_t buf[kHeaderLength];
   EncodeHeader(h, buf);
   const int copy = 1 - header_copy;
-  ISAM_RETURN_IF_ERROR(file->Write(copy * kHeaderLength, buf, sizeof buf));
+  ISAM_RETURN_IF_ERROR(file->Write(static_cast<uint64_t>(copy) * kHeaderLength, buf, sizeof buf));
   header = std::move(h);
   header_copy = copy;
   return Status::OK();

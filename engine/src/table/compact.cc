@@ -86,7 +86,7 @@ Status Table::Compact() {
   ISAM_RETURN_IF_ERROR(data_->Close());
   data_.reset();
   current_ = {};
-  const Status renamed = env_->Rename(tmp_path, real_path);
+  Status renamed = env_->Rename(tmp_path, real_path);
   st = renamed.ok() ? env_->SyncDirectoryOf(real_path) : renamed;
   Status reopen = DataFile::Open(env_, data_path_, schema_, options_.data, &data_);
   if (!reopen.ok()) {

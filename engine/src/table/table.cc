@@ -12,7 +12,7 @@ Table::Table(Env* env, std::string data_path, std::string index_path, TableSchem
       data_path_(std::move(data_path)),
       index_path_(std::move(index_path)),
       schema_(std::move(schema)),
-      options_(options) {
+      options_(std::move(options)) {
   keys_.resize(schema_.keys.size());
   for (size_t k = 0; k < schema_.keys.size(); ++k)
     if (!schema_.keys[k].duplicates) insert_order_.push_back(k);
