@@ -179,7 +179,7 @@ Status BuildTreeInRuns(const Shape& s, uint64_t n,
   auto leaf_page = [&](uint64_t leaf) { return pages + leaf * kIndexPageSize; };
   auto share = [&](unsigned r) { return leaves * r / runs; };
   std::vector<uint8_t> ascending(runs, 1);
-  RunParallel(runs, [&](unsigned r) {
+  ISAM_RETURN_IF_ERROR(RunParallel(runs, [&](unsigned r) {
     std::vector<uint8_t> prev(kl);
     for (uint64_t leaf = share(r); leaf < share(r + 1); ++leaf) {
       uint8_t* p = leaf_page(leaf);
@@ -202,7 +202,7 @@ Status BuildTreeInRuns(const Shape& s, uint64_t n,
       w.set_count(fill);
       w.set_right(done + fill < n ? first + leaf + 1 : 0);
     }
-  });
+  }));
   std::vector<uint8_t> keys;
   std::vector<uint64_t> children;
   keys.reserve(leaves * kl);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "table/live_records.h"
 #include "table/table.h"
+#include "util/alloc.h"
 #include "util/parallel.h"
 
 namespace isam {
@@ -53,21 +53,27 @@ void PutWord(uint64_t w, uint8_t* out, size_t len) {
 
 // An uninitialised array of n trivially copyable T: the rebuild's buffers
 // are large and written in full by the runs that fill them, so their pages
-// are first touched there, in parallel, and never cleared first.
+// are first touched there, in parallel, and never cleared first.  Made by
+// Allocate, which is ISAM_NO_MEMORY when the memory cannot be had.
 template <typename T>
 class Buffer {
  public:
-  explicit Buffer(size_t n) : p_(static_cast<T*>(std::malloc(std::max<size_t>(n * sizeof(T), 1)))) {
-    if (p_ == nullptr) std::abort();
+  static Status Allocate(size_t n, std::unique_ptr<Buffer>* out) {
+    void* p = TryAllocate(n * sizeof(T), alignof(T));
+    if (p == nullptr)
+      return Status::Error(
+          ISAM_NO_MEMORY, "index rebuild: a buffer of " + std::to_string(n * sizeof(T)) + " bytes");
+    out->reset(new Buffer(static_cast<T*>(p)));
+    return Status::OK();
   }
-  ~Buffer() { std::free(p_); }
+  ~Buffer() { FreeAllocation(p_); }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   T* get() const { return p_; }
   T& operator[](size_t i) const { return p_[i]; }
-  void swap(Buffer& o) { std::swap(p_, o.p_); }
 
  private:
+  explicit Buffer(T* p) : p_(p) {}
   T* p_;
 };
 
@@ -135,16 +141,17 @@ void RadixSort(SortEntry* from, SortEntry* to, size_t n, const Less& less) {
 // moves its own share of the entries into its own part of every bucket,
 // then each sorts a share of the buckets.
 template <typename Less>
-void ParallelRadixSort(SortEntry* from, SortEntry* to, size_t n, const Less& less, unsigned runs) {
+Status ParallelRadixSort(SortEntry* from, SortEntry* to, size_t n, const Less& less,
+                         unsigned runs) {
   if (runs <= 1 || n < size_t{runs} * 4096) {
     RadixSort(from, to, n, less);
-    return;
+    return Status::OK();
   }
   std::vector<uint64_t> hi_diff(runs, 0), lo_diff(runs, 0);
   const size_t share = (n + runs - 1) / runs;
   auto begin_of = [&](unsigned r) { return std::min(n, share * r); };
   const SortEntry first = from[0];
-  RunParallel(runs, [&](unsigned r) {
+  ISAM_RETURN_IF_ERROR(RunParallel(runs, [&](unsigned r) {
     uint64_t h = 0, l = 0;
     for (size_t i = begin_of(r); i < begin_of(r + 1); ++i) {
       h |= from[i].hi ^ first.hi;
@@ -152,7 +159,7 @@ void ParallelRadixSort(SortEntry* from, SortEntry* to, size_t n, const Less& les
     }
     hi_diff[r] = h;
     lo_diff[r] = l;
-  });
+  }));
   uint64_t hd = 0, ld = 0;
   for (unsigned r = 0; r < runs; ++r) {
     hd |= hi_diff[r];
@@ -162,7 +169,7 @@ void ParallelRadixSort(SortEntry* from, SortEntry* to, size_t n, const Less& les
   const uint64_t diff = use_hi ? hd : ld;
   if (diff == 0) {
     RadixSort(from, to, n, less);
-    return;
+    return Status::OK();
   }
   const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, 4, 11);
   const int top = 63 - std::countl_zero(diff);
@@ -174,10 +181,10 @@ void ParallelRadixSort(SortEntry* from, SortEntry* to, size_t n, const Less& les
   };
   // count[r * buckets + b]: entries of run r in bucket b, then where they go.
   std::vector<size_t> count(size_t{runs} * buckets, 0);
-  RunParallel(runs, [&](unsigned r) {
+  ISAM_RETURN_IF_ERROR(RunParallel(runs, [&](unsigned r) {
     size_t* c = count.data() + size_t{r} * buckets;
     for (size_t i = begin_of(r); i < begin_of(r + 1); ++i) ++c[bucket(from[i])];
-  });
+  }));
   std::vector<size_t> start(buckets + 1, 0);
   size_t at = 0;
   for (size_t b = 0; b < buckets; ++b) {
@@ -189,12 +196,12 @@ void ParallelRadixSort(SortEntry* from, SortEntry* to, size_t n, const Less& les
     }
   }
   start[buckets] = at;
-  RunParallel(runs, [&](unsigned r) {
+  ISAM_RETURN_IF_ERROR(RunParallel(runs, [&](unsigned r) {
     size_t* fill = count.data() + size_t{r} * buckets;
     for (size_t i = begin_of(r); i < begin_of(r + 1); ++i) to[fill[bucket(from[i])]++] = from[i];
-  });
+  }));
   // Run r sorts the buckets that start in its share of the positions.
-  RunParallel(runs, [&](unsigned r) {
+  ISAM_RETURN_IF_ERROR(RunParallel(runs, [&](unsigned r) {
     for (size_t b = 0; b < buckets; ++b) {
       if (start[b] < begin_of(r) || start[b] >= begin_of(r + 1)) continue;
       const size_t m = start[b + 1] - start[b];
@@ -204,7 +211,8 @@ void ParallelRadixSort(SortEntry* from, SortEntry* to, size_t n, const Less& les
       RadixSort(in_to, in_from, m, less);
       std::copy(in_from, in_from + m, in_to);
     }
-  });
+  }));
+  return Status::OK();
 }
 
 }  // namespace
@@ -286,12 +294,12 @@ Status Table::Rebuild(const UnusableSlotFn& unusable) {
   const unsigned id_runs = RunsFor(ids, 1u << 16, wanted);
   const size_t per_run = (ids + id_runs - 1) / id_runs;
   std::vector<size_t> first_at(id_runs + 1, 0);  // packed position of each run's first record
-  RunParallel(id_runs, [&](unsigned run) {
+  ISAM_RETURN_IF_ERROR(RunParallel(id_runs, [&](unsigned run) {
     const size_t end = std::min(ids, per_run * (run + 1));
     size_t c = 0;
     for (size_t id = std::max<size_t>(1, per_run * run); id < end; ++id) c += newest[id] != 0;
     first_at[run + 1] = c;
-  });
+  }));
   for (unsigned r = 0; r < id_runs; ++r) first_at[r + 1] += first_at[r];
   const size_t n = first_at[id_runs];
   // Left uninitialised: the pages are first touched by the runs that fill
@@ -305,11 +313,11 @@ Status Table::Rebuild(const UnusableSlotFn& unusable) {
     const uint64_t pages = index_->tree(k)->BulkPages(n);
     first_page[k + 1] = first_page[k] + pages;
     const size_t page_room = (pages * kIndexPageSize + sizeof(SortEntry) - 1) / sizeof(SortEntry);
-    handles[k] = std::make_unique<Buffer<SortEntry>>(std::max<size_t>(n, page_room));
-    tails[k] = std::make_unique<Buffer<uint8_t>>(ids * tail_length(k));
+    ISAM_RETURN_IF_ERROR(Buffer<SortEntry>::Allocate(std::max<size_t>(n, page_room), &handles[k]));
+    ISAM_RETURN_IF_ERROR(Buffer<uint8_t>::Allocate(ids * tail_length(k), &tails[k]));
   }
   std::vector<Status> failed(id_runs);
-  RunParallel(id_runs, [&](unsigned run) {
+  ISAM_RETURN_IF_ERROR(RunParallel(id_runs, [&](unsigned run) {
     std::vector<uint8_t> buf(max_len);
     size_t at = first_at[run];
     const size_t end = std::min(ids, per_run * (run + 1));
@@ -332,7 +340,7 @@ Status Table::Rebuild(const UnusableSlotFn& unusable) {
       }
       ++at;
     }
-  });
+  }));
   for (const Status& st : failed) ISAM_RETURN_IF_ERROR(st);
 
   // Step 3, a thread per key: sort, check a unique key, make the tree's
@@ -344,8 +352,9 @@ Status Table::Rebuild(const UnusableSlotFn& unusable) {
   std::vector<Status> build_failed(nk);
   const unsigned sort_runs =
       std::max<unsigned>(1, RunsFor(n, 1u << 16, wanted) / std::max<unsigned>(1, nk));
-  RunParallel(static_cast<unsigned>(nk), [&](unsigned k) {
-    sorted[k] = std::make_unique<Buffer<SortEntry>>(n);
+  ISAM_RETURN_IF_ERROR(RunParallel(static_cast<unsigned>(nk), [&](unsigned k) {
+    build_failed[k] = Buffer<SortEntry>::Allocate(n, &sorted[k]);
+    if (!build_failed[k].ok()) return;
     const SortEntry* order = sorted[k]->get();
     const size_t len = schema_.keys[k].length;
     const size_t tl = tail_length(k);
@@ -356,7 +365,8 @@ Status Table::Rebuild(const UnusableSlotFn& unusable) {
       if (tl == 0) return false;
       return std::memcmp(tail + a.aux * tl, tail + b.aux * tl, tl) < 0;
     };
-    ParallelRadixSort(handles[k]->get(), sorted[k]->get(), n, less, sort_runs);
+    build_failed[k] = ParallelRadixSort(handles[k]->get(), sorted[k]->get(), n, less, sort_runs);
+    if (!build_failed[k].ok()) return;
     // The build checks that the keys strictly ascend; sorted, they fail
     // to only where a value repeats, which is then looked for.
     const Status st = index_->tree(k)->BuildBulkPages(
@@ -379,7 +389,7 @@ Status Table::Rebuild(const UnusableSlotFn& unusable) {
     }
     build_failed[k] = st;
     sorted[k].reset();  // handed back here, in parallel, rather than after the join
-  });
+  }));
   for (size_t k = 0; k < nk; ++k) {
     if (dup[k] == 0) continue;
     const size_t tl = tail_length(k);
