@@ -63,8 +63,10 @@ bool ChooseDigit(size_t n, uint64_t hi_diff, uint64_t lo_diff, Digit* d) {
 }
 
 // counts[b] += the entries of [begin, end) in bucket b.
+// (The digit is taken by value so that it stays in registers while the
+// stores through `counts` and `to` go on.)
 template <typename Count>
-void CountDigits(const SortEntry* from, size_t begin, size_t end, const Digit& digit,
+void CountDigits(const SortEntry* from, size_t begin, size_t end, const Digit digit,
                  Count* counts) {
   for (size_t i = begin; i < end; ++i) ++counts[digit(from[i])];
 }
@@ -72,7 +74,7 @@ void CountDigits(const SortEntry* from, size_t begin, size_t end, const Digit& d
 // Moves entries [begin, end) of `from` to `to`, each to the next place of
 // its bucket in `fill`.
 template <typename Count>
-void Scatter(const SortEntry* from, size_t begin, size_t end, const Digit& digit, Count* fill,
+void Scatter(const SortEntry* from, size_t begin, size_t end, const Digit digit, Count* fill,
              SortEntry* to) {
   for (size_t i = begin; i < end; ++i) to[fill[digit(from[i])]++] = from[i];
 }
