@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -116,9 +115,13 @@ TEST_P(RebuildRepeatedValueTest, NamesBothRecordsAndTheKey) {
   const Status st = Table::Open(Env::Posix(), data, index, Schema(), o, &t);
   ASSERT_TRUE(st.is(ISAM_CORRUPT)) << st.ToString();
   const std::string a = std::to_string(c.rewritten), b = std::to_string(c.holder);
-  const std::regex names("records (" + a + " and " + b + "|" + b + " and " + a +
-                         ") share a value of unique key " + std::to_string(c.key + 1));
-  EXPECT_TRUE(std::regex_search(st.context(), names)) << st.context();
+  // The two come in either order: they are equal in the key.
+  const std::string key = " share a value of unique key " + std::to_string(c.key + 1);
+  const std::string one_way = "records " + a + " and " + b + key;
+  const std::string other_way = "records " + b + " and " + a + key;
+  EXPECT_TRUE(st.context().find(one_way) != std::string::npos ||
+              st.context().find(other_way) != std::string::npos)
+      << st.context();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, RebuildRepeatedValueTest, ::testing::ValuesIn(kCases),
