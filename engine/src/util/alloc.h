@@ -25,7 +25,8 @@ void FreeAllocation(void* p);
 // one return null.
 void FailAllocationsFrom(uint64_t n);
 void ClearAllocationFaults();
-// TryAllocate calls since the last FailAllocationsFrom/ClearAllocationFaults.
+// TryAllocate calls since the last FailAllocationsFrom (counted only while
+// armed): fewer than n means the operation never reached the failing one.
 uint64_t AllocationCount();
 
 }  // namespace isam
