@@ -4,6 +4,7 @@
 // threads and installed afterwards make the same file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -212,9 +213,10 @@ TEST(BulkLoadOrder, RefusesKeysOutOfOrder) {
   EXPECT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
 }
 
-TEST(BulkLoadOrder, BuiltPagesInRunsRefuseKeysOutOfOrder) {
-  // Keys out of order inside a share of the leaves, and where one share
-  // ends and the next begins.
+TEST(BulkLoadOrder, BuiltPagesReportWhereKeysFirstFailToAscend) {
+  // Keys out of order inside a share of the leaves, where one share ends
+  // and the next begins, in the last leaf, and twice (the first counts),
+  // on one thread and on four.  The pages are never to be installed.
   TempDir dir;
   std::unique_ptr<IndexFile> f;
   ASSERT_TRUE(IndexFile::Create(Env::Posix(), dir.File("r.idx"), SchemaWithKeys({8}), TestPairing(),
@@ -222,17 +224,29 @@ TEST(BulkLoadOrder, BuiltPagesInRunsRefuseKeysOutOfOrder) {
                   .ok());
   const uint64_t cap = NodeCapacity(8);
   const uint64_t leaves = 64, n = leaves * cap;
-  for (uint64_t bad : {uint64_t{5 * cap + 7}, leaves / 4 * cap, leaves / 2 * cap}) {
-    SCOPED_TRACE("entry " + std::to_string(bad));
-    auto get = [bad](uint64_t i, uint8_t* key, uint64_t* value) {
-      std::memcpy(key, KeyOf(static_cast<uint32_t>(i == bad ? i - 2 : i), 8).data(), 8);
-      *value = i;
-    };
-    std::vector<uint8_t> pages(f->tree(0)->BulkPages(n) * kIndexPageSize);
-    BTree::BulkResult built;
-    EXPECT_TRUE(f->tree(0)
-                    ->BuildBulkPages(n, get, f->pages_in_use(), pages.data(), 4, &built)
-                    .is(ISAM_BAD_ARGUMENT));
+  const std::vector<std::vector<uint64_t>> cases = {{5 * cap + 7},
+                                                    {leaves / 4 * cap},
+                                                    {leaves / 2 * cap},
+                                                    {n - 1},
+                                                    {leaves / 2 * cap + 3, 3 * leaves / 4 * cap},
+                                                    {3 * leaves / 4 * cap, leaves / 4 * cap + 1},
+                                                    {3 * leaves / 4 * cap + 5, leaves / 4 * cap}};
+  for (const std::vector<uint64_t>& bad : cases) {
+    for (unsigned runs : {1u, 4u}) {
+      SCOPED_TRACE("entry " + std::to_string(bad[0]) + ", " + std::to_string(runs) + " runs");
+      auto get = [&bad](uint64_t i, uint8_t* key, uint64_t* value) {
+        const bool out = std::find(bad.begin(), bad.end(), i) != bad.end();
+        std::memcpy(key, KeyOf(static_cast<uint32_t>(out ? i - 2 : i), 8).data(), 8);
+        *value = i;
+      };
+      std::vector<uint8_t> pages(f->tree(0)->BulkPages(n) * kIndexPageSize);
+      BTree::BulkResult built;
+      ASSERT_TRUE(
+          f->tree(0)->BuildBulkPages(n, get, f->pages_in_use(), pages.data(), runs, &built).ok());
+      EXPECT_EQ(built.unordered_at, *std::min_element(bad.begin(), bad.end()));
+      EXPECT_TRUE(f->tree(0)->InstallBulkPages(built, pages.data()).is(ISAM_BAD_ARGUMENT));
+      EXPECT_EQ(f->tree(0)->entry_count(), 0u);
+    }
   }
 }
 

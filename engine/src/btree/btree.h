@@ -61,7 +61,8 @@ class BTree {
 
   // Replaces the tree's contents with n entries given in strictly
   // ascending key order by get(i, key_out, value_out), built bottom-up
-  // with full pages (no insert one at a time).
+  // with full pages (no insert one at a time).  Keys that do not strictly
+  // ascend are the caller's error: ISAM_BAD_ARGUMENT, the tree as it was.
   virtual Status BulkLoad(
       uint64_t n, const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) = 0;
 
@@ -73,14 +74,22 @@ class BTree {
   // With `runs` > 1 the leaves are filled by that many threads of its own
   // (joined before it returns), so `get` is called from them at once, for
   // different i.
+  // Keys that do not strictly ascend are an outcome of their own, not a
+  // failure: BuildBulkPages returns OK with result->unordered_at set to
+  // the first i whose key is not greater than key i - 1 (a caller that
+  // sorted its keys learns where a value repeats), and nothing else of
+  // the result or of `pages` is to be used.
   // InstallBulkPages, on the file's thread with `first` then the next free
-  // page, writes them and makes them the tree's contents, as BulkLoad does.
+  // page, writes them and makes them the tree's contents, as BulkLoad does
+  // (ISAM_BAD_ARGUMENT for pages built for another first page or over
+  // keys out of order).
   struct BulkResult {
     uint64_t first = 0;  // page number of pages[0]
     uint64_t pages = 0;
     uint64_t entries = 0;
     uint64_t root = 0;
     uint32_t height = 0;
+    uint64_t unordered_at = 0;  // 0: the keys strictly ascend
   };
   virtual uint64_t BulkPages(uint64_t n) const = 0;
   virtual Status BuildBulkPages(

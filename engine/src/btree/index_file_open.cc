@@ -30,17 +30,18 @@ Status CheckSchema(const TableSchema& schema) {
   return Status::OK();
 }
 
-std::unique_ptr<IndexFile::Impl> NewImpl(Env* env, const std::string& path,
-                                         std::unique_ptr<File> file,
-                                         const IndexFileOptions& options) {
+// ISAM_NO_MEMORY when the cache's frames cannot be had.
+Status NewImpl(Env* env, const std::string& path, std::unique_ptr<File> file,
+               const IndexFileOptions& options, std::unique_ptr<IndexFile::Impl>* out) {
   auto impl = std::make_unique<IndexFile::Impl>();
   impl->env = env;
   impl->path = path;
   impl->file = std::move(file);
   impl->options = options;
-  impl->cache = std::make_unique<PageCache>(impl->file.get(), impl.get(), kIndexPageSize,
-                                            EffectiveCacheBytes(options.cache_bytes));
-  return impl;
+  ISAM_RETURN_IF_ERROR(PageCache::Make(impl->file.get(), impl.get(), kIndexPageSize,
+                                       EffectiveCacheBytes(options.cache_bytes), &impl->cache));
+  *out = std::move(impl);
+  return Status::OK();
 }
 
 void FreshHeader(IndexHeader* h, const TableSchema& schema,
@@ -62,7 +63,8 @@ Status IndexFile::Create(Env* env, const std::string& path, const TableSchema& s
   std::unique_ptr<File> file;
   ISAM_RETURN_IF_ERROR(env->Open(path, OpenMode::kCreateNew, &file));
   ISAM_RETURN_IF_ERROR(file->Lock(true));
-  auto impl = NewImpl(env, path, std::move(file), options);
+  std::unique_ptr<Impl> impl;
+  ISAM_RETURN_IF_ERROR(NewImpl(env, path, std::move(file), options, &impl));
   FreshHeader(&impl->header, schema, pairing_id, true);
   impl->clean_at_open = true;
   ISAM_RETURN_IF_ERROR(impl->WriteHeader());
@@ -83,7 +85,8 @@ Status IndexFile::Open(Env* env, const std::string& path, const IndexFileOptions
   size_t got = 0;
   ISAM_RETURN_IF_ERROR(file->Read(0, page.data(), kIndexPageSize, &got));
   if (got != kIndexPageSize) return Status::Corrupt(path + " header: file too short");
-  auto impl = NewImpl(env, path, std::move(file), options);
+  std::unique_ptr<Impl> impl;
+  ISAM_RETURN_IF_ERROR(NewImpl(env, path, std::move(file), options, &impl));
   ISAM_RETURN_IF_ERROR(IndexHeader::Decode(page.data(), path, &impl->header));
   if (impl->header.clean) {
     // A clean header vouches for every page it counts.
@@ -108,7 +111,8 @@ Status IndexFile::Recreate(Env* env, const std::string& path, const TableSchema&
   std::unique_ptr<File> file;
   ISAM_RETURN_IF_ERROR(env->Open(path, OpenMode::kExisting, &file));
   ISAM_RETURN_IF_ERROR(file->Lock(true));
-  auto impl = NewImpl(env, path, std::move(file), options);
+  std::unique_ptr<Impl> impl;
+  ISAM_RETURN_IF_ERROR(NewImpl(env, path, std::move(file), options, &impl));
   FreshHeader(&impl->header, schema, pairing_id, false);
   // The dirty header goes down first, then the old pages are cut off.
   ISAM_RETURN_IF_ERROR(impl->WriteHeader());
@@ -128,7 +132,8 @@ Status CreateScratch(Env* env, const std::string& name, std::unique_ptr<File> fi
                      const IndexFileOptions& options, std::unique_ptr<IndexFile::Impl>* out) {
   IndexFileOptions o = options;
   o.read_only = false;  // the scratch file is ours to write
-  auto impl = NewImpl(env, name, std::move(file), o);
+  std::unique_ptr<IndexFile::Impl> impl;
+  ISAM_RETURN_IF_ERROR(NewImpl(env, name, std::move(file), o, &impl));
   impl->temporary = true;
   FreshHeader(&impl->header, schema, pairing_id, false);
   ISAM_RETURN_IF_ERROR(impl->WriteHeader());

@@ -6,6 +6,7 @@
 // Both make the same pages with the same numbers.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "btree/index_file_impl.h"
@@ -117,12 +118,15 @@ Status BuildUpperLevels(const Shape& s, const IndexFile::Impl& file, std::vector
 }
 
 // Builds the tree of n entries (n > 0) into `out`, leaves first, then each
-// level up; *root and *height describe the result.  Touches nothing but
-// `out` and what `get` touches.
+// level up; *root and *height describe the result.  Keys out of order stop
+// it with OK and *unordered_at (left alone otherwise) the first entry not
+// greater than the one before.  Touches nothing but `out` and what `get`
+// touches.
 template <typename Out>
 Status BuildTree(const Shape& s, uint64_t n,
                  const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
-                 const IndexFile::Impl& file, Out* out, uint64_t* root, uint32_t* height) {
+                 const IndexFile::Impl& file, Out* out, uint64_t* root, uint32_t* height,
+                 uint64_t* unordered_at) {
   const uint16_t kl = s.key_length;
   const uint32_t cap = s.capacity;
   // Level 0: the leaves.  Each leaf's first key and page go to `keys` and
@@ -148,7 +152,8 @@ Status BuildTree(const Shape& s, uint64_t n,
         if ((done + j > 0) && CompareKeys(prev.data(), e, kl) >= 0) {
           // Write what was allocated so every counted page exists.
           out->Drain().IgnoreError();
-          return Status::Error(ISAM_BAD_ARGUMENT, "bulk load keys not strictly ascending");
+          *unordered_at = done + j;
+          return Status::OK();
         }
         std::memcpy(prev.data(), e, kl);
       }
@@ -169,17 +174,19 @@ Status BuildTree(const Shape& s, uint64_t n,
 // spread over `runs` threads: leaf i holds entries [i * cap, (i + 1) *
 // cap), so each run fills a share of the leaves on its own and the joins
 // between shares are checked afterwards.  Then the levels above, here.
+// Keys out of order as for BuildTree.
 Status BuildTreeInRuns(const Shape& s, uint64_t n,
                        const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
                        const IndexFile::Impl& file, uint8_t* pages, uint64_t first, unsigned runs,
-                       uint64_t* root, uint32_t* height) {
+                       uint64_t* root, uint32_t* height, uint64_t* unordered_at) {
   const uint16_t kl = s.key_length;
   const uint32_t cap = s.capacity;
   const uint64_t leaves = (n + cap - 1) / cap;
   auto leaf_page = [&](uint64_t leaf) { return pages + leaf * kIndexPageSize; };
   auto share = [&](unsigned r) { return leaves * r / runs; };
-  std::vector<uint8_t> ascending(runs, 1);
-  RunParallel(runs, [&](unsigned r) {
+  // Per run: its first entry not greater than the one before, 0 for none.
+  std::vector<uint64_t> unordered(runs, 0);
+  ISAM_RETURN_IF_ERROR(RunParallel(runs, [&](unsigned r) {
     std::vector<uint8_t> prev(kl);
     for (uint64_t leaf = share(r); leaf < share(r + 1); ++leaf) {
       uint8_t* p = leaf_page(leaf);
@@ -194,7 +201,7 @@ Status BuildTreeInRuns(const Shape& s, uint64_t n,
         get(done + j, e, &v);
         PutU64(e + kl, v);
         if ((j > 0 || leaf > share(r)) && CompareKeys(prev.data(), e, kl) >= 0) {
-          ascending[r] = 0;
+          unordered[r] = done + j;
           return;
         }
         std::memcpy(prev.data(), e, kl);
@@ -202,22 +209,33 @@ Status BuildTreeInRuns(const Shape& s, uint64_t n,
       w.set_count(fill);
       w.set_right(done + fill < n ? first + leaf + 1 : 0);
     }
-  });
+  }));
   std::vector<uint8_t> keys;
   std::vector<uint64_t> children;
   keys.reserve(leaves * kl);
   children.reserve(leaves);
-  for (unsigned r = 0; r < runs; ++r) {
-    if (!ascending[r])
-      return Status::Error(ISAM_BAD_ARGUMENT, "bulk load keys not strictly ascending");
+  // The first entry out of order: the first a run found, unless a join
+  // between shares before it is out of order.  A run stops at its first,
+  // so the leaves before that are filled, and the joins checked are.
+  uint64_t first_unordered = 0;
+  for (unsigned r = 0; r < runs && first_unordered == 0; ++r) first_unordered = unordered[r];
+  for (unsigned r = 1; r < runs; ++r) {
+    const uint64_t leaf = share(r);
+    if (leaf == share(r - 1) || leaf >= leaves) continue;
+    if (first_unordered != 0 && leaf * cap >= first_unordered) break;
+    // Every leaf but the last is full.
+    if (CompareKeys(NodeWriter(leaf_page(leaf - 1), kl).key(cap - 1),
+                    NodeWriter(leaf_page(leaf), kl).key(0), kl) >= 0) {
+      first_unordered = leaf * cap;
+      break;
+    }
+  }
+  if (first_unordered != 0) {
+    *unordered_at = first_unordered;
+    return Status::OK();
   }
   for (uint64_t leaf = 0; leaf < leaves; ++leaf) {
     NodeWriter w(leaf_page(leaf), kl);
-    if (leaf > 0) {
-      NodeWriter before(leaf_page(leaf - 1), kl);
-      if (CompareKeys(before.key(cap - 1), w.key(0), kl) >= 0)  // every leaf but the last is full
-        return Status::Error(ISAM_BAD_ARGUMENT, "bulk load keys not strictly ascending");
-    }
     keys.insert(keys.end(), w.key(0), w.key(0) + kl);
     children.push_back(first + leaf);
   }
@@ -242,7 +260,12 @@ Status Tree::BulkLoad(uint64_t n,
   PageWriter out(file_);
   uint64_t root = 0;
   uint32_t height = 0;
-  ISAM_RETURN_IF_ERROR(BuildTree({k_, kl_, cap_}, n, get, *file_, &out, &root, &height));
+  uint64_t unordered_at = 0;
+  ISAM_RETURN_IF_ERROR(
+      BuildTree({k_, kl_, cap_}, n, get, *file_, &out, &root, &height, &unordered_at));
+  if (unordered_at != 0)
+    return Status::Error(ISAM_BAD_ARGUMENT, "bulk load keys not strictly ascending at entry " +
+                                                std::to_string(unordered_at));
   m.root = root;
   m.height = height;
   m.entries = n;
@@ -270,13 +293,16 @@ Status Tree::BuildBulkPages(
   const uint64_t leaves = (n + cap_ - 1) / cap_;
   if (runs > 1 && leaves >= uint64_t{runs} * 16) {
     return BuildTreeInRuns({k_, kl_, cap_}, n, get, *file_, pages, first, runs, &result->root,
-                           &result->height);
+                           &result->height, &result->unordered_at);
   }
   PageBuffer out(pages, first);
-  return BuildTree({k_, kl_, cap_}, n, get, *file_, &out, &result->root, &result->height);
+  return BuildTree({k_, kl_, cap_}, n, get, *file_, &out, &result->root, &result->height,
+                   &result->unordered_at);
 }
 
 Status Tree::InstallBulkPages(const BulkResult& built, uint8_t* pages) {
+  if (built.unordered_at != 0)
+    return Status::Error(ISAM_BAD_ARGUMENT, "bulk pages built over keys out of order");
   if (built.pages > 0 && built.first != file_->header.page_count)
     return Status::Error(ISAM_BAD_ARGUMENT, "bulk pages built for another place in the file");
   ISAM_RETURN_IF_ERROR(file_->MarkDirty());

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdlib>
 #include <cstring>
 
 namespace isam {
@@ -17,18 +16,26 @@ namespace isam {
 // and 10^7 at 0.54M/s against 1.0M/s, while exact reads differed by noise
 // at 10^6 and were 16% faster with them at 10^7.
 PageCache::FrameBuffer PageCache::FrameMemory(size_t bytes) {
-  void* p = std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096);
-  if (p == nullptr) std::abort();
-  return FrameBuffer(static_cast<uint8_t*>(p));
+  return FrameBuffer(static_cast<uint8_t*>(TryAllocate(bytes, 4096)));
 }
 
-PageCache::PageCache(File* file, PageHooks* hooks, uint32_t page_size, size_t cache_bytes)
-    : file_(file), hooks_(hooks), page_size_(page_size) {
-  size_t n = std::max(kMinFrames, cache_bytes / page_size);
-  base_ = FrameMemory(n * size_t{page_size});
-  base_frames_ = n;
+PageCache::PageCache(File* file, PageHooks* hooks, uint32_t page_size)
+    : file_(file), hooks_(hooks), page_size_(page_size) {}
+
+Status PageCache::Make(File* file, PageHooks* hooks, uint32_t page_size, size_t cache_bytes,
+                       std::unique_ptr<PageCache>* out) {
+  std::unique_ptr<PageCache> c(new PageCache(file, hooks, page_size));
+  const size_t n = std::max(kMinFrames, cache_bytes / page_size);
+  c->base_ = FrameMemory(n * size_t{page_size});
+  if (c->base_ == nullptr)
+    return Status::Error(ISAM_NO_MEMORY, file->path() + ": " + std::to_string(n) +
+                                             " cache frames of " + std::to_string(page_size) +
+                                             " bytes");
+  c->base_frames_ = n;
   // Frame records are made as the frames are first needed, so opening a
   // table with a large cache costs no more than opening it with a small one.
+  *out = std::move(c);
+  return Status::OK();
 }
 
 PageCache::~PageCache() = default;
@@ -100,7 +107,11 @@ Status PageCache::TakeFrame(uint32_t* frame) {
     return Status::OK();
   }
   // Every frame is pinned: grow by one rather than fail the operation.
-  overflow_.push_back(FrameMemory(page_size_));
+  FrameBuffer extra = FrameMemory(page_size_);
+  if (extra == nullptr)
+    return Status::Error(ISAM_NO_MEMORY,
+                         file_->path() + ": a cache frame past " + std::to_string(n) + " pinned");
+  overflow_.push_back(std::move(extra));
   Frame fr;
   fr.data = overflow_.back().get();
   frames_.push_back(fr);

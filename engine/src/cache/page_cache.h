@@ -16,6 +16,9 @@
 //    write.
 //  - Frames are bounded by the byte budget, except that when every frame is
 //    pinned a new one is added instead of failing (see kMinFrames).
+//  - Frame memory comes from TryAllocate (util/alloc.h): when it is refused,
+//    Make() or the Fetch()/Create() that needed the frame is ISAM_NO_MEMORY
+//    and the cache is as it was.
 //  - Drop() forgets every frame without writing (used when the file is cut
 //    back); no PageRef may be alive then.
 //
@@ -28,12 +31,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "io/env.h"
+#include "util/alloc.h"
 #include "util/status.h"
 
 namespace isam {
@@ -89,8 +92,10 @@ class PageCache {
 
   // `file` and `hooks` must outlive the cache.  Holds up to max(kMinFrames,
   // cache_bytes / page_size) frames, made as pages first need them; eviction
-  // starts once all of them are in use.
-  PageCache(File* file, PageHooks* hooks, uint32_t page_size, size_t cache_bytes);
+  // starts once all of them are in use.  ISAM_NO_MEMORY when the memory of
+  // the frames cannot be had.
+  static Status Make(File* file, PageHooks* hooks, uint32_t page_size, size_t cache_bytes,
+                     std::unique_ptr<PageCache>* out);
   ~PageCache();
   PageCache(const PageCache&) = delete;
   PageCache& operator=(const PageCache&) = delete;
@@ -137,6 +142,7 @@ class PageCache {
 
  private:
   friend class PageRef;
+  PageCache(File* file, PageHooks* hooks, uint32_t page_size);
   struct Frame {
     uint8_t* data = nullptr;
     uint64_t page = kNoPage;
@@ -172,9 +178,10 @@ class PageCache {
   PageHooks* hooks_;
   uint32_t page_size_;
   struct FreeFrames {
-    void operator()(uint8_t* p) const { std::free(p); }
+    void operator()(uint8_t* p) const { FreeAllocation(p); }
   };
   using FrameBuffer = std::unique_ptr<uint8_t, FreeFrames>;
+  // Null when the allocation is refused.
   static FrameBuffer FrameMemory(size_t bytes);
 
   FrameBuffer base_;

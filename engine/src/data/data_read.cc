@@ -49,7 +49,7 @@ Status DataFile::ScanParallel(
   const uint64_t words = (count + 63) / 64;
   const uint64_t per_run = (words + runs - 1) / runs * 64;
   std::vector<Status> outcome(runs);
-  RunParallel(runs, [&](unsigned run) {
+  ISAM_RETURN_IF_ERROR(RunParallel(runs, [&](unsigned run) {
     const uint64_t begin = std::min(count, per_run * run);
     const uint64_t end = std::min(count, begin + per_run);
     for (uint64_t i = begin; i < end; ++i) {
@@ -61,7 +61,7 @@ Status DataFile::ScanParallel(
         return;
       }
     }
-  });
+  }));
   for (const Status& st : outcome) {
     if (!st.ok()) return st;  // runs are in slot order
   }

@@ -1,0 +1,32 @@
+// Allocations that may fail: the engine's large buffers (the page cache's
+// frames, the rebuild's sort and page buffers) are taken here, so that a
+// refused allocation comes back as a null pointer the caller turns into
+// ISAM_NO_MEMORY, never an abort or an exception.
+//
+// Tests make them fail on demand, as the fault Env fails the n-th I/O call:
+// FailAllocationsFrom(n) makes the n-th allocation from now on fail, and
+// every one after it, until ClearAllocationFaults().  Unarmed, the check is
+// one relaxed load of a flag that is false.  The counters are process-wide
+// and atomic, so allocations on worker threads count too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace isam {
+
+// `bytes` (rounded up to a multiple of `align`, a power of two) aligned to
+// `align`; null when the system (or an armed fault) refuses.  Free with
+// FreeAllocation.  The memory is not cleared.
+void* TryAllocate(size_t bytes, size_t align = alignof(std::max_align_t));
+void FreeAllocation(void* p);
+
+// The test hook.  n >= 1: the n-th TryAllocate from now on and every later
+// one return null.
+void FailAllocationsFrom(uint64_t n);
+void ClearAllocationFaults();
+// TryAllocate calls since the last FailAllocationsFrom (counted only while
+// armed): fewer than n means the operation never reached the failing one.
+uint64_t AllocationCount();
+
+}  // namespace isam
