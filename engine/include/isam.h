@@ -110,11 +110,11 @@ enum isam_file_mode {
 
 /* Limits of the engine and of its files. */
 enum isam_limits {
-  ISAM_MAX_KEYS = 32,           /* keys per table */
-  ISAM_MAX_SEGMENTS = 16,       /* segments per key */
-  ISAM_MAX_KEY_LENGTH = 1024,   /* bytes of one key value, suffix included */
+  ISAM_MAX_KEYS = 32,         /* keys per table */
+  ISAM_MAX_SEGMENTS = 16,     /* segments per key */
+  ISAM_MAX_KEY_LENGTH = 1024, /* bytes of one key value, suffix included */
   ISAM_MAX_RECORD_LENGTH = 65535,
-  ISAM_DUPLICATE_SUFFIX = 4     /* bytes the engine appends to duplicate keys */
+  ISAM_DUPLICATE_SUFFIX = 4 /* bytes the engine appends to duplicate keys */
 };
 
 /* One segment of a key: a run of record bytes taken as they stand. */
@@ -134,27 +134,27 @@ struct isam_keydef {
   int16_t empty_char;    /* 0 (unused) */
   int16_t segment_count; /* 1 .. ISAM_MAX_SEGMENTS */
   struct isam_segdef* segments;
-  char* index_name;      /* must be null: keys have no names of their own */
-  char* index_file;      /* must be null: every key lives in the index file */
-  char* collation;       /* must be null: keys compare as unsigned bytes */
-  char* pad_byte;        /* must be null */
+  char* index_name; /* must be null: keys have no names of their own */
+  char* index_file; /* must be null: every key lives in the index file */
+  char* collation;  /* must be null: keys compare as unsigned bytes */
+  char* pad_byte;   /* must be null */
 };
 
 /* A table definition.  The engine reads it at open, create and close and
  * writes table_number at open and create; it keeps no pointer into it. */
 struct ifil {
-  char* file_name;       /* path of the table's files, without extension */
-  int16_t file_number;   /* -1: the engine chooses the numbers */
+  char* file_name;     /* path of the table's files, without extension */
+  int16_t file_number; /* -1: the engine chooses the numbers */
   uint16_t record_length;
-  uint16_t data_extent;  /* growth hint for the data file, bytes */
-  int16_t data_mode;     /* isam_file_mode bits */
-  int16_t key_count;     /* 0 .. ISAM_MAX_KEYS */
-  uint16_t index_extent; /* growth hint for the index file, bytes */
-  int16_t index_mode;    /* isam_file_mode bits */
+  uint16_t data_extent;     /* growth hint for the data file, bytes */
+  int16_t data_mode;        /* isam_file_mode bits */
+  int16_t key_count;        /* 0 .. ISAM_MAX_KEYS */
+  uint16_t index_extent;    /* growth hint for the index file, bytes */
+  int16_t index_mode;       /* isam_file_mode bits */
   struct isam_keydef* keys; /* key_count definitions, key 1 first */
-  char* first_field;     /* record schema names: unused, may be null */
+  char* first_field;        /* record schema names: unused, may be null */
   char* last_field;
-  int16_t table_number;  /* written by OPNIFILX and CREIFILX */
+  int16_t table_number; /* written by OPNIFILX and CREIFILX */
 };
 
 /* Starts the engine for the whole process.  The five counts are sizing
@@ -162,26 +162,23 @@ struct ifil {
  * own page cache.  The three pointers name a server and a login, which this
  * local engine does not have: they must be null (ISAM_BAD_ARGUMENT).
  * Starting a running engine is harmless and returns ISAM_OK. */
-ISAM_API int16_t INTISAMX(int16_t index_buffers, int16_t max_files,
-                          int16_t node_sectors, int16_t data_buffers,
-                          int16_t options, const char* reserved_server,
-                          const char* reserved_user,
-                          const char* reserved_password);
+ISAM_API int16_t INTISAMX(int16_t index_buffers, int16_t max_files, int16_t node_sectors,
+                          int16_t data_buffers, int16_t options, const char* reserved_server,
+                          const char* reserved_user, const char* reserved_password);
 
 /* Opens the table's two files, file_name + data_ext and file_name +
  * index_ext, checks the definition against what the files were created
  * with (ISAM_DEFINITION_MISMATCH otherwise), recovers them if they were not
  * closed cleanly, and writes the table number into the definition.
  * reserved must be null.  Missing file: ISAM_FILE_NOT_FOUND. */
-ISAM_API int16_t OPNIFILX(struct ifil* definition, const char* data_ext,
-                          const char* index_ext, const char* reserved);
+ISAM_API int16_t OPNIFILX(struct ifil* definition, const char* data_ext, const char* index_ext,
+                          const char* reserved);
 
 /* Creates and opens a new table.  If either file exists it returns
  * ISAM_FILE_EXISTS and touches nothing.  New files get mode 0666 limited by
  * the process's umask.  flags must be 0, the reserved pointers null. */
-ISAM_API int16_t CREIFILX(struct ifil* definition, const char* data_ext,
-                          const char* index_ext, int32_t flags,
-                          const char* reserved_a, const char* reserved_b);
+ISAM_API int16_t CREIFILX(struct ifil* definition, const char* data_ext, const char* index_ext,
+                          int32_t flags, const char* reserved_a, const char* reserved_b);
 
 /* Closes the table whose number the definition holds: syncs the data file,
  * writes the index and marks both clean.  Harmless on a table that is not
@@ -207,12 +204,10 @@ ISAM_API int16_t ADDREC(int16_t table_number, const void* record);
 ISAM_API int16_t RWTREC(int16_t table_number, const void* record);
 
 /* Reads the record whose key value equals key_value (key_length bytes). */
-ISAM_API int16_t EQLREC(int16_t key_number, const void* key_value,
-                        void* record);
+ISAM_API int16_t EQLREC(int16_t key_number, const void* key_value, void* record);
 
 /* Reads the first record whose key value is not less than key_value. */
-ISAM_API int16_t GTEREC(int16_t key_number, const void* key_value,
-                        void* record);
+ISAM_API int16_t GTEREC(int16_t key_number, const void* key_value, void* record);
 
 /* Reads the first record in key order; ISAM_NO_RECORD if the table is empty. */
 ISAM_API int16_t FRSREC(int16_t key_number, void* record);
@@ -223,8 +218,8 @@ ISAM_API int16_t NXTREC(int16_t key_number, void* record);
 /* Starts a set: the records whose key value begins with the first
  * significant_length bytes of key_value (1 .. key_length), and reads the
  * first of them. */
-ISAM_API int16_t FRSSET(int16_t key_number, const void* key_value,
-                        void* record, int16_t significant_length);
+ISAM_API int16_t FRSSET(int16_t key_number, const void* key_value, void* record,
+                        int16_t significant_length);
 
 /* Reads the next record of the set last started on this key: the record
  * after the current one in the key's order, if it still begins with the
@@ -259,15 +254,13 @@ struct isam_finding {
   uint64_t location; /* slot or page number, as the message says */
   const char* message;
 };
-typedef void (*isam_finding_fn)(const struct isam_finding* finding,
-                                void* context);
+typedef void (*isam_finding_fn)(const struct isam_finding* finding, void* context);
 
 /* Checks an open table completely: every slot of the data file, every page
  * and entry of every key, and that the keys hold exactly one entry per
  * record.  Reports every finding through fn (may be null) and returns
  * ISAM_OK when there were none, ISAM_CORRUPT otherwise. */
-ISAM_API int16_t isam_verify(int16_t table_number, isam_finding_fn fn,
-                             void* context);
+ISAM_API int16_t isam_verify(int16_t table_number, isam_finding_fn fn, void* context);
 
 /* Rebuilds every key of an open table from its data file.  A slot that
  * does not check out fails it (ISAM_CORRUPT); a failed rebuild leaves the
@@ -286,8 +279,7 @@ ISAM_API int16_t isam_rebuild_index(int16_t table_number);
  * index now covers every usable record (the table is fully usable); any
  * other status when the rebuild failed, the index then being left not
  * clean. */
-ISAM_API int16_t isam_salvage(int16_t table_number, isam_finding_fn fn,
-                              void* context);
+ISAM_API int16_t isam_salvage(int16_t table_number, isam_finding_fn fn, void* context);
 
 /* Rewrites the data file of an open table with only the newest image of
  * each record, reclaiming the space of rewritten images, then rebuilds the
@@ -310,32 +302,31 @@ ISAM_API int16_t isam_compact(int16_t table_number);
  * The current record, the key's set and every cursor used by NXTREC and
  * NXTSET stay as they were.  ISAM_NO_RECORD (key_out untouched) when no
  * entry follows; numbers are checked as for the other key operations. */
-ISAM_API int16_t isam_next_key(int16_t key_number, const void* target,
-                               int16_t strictly_greater, void* key_out);
+ISAM_API int16_t isam_next_key(int16_t key_number, const void* target, int16_t strictly_greater,
+                               void* key_out);
 
 /* Figures about an open table. */
 struct isam_table_info {
-  uint64_t records;       /* live records */
-  uint64_t slots;         /* record images in the data file, dead included */
-  uint64_t data_bytes;    /* size of the data file */
-  uint64_t index_bytes;   /* size of the index file */
-  uint64_t index_pages;   /* pages in use in the index file */
+  uint64_t records;     /* live records */
+  uint64_t slots;       /* record images in the data file, dead included */
+  uint64_t data_bytes;  /* size of the data file */
+  uint64_t index_bytes; /* size of the index file */
+  uint64_t index_pages; /* pages in use in the index file */
   uint32_t record_length;
-  uint32_t slot_length;   /* bytes one image takes in the data file */
+  uint32_t slot_length; /* bytes one image takes in the data file */
   uint16_t key_count;
   uint16_t recovered;     /* 1 when this open recovered the table */
   uint16_t index_rebuilt; /* 1 when this open rebuilt the index */
   uint16_t read_only;
-  uint16_t index_damaged; /* 1 when the index file did not check out at open
-                           * (undecodable header, cut short) and was
-                           * rebuilt, as opposed to merely not closed
-                           * cleanly or out of date */
+  uint16_t index_damaged;   /* 1 when the index file did not check out at open
+                             * (undecodable header, cut short) and was
+                             * rebuilt, as opposed to merely not closed
+                             * cleanly or out of date */
   uint16_t index_in_memory; /* 1 when the disk had no room to rebuild the
                              * index: it is kept in memory for this open and
                              * the index file is rebuilt by a later open */
 };
-ISAM_API int16_t isam_get_table_info(int16_t table_number,
-                                     struct isam_table_info* info);
+ISAM_API int16_t isam_get_table_info(int16_t table_number, struct isam_table_info* info);
 
 #ifdef __cplusplus
 }
