@@ -228,6 +228,14 @@ TEST_F(ForkTest, ChildOpensTablesOfItsOwnButNotTheParents) {
 }
 
 TEST_F(ForkTest, ForkDuringAnotherThreadsCallsGivesAChildThatClosesCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own allocator is not fork-safe: a child forked while
+  // the writer thread holds one of its locks hangs in its first free.
+  // glibc's allocator takes its locks across fork, so the plain build runs
+  // this test.
+  GTEST_SKIP() << "AddressSanitizer's allocator deadlocks a child forked during another "
+                  "thread's allocation";
+#endif
   // One thread adds without pause while the main thread forks children
   // that close everything they inherited and exit.  A child that copied
   // the engine halfway through a call, or holding its lock, would hang in
