@@ -19,19 +19,6 @@
 namespace drcat {
 namespace {
 
-struct SlotSink {
-  const char* table;
-  const Io* io;
-  uint64_t count = 0;
-};
-
-void PrintUnusableSlot(const isam_finding* f, void* context) {
-  auto* sink = static_cast<SlotSink*>(context);
-  ++sink->count;
-  sink->io->out << sink->table << ": " << (f->file ? f->file : "?") << " @ " << f->location << ": "
-                << (f->message ? f->message : "(no message)") << '\n';
-}
-
 int RunRepair(const std::string& base, const Io& io) {
   TableSession session(base, TableSession::Access::kRepair);
   const bool all_open = ReportOpens(session, io);
@@ -48,8 +35,8 @@ int RunRepair(const std::string& base, const Io& io) {
                                       : "")
              << '\n';
     }
-    SlotSink sink{e.table->name, &io};
-    const int16_t st = isam_salvage(e.table_number, &PrintUnusableSlot, &sink);
+    FindingSink sink{e.table->name, &io};
+    const int16_t st = isam_salvage(e.table_number, &PrintFinding, &sink);
     if (st != ISAM_OK && st != ISAM_CORRUPT) {
       io.err << "drcat: rebuild index of " << e.table->name << ": " << isam_last_error()
              << " (status " << st << ")\n";

@@ -6,13 +6,6 @@
 #include "status_text.h"
 
 namespace drcat {
-namespace {
-
-struct FindingSink {
-  const char* table;
-  const Io* io;
-  int count = 0;
-};
 
 void PrintFinding(const isam_finding* f, void* context) {
   auto* sink = static_cast<FindingSink*>(context);
@@ -20,8 +13,6 @@ void PrintFinding(const isam_finding* f, void* context) {
   sink->io->out << sink->table << ": " << (f->file ? f->file : "?") << " @ " << f->location << ": "
                 << (f->message ? f->message : "(no message)") << '\n';
 }
-
-}  // namespace
 
 VerifyTally VerifyTables(const TableSession& session, const Io& io) {
   VerifyTally tally;

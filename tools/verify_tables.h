@@ -7,6 +7,16 @@
 
 namespace drcat {
 
+// Where isam_verify and isam_salvage report their findings: each is
+// printed to io->out as "TABLE: FILE @ LOCATION: MESSAGE" and counted.
+struct FindingSink {
+  const char* table;
+  const Io* io;
+  int count = 0;
+};
+// An isam_finding_fn; `context` is a FindingSink.
+void PrintFinding(const isam_finding* finding, void* context);
+
 struct VerifyTally {
   int findings = 0;      // findings reported by isam_verify, plus damaged opens
   int failed_calls = 0;  // isam_verify calls that failed for another reason

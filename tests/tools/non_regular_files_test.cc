@@ -4,7 +4,6 @@
 // under an alarm, so a command that blocks on the FIFO fails the test
 // instead of hanging the suite.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "drcat_fixture.h"
+#include "support/child_process.h"
 
 namespace drcat::testing {
 namespace {
@@ -49,20 +49,15 @@ TEST_P(NonRegularFileTest, ReadOnlyCommandsEndAtOnceNamingTheFile) {
     std::vector<std::string> args = command;
     args.insert(args.begin() + 1, base_);
     SCOPED_TRACE(args[0]);
-    const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      ::alarm(20);  // a blocked open ends here, as SIGALRM
+    const isam::testing::ChildOutcome child = isam::testing::RunInChild(20, [&] {
       const RunResult r = Drcat(args);
       const bool named = r.err.find(path + " " + c.what) != std::string::npos;
       if (r.code != kExitOpenFailed || !named)
         std::fprintf(stderr, "exit %d, stderr:\n%s", r.code, r.err.c_str());
-      ::_exit(r.code == kExitOpenFailed && named ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the command blocked (signal " << WTERMSIG(status) << ")";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      return r.code == kExitOpenFailed && named ? 0 : 1;
+    });
+    ASSERT_FALSE(child.signaled) << "the command blocked (signal " << child.signal << ")";
+    EXPECT_EQ(child.exit_code, 0);
   }
 }
 

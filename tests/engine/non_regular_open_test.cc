@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/two_key_table.h"
 
@@ -43,8 +43,8 @@ const Case kCases[] = {
     {"socket_index_read_only", Kind::kSocket, ".idx", true, "is a socket"},
 };
 
-// Puts the special file at path; false if it could not be made.
-bool MakeSpecial(Kind kind, const std::string& path, int* socket_fd) {
+// Puts a file of that kind at path; false if it could not be made.
+bool MakeNonRegular(Kind kind, const std::string& path, int* socket_fd) {
   switch (kind) {
     case Kind::kFifo:
       return ::mkfifo(path.c_str(), 0666) == 0;
@@ -63,9 +63,9 @@ bool MakeSpecial(Kind kind, const std::string& path, int* socket_fd) {
   return false;
 }
 
-class SpecialFileTest : public ::testing::TestWithParam<Case> {};
+class NonRegularOpenTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SpecialFileTest, OpenIsRefusedAtOnceNamingTheFile) {
+TEST_P(NonRegularOpenTest, OpenIsRefusedAtOnceNamingTheFile) {
   const Case& c = GetParam();
   TempDir dir;
   TwoKeyTable table(dir.File("t"), 32);
@@ -76,13 +76,10 @@ TEST_P(SpecialFileTest, OpenIsRefusedAtOnceNamingTheFile) {
   const std::string path = table.base + c.ext;
   ASSERT_EQ(::unlink(path.c_str()), 0);
   int socket_fd = -1;
-  ASSERT_TRUE(MakeSpecial(c.kind, path, &socket_fd)) << path;
+  ASSERT_TRUE(MakeNonRegular(c.kind, path, &socket_fd)) << path;
   if (c.read_only) table.def.data_mode |= ISAM_MODE_READONLY;
 
-  const pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    ::alarm(20);  // a blocked open ends here, as SIGALRM
+  const ChildOutcome child = RunInChild(20, [&] {
     int16_t st = StartEngine();
     if (st == ISAM_OK) st = table.Open();
     const std::string message = isam_last_error();
@@ -90,16 +87,14 @@ TEST_P(SpecialFileTest, OpenIsRefusedAtOnceNamingTheFile) {
         message.find(path) != std::string::npos && message.find(c.what) != std::string::npos;
     if (st != ISAM_NOT_REGULAR_FILE || !named)
       std::fprintf(stderr, "status %d, message \"%s\"\n", st, message.c_str());
-    ::_exit(st == ISAM_NOT_REGULAR_FILE && named ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    return st == ISAM_NOT_REGULAR_FILE && named ? 0 : 1;
+  });
   if (socket_fd >= 0) ::close(socket_fd);
-  ASSERT_FALSE(WIFSIGNALED(status)) << "the open blocked (signal " << WTERMSIG(status) << ")";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_FALSE(child.signaled) << "the open blocked (signal " << child.signal << ")";
+  EXPECT_EQ(child.exit_code, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Kinds, NonRegularOpenTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 }  // namespace
