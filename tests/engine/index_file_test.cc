@@ -75,6 +75,7 @@ class LoggedEnv final : public Env {
   }
   Status SyncDirectoryOf(const std::string& p) override { return Env::Posix()->SyncDirectoryOf(p); }
   uint64_t NowMicros() override { return Env::Posix()->NowMicros(); }
+  std::string BootId() override { return Env::Posix()->BootId(); }
 };
 
 class IndexFileTest : public ::testing::Test {

@@ -328,6 +328,16 @@ uint64_t FaultEnv::NowMicros() {
   return now_;
 }
 
+std::string FaultEnv::BootId() {
+  std::lock_guard<std::mutex> l(mu_);
+  return "fault-env-boot-" + std::to_string(boot_);
+}
+
+void FaultEnv::Reboot() {
+  std::lock_guard<std::mutex> l(mu_);
+  ++boot_;
+}
+
 void FaultEnv::AdvanceMicros(uint64_t micros) {
   std::lock_guard<std::mutex> l(mu_);
   now_ += micros;
@@ -385,6 +395,7 @@ void FaultEnv::PowerCutAtSync(uint64_t n, uint64_t seed) {
 void FaultEnv::PowerCutLocked(uint64_t seed) {
   std::mt19937_64 rng(seed);
   ++epoch_;  // every File opened so far is now invalid
+  ++boot_;   // and the machine restarts
   for (auto& [path, node] : files_) {
     std::string current;
     if (!ReadAll(node->fd, node->size, &current).ok()) std::abort();

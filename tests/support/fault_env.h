@@ -43,6 +43,10 @@
 //
 // Time.  NowMicros() is a fake clock that moves only by AdvanceMicros().
 //
+// Boots.  BootId() names the current boot of the simulated machine; every
+// power cut starts a new boot (the machine restarts), so a file can tell
+// the cut from a process death.  Reboot() starts one without a cut.
+//
 // Thread safety: every Env and File call takes one mutex; bytes written
 // through a mapping are the caller's to order.  The FaultEnv must outlive
 // every File it opened.
@@ -94,6 +98,7 @@ class FaultEnv final : public Env {
   Status Rename(const std::string& from, const std::string& to) override;
   Status SyncDirectoryOf(const std::string& path) override;
   uint64_t NowMicros() override;
+  std::string BootId() override;
 
   // Fault injection and counting.
   void FailNth(Op op, uint64_t n, int16_t code);
@@ -104,6 +109,7 @@ class FaultEnv final : public Env {
   uint64_t UsedBytes() const;
 
   void AdvanceMicros(uint64_t micros);
+  void Reboot();
 
   void SimulatePowerCut(uint64_t seed);
   // The n-th File::Sync call from now (of any file) does not sync: the
@@ -145,6 +151,7 @@ class FaultEnv final : public Env {
   uint64_t cut_at_sync_ = 0;  // 0: none
   uint64_t cut_seed_ = 0;
   uint64_t epoch_ = 0;       // bumped by every power cut
+  uint64_t boot_ = 1;        // bumped by every power cut and Reboot()
   uint64_t next_owner_ = 1;  // lock owner ids, one per File object
 };
 

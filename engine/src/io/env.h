@@ -117,6 +117,11 @@ class Env {
     return Status::OK();
   }
   virtual uint64_t NowMicros() = 0;
+  // Names the current boot of the machine: the same string for as long as
+  // the operating system runs, another one after it restarts, so a file
+  // can tell a process death (its page cache survived) from a machine
+  // crash (it did not).  Empty when the backend cannot tell.
+  virtual std::string BootId() = 0;
 
   // The real file system.
   static Env* Posix();

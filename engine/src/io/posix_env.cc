@@ -302,6 +302,23 @@ class PosixEnv final : public Env {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
   }
+
+  std::string BootId() override {
+    // The kernel's random id of this boot; read once, as it cannot change
+    // while the process runs.
+    static const std::string id = [] {
+      std::string text;
+      const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return text;
+      char buf[64];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (n > 0) text.assign(buf, static_cast<size_t>(n));
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      return text;
+    }();
+    return id;
+  }
 };
 
 Env* g_current = nullptr;
