@@ -39,6 +39,34 @@ foreach(f ${LIBDIR}/libisam.so ${LIBDIR}/libdrcatalog.so ${INCLUDEDIR}/isam.h
   endif()
 endforeach()
 
+# 0. Each shared library exports its interface and nothing else: no
+# instantiation of the standard library's templates that a host built with
+# another standard library could bind to.
+find_program(NM nm REQUIRED)
+foreach(lib isam drcatalog)
+  execute_process(COMMAND ${NM} -D -C --defined-only ${prefix}/${LIBDIR}/lib${lib}.so
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE symbols)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on lib${lib}.so")
+  endif()
+  string(REPLACE "\n" ";" symbols "${symbols}")
+  foreach(line ${symbols})
+    # "ADDRESS TYPE NAME@@VERSION"; the version node itself has type A.
+    if(NOT line MATCHES "^[0-9a-f]+ ([A-Za-z]) (.*)$" OR CMAKE_MATCH_1 STREQUAL "A")
+      continue()
+    endif()
+    string(REGEX REPLACE "@@?[A-Z_0-9]+$" "" name "${CMAKE_MATCH_2}")
+    if(lib STREQUAL "isam")
+      set(allowed "^([A-Z][A-Z0-9]*|isam_[a-z0-9_]+)$")
+    else()
+      set(allowed "^([A-Z][A-Za-z0-9]*|CDRDatabase::.*|drcatalog::.*|compare_chunk_ids\\(.*)$")
+    endif()
+    if(NOT name MATCHES "${allowed}")
+      message(FATAL_ERROR "lib${lib}.so exports a symbol outside its interface: ${name}")
+    endif()
+  endforeach()
+endforeach()
+
 # 1. find_package.
 set(flags_arg)
 if(EXTRA_FLAGS)
