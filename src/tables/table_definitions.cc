@@ -1,13 +1,17 @@
 // The twelve process-wide definition objects of the catalogue's tables.
 //
+// clang-format off
 //   table       key  record bytes  segment  dups  key length  holds
-//   chunk map   1    4..19         16       no    16          afileId, chunkGroupId, chunkId,
-//   chunkSeq chunk map   2    4..7          4        yes   8           afileId chunk info  1
-//   128..143      16       no    16          chunkGroupId, chunkId, afileId, chunkSeq metadata
-//   1    4..7          4        no    4           afileId metadata    2    8..11         4 yes   8
-//   appType metadata    3    60..67        8        yes   12          jobIdHigh, jobIdLow metadata
-//   4    68..323       256      yes   260         afileName metadata    5    60..323       264 yes
-//   268         job id, afileName OML data    1    0..31         32       no    32          omlName
+//   chunk map   1    4..19         16       no    16          afileId, chunkGroupId, chunkId, chunkSeq
+//   chunk map   2    4..7          4        yes   8           afileId
+//   chunk info  1    128..143      16       no    16          chunkGroupId, chunkId, afileId, chunkSeq
+//   metadata    1    4..7          4        no    4           afileId
+//   metadata    2    8..11         4        yes   8           appType
+//   metadata    3    60..67        8        yes   12          jobIdHigh, jobIdLow
+//   metadata    4    68..323       256      yes   260         afileName
+//   metadata    5    60..323       264      yes   268         job id, afileName
+//   OML data    1    0..31         32       no    32          omlName
+// clang-format on
 //
 // A key with duplicates is 4 bytes longer than its segment: the engine's
 // record-number suffix.  Every definition: file number -1 (the engine picks
