@@ -16,6 +16,7 @@ void AddVerifyCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddRepairCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddCompactCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddDumpCommand(CLI::App& app, const Io& io, int* exit_code);
+void AddLoadCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddQueryCommand(CLI::App& app, const Io& io, int* exit_code);
 
 }  // namespace drcat

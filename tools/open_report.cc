@@ -9,19 +9,6 @@
 namespace drcat {
 namespace {
 
-// True when not one of the catalogue's eight files is there (a name that
-// cannot be looked up for another reason, say permission, does not count
-// as missing).
-bool NoFileOfTheCatalogue(const std::string& base) {
-  for (const TableRef& t : CatalogTables()) {
-    for (const char* ext : {t.data_ext, t.index_ext}) {
-      struct stat st {};
-      if (::lstat((base + ext).c_str(), &st) == 0 || errno != ENOENT) return false;
-    }
-  }
-  return true;
-}
-
 // The engine's own text names the file that failed; without it, both
 // files of the table are named.
 std::string OpenFailure(const TableSession& session, const TableSession::Entry& e) {
@@ -31,6 +18,18 @@ std::string OpenFailure(const TableSession& session, const TableSession::Entry& 
 }
 
 }  // namespace
+
+// A name that cannot be looked up for another reason (permission, say)
+// does not count as missing.
+bool NoFileOfTheCatalogue(const std::string& base) {
+  for (const TableRef& t : CatalogTables()) {
+    for (const char* ext : {t.data_ext, t.index_ext}) {
+      struct stat st {};
+      if (::lstat((base + ext).c_str(), &st) == 0 || errno != ENOENT) return false;
+    }
+  }
+  return true;
+}
 
 bool ReportOpens(const TableSession& session, const Io& io) {
   if (session.start_status() != ISAM_OK) {

@@ -15,6 +15,10 @@ namespace drcat {
 // open.
 bool ReportOpens(const TableSession& session, const Io& io);
 
+// True when none of the eight files of the catalogue at `base` exists (not
+// even as a dangling link).
+bool NoFileOfTheCatalogue(const std::string& base);
+
 // True for the statuses that say a file's contents are damaged (as opposed
 // to missing, locked or unreadable): verify counts those as findings.
 bool IsDamage(int status);

@@ -1,0 +1,145 @@
+// drcat load BASE [--table T] FILE|-: adds the records of a `drcat dump
+// --json` (one JSON object per line) to the catalogue at BASE, which is
+// created when none of its eight files exists.  Lines are taken in order;
+// the first one that is not a record of the catalogue (malformed, another
+// table than --table, a key value already stored) stops the load with its
+// line number and the cause, and the records before it stay.
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "drcatalog.h"
+#include "exit_codes.h"
+#include "open_report.h"
+#include "record_format.h"
+#include "record_parse.h"
+#include "status_text.h"
+#include "table_session.h"
+
+namespace drcat {
+namespace {
+
+struct LoadOptions {
+  std::string base;
+  std::string table;
+  std::string input;
+  CLI::Option* table_opt = nullptr;
+};
+
+// Creates the four tables through the library, as a host would, and closes
+// them again.
+bool CreateCatalogue(const std::string& base, const Io& io) {
+  CDRDatabase db;
+  const bool created = db.Init() && db.CreateDb(base);
+  const std::string why = created ? std::string() : isam_last_error();
+  db.Done();
+  if (!created) io.err << "drcat: cannot create a catalogue at " << base << ": " << why << '\n';
+  return created;
+}
+
+struct Loaded {
+  const TableSession::Entry* entry;
+  uint64_t records = 0;
+};
+
+int LoadLines(std::istream& in, const LoadOptions& opt, TableSession& session, const Io& io,
+              std::vector<Loaded>* loaded) {
+  for (const TableSession::Entry& e : session.entries()) loaded->push_back({&e});
+  std::string line;
+  std::vector<uint8_t> record;
+  for (uint64_t n = 1; std::getline(in, line); ++n) {
+    const std::string where = "drcat: line " + std::to_string(n) + ": ";
+    const nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) {
+      io.err << where << "not JSON\n";
+      return kExitNegative;
+    }
+    if (!j.is_object() || !j.contains("table") || !j["table"].is_string()) {
+      io.err << where << "not a record: no \"table\"\n";
+      return kExitNegative;
+    }
+    const std::string name = j["table"].get<std::string>();
+    Loaded* target = nullptr;
+    for (Loaded& l : *loaded) {
+      if (name == l.entry->table->name) target = &l;
+    }
+    if (target == nullptr) {
+      io.err << where << "a record of table '" << name << "', not of "
+             << (*opt.table_opt ? opt.table : "this catalogue (tables: " + TableNames() + ")")
+             << '\n';
+      return kExitNegative;
+    }
+    std::string why;
+    if (!RecordFromJson(LayoutOf(*target->entry->table), j, &record, &why)) {
+      io.err << where << why << '\n';
+      return kExitNegative;
+    }
+    const int16_t st = ADDREC(target->entry->table_number, record.data());
+    if (st == ISAM_DUPLICATE_KEY) {
+      io.err << where << "a record of table " << name << " with a key value already stored ("
+             << isam_last_error() << ")\n";
+      return kExitNegative;
+    }
+    if (st != ISAM_OK) {
+      io.err << where << "adding the record to table " << name << " failed: " << isam_last_error()
+             << " (status " << st << ")\n";
+      return kExitFailed;
+    }
+    ++target->records;
+  }
+  if (in.bad()) {
+    io.err << "drcat: cannot read " << opt.input << '\n';
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int RunLoad(const LoadOptions& opt, const Io& io) {
+  if (*opt.table_opt && FindTable(opt.table) == nullptr) {
+    io.err << "drcat: unknown table '" << opt.table << "' (tables: " << TableNames() << ")\n";
+    return kExitUsage;
+  }
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (opt.input != "-") {
+    file.open(opt.input);
+    if (!file) {
+      io.err << "drcat: cannot open " << opt.input << '\n';
+      return kExitUsage;
+    }
+    in = &file;
+  }
+  if (NoFileOfTheCatalogue(opt.base) && !CreateCatalogue(opt.base, io)) return kExitOpenFailed;
+
+  TableSession session(opt.base, TableSession::Access::kReadWrite, opt.table);
+  if (!ReportOpens(session, io)) return kExitOpenFailed;
+  std::vector<Loaded> loaded;
+  int code = LoadLines(*in, opt, session, io, &loaded);
+  for (const Loaded& l : loaded) {
+    io.out << l.entry->table->name << ": " << l.records << " records loaded\n";
+  }
+  // The records are in the engine's hands; a failed close means they may
+  // not be on the disk.
+  if (!session.Close(io)) code = kExitFailed;
+  return code;
+}
+
+}  // namespace
+
+void AddLoadCommand(CLI::App& app, const Io& io, int* exit_code) {
+  auto opt = std::make_shared<LoadOptions>();
+  CLI::App* cmd =
+      app.add_subcommand("load", "Add the records of a JSON dump (a new catalogue is created)");
+  cmd->add_option("BASE", opt->base, "Base path of the catalogue")->required();
+  opt->table_opt =
+      cmd->add_option("--table", opt->table, "Only records of this table: " + TableNames());
+  cmd->add_option("FILE", opt->input, "What drcat dump --json wrote; - for standard input")
+      ->required();
+  cmd->callback([opt, &io, exit_code] { *exit_code = RunLoad(*opt, io); });
+}
+
+}  // namespace drcat
