@@ -9,6 +9,7 @@
 #include "exit_codes.h"
 #include "open_report.h"
 #include "output_failure.h"
+#include "progress.h"
 #include "record_format.h"
 #include "status_text.h"
 #include "table_session.h"
@@ -20,6 +21,7 @@ struct DumpOptions {
   std::string base;
   std::string table;
   bool json = false;
+  bool quiet = false;
   CLI::Option* table_opt = nullptr;
 };
 
@@ -32,16 +34,22 @@ bool DumpTable(const TableSession::Entry& e, const DumpOptions& opt, const Io& i
   const int16_t key1 = static_cast<int16_t>(e.table_number + 1);
   if (!opt.json) io.out << "== " << e.table->name << '\n';
   uint64_t n = 0;
+  isam_table_info info{};
+  const bool wanted = ProgressWanted(io, opt.quiet);
+  if (wanted) (void)isam_get_table_info(e.table_number, &info);
+  Progress progress(io.err, wanted, "dump " + std::string(e.table->name), "records", info.records);
   int16_t st = FRSREC(key1, record.data());
   for (; st == ISAM_OK; st = NXTREC(key1, record.data())) {
     if (OutputFailed(io)) return true;
     ++n;
+    progress.Advance();
     if (opt.json) {
       io.out << RecordJson(layout, record.data()).dump() << '\n';
     } else {
       io.out << e.table->name << " record " << n << '\n' << RecordText(layout, record.data());
     }
   }
+  progress.Finish();
   if (st != ISAM_NO_RECORD) {
     io.err << "drcat: dump " << e.table->name << " after " << n << " records: " << StatusText(st)
            << '\n';
@@ -74,6 +82,7 @@ void AddDumpCommand(CLI::App& app, const Io& io, int* exit_code) {
   cmd->add_option("BASE", opt->base, "Base path of the catalogue")->required();
   opt->table_opt = cmd->add_option("--table", opt->table, "Only this table: " + TableNames());
   cmd->add_flag("--json", opt->json, "One JSON object per record and line");
+  cmd->add_flag("--quiet", opt->quiet, "No progress line on a terminal");
   cmd->callback([opt, &io, exit_code] { *exit_code = RunDump(*opt, io); });
 }
 

@@ -4,6 +4,7 @@
 // the first one that is not a record of the catalogue (malformed, another
 // table than --table, a key value already stored) stops the load with its
 // line number and the cause, and the records before it stay.
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "drcatalog.h"
 #include "exit_codes.h"
 #include "open_report.h"
+#include "progress.h"
 #include "record_format.h"
 #include "record_parse.h"
 #include "status_text.h"
@@ -27,6 +29,7 @@ struct LoadOptions {
   std::string base;
   std::string table;
   std::string input;
+  bool quiet = false;
   CLI::Option* table_opt = nullptr;
 };
 
@@ -46,19 +49,23 @@ struct Loaded {
   uint64_t records = 0;
 };
 
-int LoadLines(std::istream& in, const LoadOptions& opt, TableSession& session, const Io& io,
-              std::vector<Loaded>* loaded) {
+int LoadLines(std::istream& in, uint64_t input_bytes, const LoadOptions& opt, TableSession& session,
+              const Io& io, std::vector<Loaded>* loaded) {
+  Progress progress(io.err, ProgressWanted(io, opt.quiet), "load", "bytes", input_bytes);
   for (const TableSession::Entry& e : session.entries()) loaded->push_back({&e});
   std::string line;
   std::vector<uint8_t> record;
   for (uint64_t n = 1; std::getline(in, line); ++n) {
+    progress.Advance(line.size() + 1);
     const std::string where = "drcat: line " + std::to_string(n) + ": ";
     const nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) {
+      progress.Finish();
       io.err << where << "not JSON\n";
       return kExitNegative;
     }
     if (!j.is_object() || !j.contains("table") || !j["table"].is_string()) {
+      progress.Finish();
       io.err << where << "not a record: no \"table\"\n";
       return kExitNegative;
     }
@@ -68,6 +75,7 @@ int LoadLines(std::istream& in, const LoadOptions& opt, TableSession& session, c
       if (name == l.entry->table->name) target = &l;
     }
     if (target == nullptr) {
+      progress.Finish();
       io.err << where << "a record of table '" << name << "', not of "
              << (*opt.table_opt ? opt.table : "this catalogue (tables: " + TableNames() + ")")
              << '\n';
@@ -75,16 +83,19 @@ int LoadLines(std::istream& in, const LoadOptions& opt, TableSession& session, c
     }
     std::string why;
     if (!RecordFromJson(LayoutOf(*target->entry->table), j, &record, &why)) {
+      progress.Finish();
       io.err << where << why << '\n';
       return kExitNegative;
     }
     const int16_t st = ADDREC(target->entry->table_number, record.data());
     if (st == ISAM_DUPLICATE_KEY) {
+      progress.Finish();
       io.err << where << "a record of table " << name << " with a key value already stored ("
              << isam_last_error() << ")\n";
       return kExitNegative;
     }
     if (st != ISAM_OK) {
+      progress.Finish();
       io.err << where << "adding the record to table " << name << " failed: " << isam_last_error()
              << " (status " << st << ")\n";
       return kExitFailed;
@@ -92,6 +103,7 @@ int LoadLines(std::istream& in, const LoadOptions& opt, TableSession& session, c
     ++target->records;
   }
   if (in.bad()) {
+    progress.Finish();
     io.err << "drcat: cannot read " << opt.input << '\n';
     return kExitFailed;
   }
@@ -105,6 +117,7 @@ int RunLoad(const LoadOptions& opt, const Io& io) {
   }
   std::ifstream file;
   std::istream* in = &std::cin;
+  uint64_t input_bytes = 0;  // unknown for standard input
   if (opt.input != "-") {
     file.open(opt.input);
     if (!file) {
@@ -112,13 +125,16 @@ int RunLoad(const LoadOptions& opt, const Io& io) {
       return kExitUsage;
     }
     in = &file;
+    std::error_code ec;
+    input_bytes = std::filesystem::file_size(opt.input, ec);
+    if (ec) input_bytes = 0;
   }
   if (NoFileOfTheCatalogue(opt.base) && !CreateCatalogue(opt.base, io)) return kExitOpenFailed;
 
   TableSession session(opt.base, TableSession::Access::kReadWrite, opt.table);
   if (!ReportOpens(session, io)) return kExitOpenFailed;
   std::vector<Loaded> loaded;
-  int code = LoadLines(*in, opt, session, io, &loaded);
+  int code = LoadLines(*in, input_bytes, opt, session, io, &loaded);
   for (const Loaded& l : loaded) {
     io.out << l.entry->table->name << ": " << l.records << " records loaded\n";
   }
@@ -139,6 +155,7 @@ void AddLoadCommand(CLI::App& app, const Io& io, int* exit_code) {
       cmd->add_option("--table", opt->table, "Only records of this table: " + TableNames());
   cmd->add_option("FILE", opt->input, "What drcat dump --json wrote; - for standard input")
       ->required();
+  cmd->add_flag("--quiet", opt->quiet, "No progress line on a terminal");
   cmd->callback([opt, &io, exit_code] { *exit_code = RunLoad(*opt, io); });
 }
 

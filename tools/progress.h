@@ -1,0 +1,61 @@
+// Progress: one line on standard error that tells how far a long command
+// has come: "drcat: dump chunkmap  42% 1.2M records, 310k records/s, 0:07
+// left".  It is drawn only when standard error is a terminal and the user
+// did not ask for --quiet, so scripts and CI logs see nothing extra; it is
+// redrawn at most every 100 ms (a clock read per Advance() while it is
+// drawn, nothing when it is not), so a caller may Advance() per record.
+//
+// When the total is not known (0), the line shows the count and the rate
+// only.  Finish() clears the line; the destructor finishes too.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "io.h"
+
+namespace drcat {
+
+// True when progress should be drawn for a command writing its
+// diagnostics to io.err: that is the process's standard error, it is a
+// terminal, and `quiet` is off.
+bool ProgressWanted(const Io& io, bool quiet);
+
+class Progress {
+ public:
+  using Clock = std::function<uint64_t()>;  // milliseconds, monotonic
+
+  // `what` names the work ("dump chunkmap"); `unit` its items ("records").
+  Progress(std::ostream& err, bool enabled, std::string what, std::string unit, uint64_t total,
+           Clock clock = {});
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Advance(uint64_t n = 1) {
+    done_ += n;
+    if (enabled_) MaybeDraw();
+  }
+  void Finish();
+
+  // The text of the line for `done` of `total` after `elapsed_ms`, for
+  // tests (no terminal control characters).
+  static std::string Line(const std::string& what, const std::string& unit, uint64_t done,
+                          uint64_t total, uint64_t elapsed_ms);
+
+ private:
+  void MaybeDraw();
+
+  std::ostream& err_;
+  bool enabled_;
+  std::string what_, unit_;
+  uint64_t total_;
+  Clock clock_;
+  uint64_t start_ms_ = 0, last_draw_ms_ = 0;
+  uint64_t done_ = 0;
+  bool drawn_ = false;
+};
+
+}  // namespace drcat
