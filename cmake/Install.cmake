@@ -23,28 +23,33 @@ set(DRCAT_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH _drcat_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
 set_target_properties(isam drcatalog PROPERTIES INSTALL_RPATH "$ORIGIN")
 
+# Two components, one per Debian package (cmake/Package.cmake): runtime
+# (the versioned libraries, drcat and its manual page) and development
+# (headers, the unversioned library links, the CMake and pkg-config files).
 install(TARGETS isam drcatalog
         EXPORT drcatalogTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT development
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/engine/include/isam.h
               ${PROJECT_SOURCE_DIR}/engine/include/isam_status.def
               ${PROJECT_SOURCE_DIR}/include/drcatalog.h
               ${PROJECT_SOURCE_DIR}/include/drcatalog_maintenance.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 if(TARGET drcat)
   set_target_properties(drcat PROPERTIES INSTALL_RPATH "$ORIGIN/${_drcat_bin_to_lib}")
-  install(TARGETS drcat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS drcat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
 
 # CMake package.
 install(EXPORT drcatalogTargets
         NAMESPACE drcatalog::
         FILE drcatalogTargets.cmake
-        DESTINATION ${DRCAT_INSTALL_CMAKEDIR})
+        DESTINATION ${DRCAT_INSTALL_CMAKEDIR}
+        COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/drcatalogConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/drcatalogConfig.cmake
                               INSTALL_DESTINATION ${DRCAT_INSTALL_CMAKEDIR})
@@ -54,12 +59,13 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/drcatalogConfigVersion.cm
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/drcatalogConfig.cmake
               ${PROJECT_BINARY_DIR}/drcatalogConfigVersion.cmake
-        DESTINATION ${DRCAT_INSTALL_CMAKEDIR})
+        DESTINATION ${DRCAT_INSTALL_CMAKEDIR} COMPONENT development)
 
 # pkg-config: the prefix is found from the .pc file's own directory.
 file(RELATIVE_PATH DRCAT_PC_PREFIX_FROM_PCFILEDIR /prefix/${DRCAT_INSTALL_PKGCONFIGDIR} /prefix)
 string(REGEX REPLACE "/$" "" DRCAT_PC_PREFIX_FROM_PCFILEDIR "${DRCAT_PC_PREFIX_FROM_PCFILEDIR}")
 foreach(pc isam drcatalog)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${DRCAT_INSTALL_PKGCONFIGDIR})
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${DRCAT_INSTALL_PKGCONFIGDIR}
+          COMPONENT development)
 endforeach()

@@ -17,6 +17,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   int exit_code = kExitOk;
   CLI::App app("drcat: inspect, check and repair a restore catalogue", "drcat");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("drcat ") + DRCAT_VERSION);
   // Every diagnostic line of the tool starts with its name, CLI11's too.
   app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
     std::string text;

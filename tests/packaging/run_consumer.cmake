@@ -8,6 +8,7 @@
 #   GENERATOR, CXX, PKG_CONFIG, LIBDIR, INCLUDEDIR, BINDIR
 #   HAVE_DRCAT    ON when the build has the drcat tool
 #   EXTRA_FLAGS   compile and link flags the build used (sanitizers), may be empty
+#   ALLOW_DIR     tests/packaging/exported: the lists of exported symbols
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -39,9 +40,11 @@ foreach(f ${LIBDIR}/libisam.so ${LIBDIR}/libdrcatalog.so ${INCLUDEDIR}/isam.h
   endif()
 endforeach()
 
-# 0. Each shared library exports its interface and nothing else: no
-# instantiation of the standard library's templates that a host built with
-# another standard library could bind to.
+# 0. Each shared library exports exactly its interface: the demangled
+# names of its defined dynamic symbols are the lines of its allow list
+# (tests/packaging/exported/libNAME.txt), no more (no instantiation of the
+# standard library's templates that a host could bind to) and no fewer (a
+# name dropped from the interface is a change of the list, on purpose).
 find_program(NM nm REQUIRED)
 foreach(lib isam drcatalog)
   execute_process(COMMAND ${NM} -D -C --defined-only ${prefix}/${LIBDIR}/lib${lib}.so
@@ -50,19 +53,24 @@ foreach(lib isam drcatalog)
     message(FATAL_ERROR "nm failed on lib${lib}.so")
   endif()
   string(REPLACE "\n" ";" symbols "${symbols}")
+  set(exported)
   foreach(line ${symbols})
     # "ADDRESS TYPE NAME@@VERSION"; the version node itself has type A.
     if(NOT line MATCHES "^[0-9a-f]+ ([A-Za-z]) (.*)$" OR CMAKE_MATCH_1 STREQUAL "A")
       continue()
     endif()
     string(REGEX REPLACE "@@?[A-Z_0-9]+$" "" name "${CMAKE_MATCH_2}")
-    if(lib STREQUAL "isam")
-      set(allowed "^([A-Z][A-Z0-9]*|isam_[a-z0-9_]+)$")
-    else()
-      set(allowed "^([A-Z][A-Za-z0-9]*|CDRDatabase::.*|drcatalog::.*|compare_chunk_ids\\(.*)$")
+    list(APPEND exported "${name}")
+  endforeach()
+  file(STRINGS ${ALLOW_DIR}/lib${lib}.txt allowed)
+  foreach(name ${exported})
+    if(NOT name IN_LIST allowed)
+      message(FATAL_ERROR "lib${lib}.so exports a symbol not on its list: ${name}")
     endif()
-    if(NOT name MATCHES "${allowed}")
-      message(FATAL_ERROR "lib${lib}.so exports a symbol outside its interface: ${name}")
+  endforeach()
+  foreach(name ${allowed})
+    if(NOT name IN_LIST exported)
+      message(FATAL_ERROR "lib${lib}.so does not export ${name}, which its list names")
     endif()
   endforeach()
 endforeach()

@@ -1,9 +1,11 @@
-# Builds the Debian package of a build tree with cpack, unpacks it into a
-# scratch root and checks it: what it holds, that its dependencies were
-# worked out, and that the unpacked drcat runs from where it lies, on the
-# unpacked libraries.  Run with cmake -P and:
+# Builds the Debian packages of a build tree with cpack and checks them:
+# which files each holds (dpkg-deb -c), their dependencies, that apt would
+# install the pair as it stands (a simulated `apt-get install ./*.deb`,
+# when run as root), and that drcat unpacked into a scratch root runs from
+# there on the unpacked libraries.  Run with cmake -P and:
 #   BUILD_DIR  the build tree        WORK_DIR  scratch directory (emptied first)
-#   CPACK, DPKG_DEB                  the tools
+#   CPACK, DPKG_DEB, APT_GET         the tools (APT_GET may be empty)
+#   VERSION                          the project's version
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -18,31 +20,69 @@ endfunction()
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 run(${CPACK} -G DEB -B ${WORK_DIR}/out --config ${BUILD_DIR}/CPackConfig.cmake)
-file(GLOB debs ${WORK_DIR}/out/drcatalog_*_amd64.deb)
-list(LENGTH debs n)
-if(NOT n EQUAL 1)
-  message(FATAL_ERROR "expected one drcatalog_*_amd64.deb, found: ${debs}")
-endif()
-
-run(${DPKG_DEB} --field ${debs} Package Depends)
-if(NOT run_output MATCHES "Package: drcatalog" OR NOT run_output MATCHES "Depends: .*libc6")
-  message(FATAL_ERROR "package fields:\n${run_output}")
-endif()
-
-set(root ${WORK_DIR}/root)
-run(${DPKG_DEB} -x ${debs} ${root})
-foreach(f usr/bin/drcat usr/lib/libisam.so.0 usr/lib/libdrcatalog.so.0 usr/include/isam.h
-          usr/include/drcatalog.h usr/include/drcatalog_maintenance.h
-          usr/lib/cmake/drcatalog/drcatalogConfig.cmake usr/lib/pkgconfig/drcatalog.pc
-          usr/share/man/man1/drcat.1 usr/share/doc/drcatalog/cli.md)
-  if(NOT EXISTS ${root}/${f})
-    message(FATAL_ERROR "not in the package: /${f}")
+set(runtime ${WORK_DIR}/out/drcatalog_${VERSION}_amd64.deb)
+set(dev ${WORK_DIR}/out/drcatalog-dev_${VERSION}_amd64.deb)
+foreach(deb ${runtime} ${dev})
+  if(NOT EXISTS ${deb})
+    file(GLOB made ${WORK_DIR}/out/*.deb)
+    message(FATAL_ERROR "no ${deb}; cpack made: ${made}")
   endif()
 endforeach()
 
-# The unpacked tool finds the unpacked libraries, not the build tree's.
-run(${root}/usr/bin/drcat --help)
-if(NOT run_output MATCHES "verify")
-  message(FATAL_ERROR "drcat --help:\n${run_output}")
+# Each file in exactly the package it belongs to: HAS names files (a
+# symbolic link counts), LACKS patterns that no path may start with.
+function(expect_contents deb)
+  cmake_parse_arguments(E "" "" "HAS;LACKS" ${ARGN})
+  run(${DPKG_DEB} -c ${deb})
+  foreach(f ${E_HAS})
+    if(NOT run_output MATCHES " \\./${f}( ->|\n)")
+      message(FATAL_ERROR "${deb} does not hold /${f}:\n${run_output}")
+    endif()
+  endforeach()
+  foreach(f ${E_LACKS})
+    if(run_output MATCHES " \\./${f}")
+      message(FATAL_ERROR "${deb} holds /${f}, which belongs to the other package")
+    endif()
+  endforeach()
+endfunction()
+expect_contents(${runtime}
+  HAS usr/bin/drcat usr/lib/libisam\\.so\\.0 usr/lib/libdrcatalog\\.so\\.0
+      usr/share/man/man1/drcat\\.1 usr/share/doc/drcatalog/cli\\.md
+  LACKS usr/include/ "usr/lib/libisam\\.so( ->|\n)" usr/lib/cmake/ usr/lib/pkgconfig/)
+expect_contents(${dev}
+  HAS usr/include/isam\\.h usr/include/drcatalog\\.h usr/include/drcatalog_maintenance\\.h
+      usr/lib/libisam\\.so usr/lib/libdrcatalog\\.so
+      usr/lib/cmake/drcatalog/drcatalogConfig\\.cmake usr/lib/pkgconfig/drcatalog\\.pc
+  LACKS usr/bin/ usr/lib/libisam\\.so\\.0)
+
+run(${DPKG_DEB} --field ${runtime} Package Depends)
+if(NOT run_output MATCHES "Package: drcatalog\n" OR NOT run_output MATCHES "Depends: [^\n]*libc6")
+  message(FATAL_ERROR "runtime package fields:\n${run_output}")
 endif()
-message(STATUS "packaging: the Debian package holds the libraries, headers, drcat and its manual")
+run(${DPKG_DEB} --field ${dev} Package Depends)
+if(NOT run_output MATCHES "Package: drcatalog-dev\n"
+   OR NOT run_output MATCHES "Depends: drcatalog \\(= ${VERSION}\\)")
+  message(FATAL_ERROR "development package fields:\n${run_output}")
+endif()
+
+# apt would take both as they stand: every dependency resolvable.
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(APT_GET AND uid STREQUAL "0")
+  run(${APT_GET} install --simulate --no-download -o Debug::NoLocking=1 ${runtime} ${dev})
+  if(NOT run_output MATCHES "Inst drcatalog " OR NOT run_output MATCHES "Inst drcatalog-dev ")
+    message(FATAL_ERROR "apt-get install --simulate:\n${run_output}")
+  endif()
+endif()
+
+# Unpacked into a scratch root, drcat finds the unpacked libraries.
+set(root ${WORK_DIR}/root)
+run(${DPKG_DEB} -x ${runtime} ${root})
+run(${root}/usr/bin/drcat --version)
+if(NOT run_output STREQUAL "drcat ${VERSION}\n")
+  message(FATAL_ERROR "drcat --version: '${run_output}'")
+endif()
+execute_process(COMMAND ldd ${root}/usr/bin/drcat OUTPUT_VARIABLE libs)
+if(NOT libs MATCHES "libdrcatalog\\.so\\.0 => ${root}/usr/bin/\\.\\./lib/libdrcatalog\\.so\\.0")
+  message(FATAL_ERROR "the unpacked drcat does not use the unpacked library:\n${libs}")
+endif()
+message(STATUS "packaging: drcatalog and drcatalog-dev hold what they should and install")
