@@ -274,6 +274,14 @@ class DRCATALOG_API CDRDatabase {
   // Appends the ids of the afiles of one application type (0 is a type like
   // any other), in key order.  0 at the end of the set.
   int GetAFilesForAppType(std::vector<uint32_t>& afileIds, uint32_t appType);
+  // Appends, in name order (bytes compared unsigned, then in the order the
+  // records were added), the ids of the afiles whose afileName begins with
+  // exactly the bytes of prefix before its NUL; an empty prefix lists every
+  // afile.  One set walk over the name key: its cost follows the matches,
+  // not the table.  0, also when nothing matches; DR_BAD_ARGUMENT for a
+  // null prefix, one longer than afileName (256 bytes) or no open
+  // catalogue; an engine status otherwise (the ids before it appended).
+  int GetAFilesByNamePrefix(const char* prefix, std::vector<uint32_t>& afileIds);
   // Appends the ids of the afiles of one job.  A success flag: true at the
   // clean end of the set, false on an error (or no open catalogue).
   bool GetAFilesForJob(std::list<uint32_t>& afileIds, uint64_t jobId);

@@ -1,5 +1,6 @@
-// The afile ids of one application type (key 2) or of one job (key 3): a
-// set walk over the key, appending each record's id in key order.
+// The afile ids of one application type (key 2), of one job (key 3) or of
+// the names that begin with a prefix (key 4): a set walk over the key,
+// appending each record's id in key order.
 #include <cstring>
 
 #include "drcatalog.h"
@@ -43,4 +44,27 @@ bool CDRDatabase::GetAFilesForJob(std::list<uint32_t>& afileIds, uint64_t jobId)
   const int st = WalkSet(*metaDataTable, drcatalog::kJobKey, key.data(), drcatalog::kJobIdLength,
                          [&](uint32_t id) { afileIds.push_back(id); });
   return st == ISAM_NO_RECORD;
+}
+
+int CDRDatabase::GetAFilesByNamePrefix(const char* prefix, std::vector<uint32_t>& afileIds) {
+  if (metaDataTable == nullptr || prefix == nullptr) return DR_BAD_ARGUMENT;
+  const size_t length = strnlen(prefix, drcatalog::kNameLength + 1);
+  if (length > drcatalog::kNameLength) return DR_BAD_ARGUMENT;
+  int st;
+  if (length == 0) {
+    // Every name begins with no bytes: the whole key, in its order.
+    AFileMetaDataRec scratch;
+    std::memset(&scratch, 0, sizeof scratch);
+    st = drcatalog::engine::ReadFirst(*metaDataTable, drcatalog::kNameKey, &scratch);
+    for (; st == ISAM_OK;
+         st = drcatalog::engine::ReadNext(*metaDataTable, drcatalog::kNameKey, &scratch)) {
+      afileIds.push_back(scratch.afileId);
+    }
+  } else {
+    drcatalog::KeyValue<drcatalog::kNameKeyLength> key;
+    key.PutText(0, prefix, length);
+    st = WalkSet(*metaDataTable, drcatalog::kNameKey, key.data(), static_cast<int>(length),
+                 [&](uint32_t id) { afileIds.push_back(id); });
+  }
+  return st == ISAM_NO_RECORD ? ISAM_OK : st;
 }

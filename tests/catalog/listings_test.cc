@@ -1,6 +1,8 @@
-// The afile listings of an application type and of a job, and the job
-// lists.
+// The afile listings of an application type, of a job and of a name
+// prefix, and the job lists.
+#include <cstring>
 #include <list>
+#include <string>
 #include <vector>
 
 #include "catalog/catalog_fixture.h"
@@ -55,6 +57,53 @@ TEST_F(ListingsTest, AFilesOfAJobAppend) {
   EXPECT_TRUE(other.empty());
   EXPECT_TRUE(db_.GetAFilesForJob(other, 0));
   EXPECT_EQ(other, (std::list<uint32_t>{3}));
+}
+
+TEST_F(CatalogTest, AFilesWhoseNameBeginsWithAPrefixInNameOrder) {
+  CDRDatabase& db = db_;
+  const std::string longest(256, 'z');
+  const struct {
+    uint32_t id;
+    std::string name;
+  } kAFiles[] = {
+      {10, "/srv/data/b.txt"}, {11, "/srv/data/a.txt"},     {12, "/srv/database"},
+      {13, "/srv/data/a.txt"},  // the same name again: after 11, in the order added
+      {14, "/srv/dat"},        {15, "/SRV/data/c"},         {16, "/srv/\xff/x"},
+      {17, longest},           {18, "/srv/data/\xe9t\xe9"},
+  };
+  for (const auto& a : kAFiles) {
+    AFileMetaDataRec r = Meta(a.id, "");
+    std::memcpy(r.afileName, a.name.data(), a.name.size());
+    ASSERT_EQ(db.AddAFileMetaData(&r), 0);
+  }
+  const struct {
+    std::string prefix;
+    int status;
+    std::vector<uint32_t> ids;
+  } kCases[] = {
+      {"/srv/data/", 0, {11, 13, 10, 18}},  // bytes compared unsigned: 0xe9 after 'b'
+      {"/srv/data", 0, {11, 13, 10, 18, 12}},
+      {"/srv/dat", 0, {14, 11, 13, 10, 18, 12}},
+      {"/srv/", 0, {14, 11, 13, 10, 18, 12, 16}},
+      {"/SRV", 0, {15}},  // exactly these bytes: letter case counts
+      {"/srv/\xff", 0, {16}},
+      {"/srv/data/a.txt", 0, {11, 13}},
+      {"/srv/data/a.txtx", 0, {}},
+      {"/t", 0, {}},
+      {longest, 0, {17}},  // as long as the name field
+      {longest + "z", DR_BAD_ARGUMENT, {}},
+      {"", 0, {15, 14, 11, 13, 10, 18, 12, 16, 17}},  // every afile
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.prefix.substr(0, 20));
+    std::vector<uint32_t> ids = {99};
+    EXPECT_EQ(db.GetAFilesByNamePrefix(c.prefix.c_str(), ids), c.status);
+    std::vector<uint32_t> expected = {99};
+    expected.insert(expected.end(), c.ids.begin(), c.ids.end());
+    EXPECT_EQ(ids, expected) << "ids are appended";
+  }
+  std::vector<uint32_t> ids;
+  EXPECT_EQ(db.GetAFilesByNamePrefix(nullptr, ids), DR_BAD_ARGUMENT);
 }
 
 TEST_F(ListingsTest, JobListsAreDistinctAndAscendingByTheWholeValue) {

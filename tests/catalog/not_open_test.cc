@@ -60,6 +60,12 @@ std::vector<Call> Calls() {
          return d.GetAFilesForAppType(ids, 1);
        },
        DR_BAD_ARGUMENT},
+      {"afiles by name prefix",
+       [](CDRDatabase& d) {
+         std::vector<uint32_t> ids;
+         return d.GetAFilesByNamePrefix("a", ids);
+       },
+       DR_BAD_ARGUMENT},
       {"afiles of a job",
        [](CDRDatabase& d) {
          std::list<uint32_t> ids;

@@ -29,6 +29,14 @@ const ListCase kListCases[] = {
     {{"afiles", "--app-type", "4"}, kExitOk, ""},
     {{"afiles", "--job", "5", "--json"}, kExitOk, "{\"afiles\":[1,2]}\n"},
     {{"afiles", "--job", "4294967296"}, kExitOk, "3\n"},
+    // Names beginning with the prefix, in name order (equal names in the
+    // order added), with their names.
+    {{"afiles", "--name-prefix", "al"}, kExitOk, "1 alpha\n256 alpha\n"},
+    {{"afiles", "--name-prefix", ""}, kExitOk, "1 alpha\n256 alpha\n2 beta\n3 gamma\n"},
+    {{"afiles", "--name-prefix", "b", "--json"},
+     kExitOk,
+     "{\"afiles\":[{\"afileId\":2,\"afileName\":\"beta\"}]}\n"},
+    {{"afiles", "--name-prefix", "Al"}, kExitOk, ""},  // exactly these bytes
     {{"catalogued", "--afile", "1"}, kExitOk, "yes\n"},
     {{"catalogued", "--afile", "2"}, kExitNegative, "no\n"},  // gap in the sequence
     {{"catalogued", "--afile", "3"}, kExitNegative, "no\n"},  // not marked, no chunks

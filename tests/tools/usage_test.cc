@@ -19,6 +19,10 @@ TEST(UsageTest, RefusedCommandLines) {
       {"query", "x", "afile", "--id", "minus"},             // not a number
       {"query", "x", "afiles"},
       {"query", "x", "afiles", "--app-type", "1", "--job", "2"},
+      {"query", "x", "afiles", "--name-prefix", "a", "--job", "2"},
+      {"query", "x", "afiles", "--name-prefix", std::string(257, 'n')},  // longer than a name
+      {"load", "x"},                                                     // no input
+      {"load", "x", "--table", "nope", "-"},
       {"query", "x", "chunks"},
       {"query", "x", "oml"},
       {"query", "x", "oml", "--name", std::string(33, 'n')},  // longer than the key
