@@ -199,9 +199,36 @@ class FaultFile final : public File {
 
  private:
   // REQUIRES: env_->mu_ held.
+  // An injected fault names the call and the file as the real Env's
+  // failures do ("sync /x.dat: injected fault"), so a test can check that
+  // the engine passes both on.
   Status Enter(Op op) {
     if (epoch_ != env_->epoch_) return Status::IoError("file lost in a power cut: " + path());
-    return env_->Enter(op);
+    Status st = env_->Enter(op);
+    if (st.ok()) return st;
+    return Status::Error(st.code(), std::string(Verb(op)) + " " + path() + ": " + st.context());
+  }
+  static const char* Verb(Op op) {
+    switch (op) {
+      case Op::kRead:
+        return "read";
+      case Op::kWrite:
+        return "write";
+      case Op::kSync:
+        return "sync";
+      case Op::kSize:
+        return "stat";
+      case Op::kAllocate:
+        return "allocate";
+      case Op::kTruncate:
+        return "truncate";
+      case Op::kMap:
+        return "map";
+      case Op::kLock:
+        return "lock";
+      default:
+        return "use";
+    }
   }
 
   // Applies the quota to growing the file to `end` bytes.
