@@ -109,19 +109,29 @@ class SyncFailureTest : public ::testing::Test {
     EXPECT_EQ(CLIFIL(&table.def), ISAM_OK) << LastError();
   }
 
+  // Compacts the filled table with the nth call of `op` failing, and checks
+  // what follows (EveryFailedSyncOrWriteOfACompactionIsReported).
+  void CompactFailing(TwoKeyTable& table, Op op, uint64_t nth, const char* what);
+
   FaultEnv env_;
   std::map<uint32_t, uint32_t> newest_;
   uint64_t cuts_ = 0;
 };
 
-// A sync of the data file fails inside a call: that call fails with the
-// sync's own status and text, and from then on the table refuses writes,
-// naming the failure, keeps answering reads, and its close reports it.
+// A sync that the data file's records depend on fails inside a call: that
+// call fails with the sync's own status and text, and from then on the
+// table refuses writes, naming the failure, keeps answering reads, and its
+// close reports it.
 TEST_F(SyncFailureTest, AFailedDataSyncDisablesWritesUntilReopen) {
   struct Case {
     const char* name;
     // Runs the call whose sync fails; the fault is in place.
     std::function<int16_t(SyncFailureTest&, int16_t)> call;
+    Op op = Op::kSync;
+    uint64_t nth = 1;  // counted from the start of the call
+    // What the failure says, after the call and the file: the data file's
+    // own sync unless the case says otherwise.
+    const char* what = "sync ";
   };
   const uint32_t added = kRecords + 1;
   const Case cases[] = {
@@ -137,6 +147,12 @@ TEST_F(SyncFailureTest, AFailedDataSyncDisablesWritesUntilReopen) {
          return f.Rewrite(t, 10, 7);
        }},
       {"compaction", [](SyncFailureTest&, int16_t t) { return isam_compact(t); }},
+      // The first directory sync is the new data file's creation; the
+      // second makes its rename durable, without which the name may not
+      // survive a crash and what is written to the file with it.
+      {"compaction, the directory sync after the swap",
+       [](SyncFailureTest&, int16_t t) { return isam_compact(t); }, Op::kSyncDirectory, 2,
+       "sync the directory of "},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -145,9 +161,9 @@ TEST_F(SyncFailureTest, AFailedDataSyncDisablesWritesUntilReopen) {
     TwoKeyTable table("/a" + std::to_string(n++), kRecordLength);
     Fill(table);
     const int16_t t = table.def.table_number;
-    const std::string cause = "sync " + table.base + ".dat: injected fault";
+    const std::string cause = c.what + table.base + ".dat: injected fault";
 
-    env_.FailNth(Op::kSync, 1, ISAM_IO_ERROR);
+    env_.FailNth(c.op, c.nth, ISAM_IO_ERROR);
     EXPECT_EQ(c.call(*this, t), ISAM_IO_ERROR);
     EXPECT_NE(LastError().find(cause), std::string::npos) << LastError();
     env_.ClearFaults();
@@ -222,51 +238,64 @@ TEST_F(SyncFailureTest, EveryFailedSyncOrWriteOfACloseIsReported) {
   }
 }
 
-// Every sync of a compaction failed in turn: the compaction fails naming
-// the file, the table never serves anything but its records (or refuses
-// reads), its close never claims a durability it lacks, and the next open
-// finds every record.
-TEST_F(SyncFailureTest, EveryFailedSyncOfACompactionIsReported) {
-  uint64_t calls = 0;
+// Every sync, directory sync and write of a compaction failed in turn: the
+// compaction fails naming the call and the file, the table never serves
+// anything but its records (or refuses reads, saying why), its close never
+// claims a durability it lacks, and the next open finds every record.
+TEST_F(SyncFailureTest, EveryFailedSyncOrWriteOfACompactionIsReported) {
+  struct Case {
+    Op op;
+    const char* what;  // the failure names it, then the file
+  };
+  const Case cases[] = {
+      {Op::kSync, "sync "}, {Op::kSyncDirectory, "sync the directory of "}, {Op::kWrite, "write "}};
   int n = 0;
-  {
-    TwoKeyTable table("/count" + std::to_string(n++), kRecordLength);
-    Fill(table);
-    const uint64_t before = env_.Count(Op::kSync);
-    ASSERT_EQ(isam_compact(table.def.table_number), ISAM_OK) << LastError();
-    calls = env_.Count(Op::kSync) - before;
-    ASSERT_GE(calls, 3u);
-    ASSERT_EQ(CLIFIL(&table.def), ISAM_OK);
-  }
-  for (uint64_t nth = 1; nth <= calls; ++nth) {
-    SCOPED_TRACE("sync " + std::to_string(nth) + " of " + std::to_string(calls));
-    newest_.clear();
-    TwoKeyTable table("/k" + std::to_string(n++), kRecordLength);
-    Fill(table);
-    const int16_t t = table.def.table_number;
-    env_.FailNth(Op::kSync, nth, ISAM_IO_ERROR);
-    EXPECT_EQ(isam_compact(t), ISAM_IO_ERROR);
-    const std::string error = LastError();
-    EXPECT_NE(error.find("sync " + table.base + "."), std::string::npos) << error;
-    EXPECT_NE(error.find("injected fault"), std::string::npos) << error;
-    env_.ClearFaults();
-    // A read either delivers the acknowledged image or refuses, saying why.
-    std::vector<uint8_t> rec(kRecordLength);
-    for (const auto& [id, version] : newest_) {
-      const int16_t st = EQLREC(t + 1, Image(id, 0).data(), rec.data());
-      if (st != ISAM_OK) {
-        EXPECT_NE(LastError().find("injected fault"), std::string::npos) << LastError();
-        break;
-      }
-      ASSERT_EQ(rec, Image(id, version)) << "record " << id;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t calls = 0;
+    {
+      TwoKeyTable table("/count" + std::to_string(n++), kRecordLength);
+      Fill(table);
+      const uint64_t before = env_.Count(c.op);
+      ASSERT_EQ(isam_compact(table.def.table_number), ISAM_OK) << LastError();
+      calls = env_.Count(c.op) - before;
+      ASSERT_GE(calls, 2u);
+      ASSERT_EQ(CLIFIL(&table.def), ISAM_OK);
     }
-    // The close fails unless everything the table held was made durable.
-    const int16_t closed = CLIFIL(&table.def);
-    if (closed != ISAM_OK) {
+    for (uint64_t nth = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE("call " + std::to_string(nth) + " of " + std::to_string(calls));
+      newest_.clear();
+      TwoKeyTable table("/k" + std::to_string(n++), kRecordLength);
+      Fill(table);
+      CompactFailing(table, c.op, nth, c.what);
+    }
+  }
+}
+
+void SyncFailureTest::CompactFailing(TwoKeyTable& table, Op op, uint64_t nth, const char* what) {
+  const int16_t t = table.def.table_number;
+  env_.FailNth(op, nth, ISAM_IO_ERROR);
+  EXPECT_EQ(isam_compact(t), ISAM_IO_ERROR);
+  const std::string error = LastError();
+  EXPECT_NE(error.find(what + table.base + "."), std::string::npos) << error;
+  EXPECT_NE(error.find("injected fault"), std::string::npos) << error;
+  env_.ClearFaults();
+  // A read either delivers the acknowledged image or refuses, saying why.
+  std::vector<uint8_t> rec(kRecordLength);
+  for (const auto& [id, version] : newest_) {
+    const int16_t st = EQLREC(t + 1, Image(id, 0).data(), rec.data());
+    if (st != ISAM_OK) {
       EXPECT_NE(LastError().find("injected fault"), std::string::npos) << LastError();
+      break;
     }
-    ExpectReopensWhole(table, closed == ISAM_OK);
+    ASSERT_EQ(rec, Image(id, version)) << "record " << id;
   }
+  // The close fails unless everything the table held was made durable.
+  const int16_t closed = CLIFIL(&table.def);
+  if (closed != ISAM_OK) {
+    EXPECT_NE(LastError().find("injected fault"), std::string::npos) << LastError();
+  }
+  ExpectReopensWhole(table, closed == ISAM_OK);
 }
 
 }  // namespace

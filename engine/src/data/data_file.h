@@ -110,6 +110,10 @@ class DataFile {
   // While writes are disabled: the ISAM_WRITE_DISABLED status that Append,
   // Sync and Close return, naming the file and the failed sync's status.
   Status WritesRefused() const;
+  // Disables writes as a failed sync of this file does, for a failure
+  // elsewhere that leaves what is written to it at risk (the sync of the
+  // directory that names it).
+  void DisableWrites(const Status& failure);
 
   // Appends an image of a record.  *record_id 0 allocates a new record
   // number (ISAM_RECORD_LIMIT when exhausted) and returns it; a non-zero

@@ -224,5 +224,6 @@ bool DataFile::recovered() const { return impl_->recovered; }
 bool DataFile::read_only() const { return impl_->options.read_only; }
 bool DataFile::write_disabled() const { return impl_->write_disabled; }
 Status DataFile::WritesRefused() const { return impl_->WritesRefused(); }
+void DataFile::DisableWrites(const Status& failure) { impl_->DisableWrites(failure); }
 
 }  // namespace isam

@@ -112,6 +112,9 @@ Status Table::Compact() {
     env_->Remove(tmp_path).IgnoreError();
     return renamed;
   }
+  // Renamed, but the directory did not sync: the name may not survive a
+  // crash, and with it whatever is written to the file from now on.
+  if (!st.ok()) data_->DisableWrites(st);
   broken_ = Status::Corrupt(index_path_ + ": index rebuild after compaction did not complete");
   Status rs = index_->Reset(data_->schema(), data_->pairing_id());
   if (rs.ok()) rs = Rebuild();
