@@ -189,6 +189,57 @@ TEST_F(SyncFailureTest, AFailedDataSyncDisablesWritesUntilReopen) {
   }
 }
 
+// The header write that records a sync point's durable point fails after
+// the data sync succeeded.  isam_sync reports it; a write whose sync point
+// it was is acknowledged, as its record is on the disk.  Neither disables
+// anything, and the next sync point records the durable point, so a power
+// cut after it loses nothing.
+TEST_F(SyncFailureTest, AFailedHeaderWriteAfterTheDataSyncDisablesNothing) {
+  struct Case {
+    const char* name;
+    std::function<int16_t(SyncFailureTest&, int16_t)> call;
+    int16_t status;
+  };
+  const uint32_t added = kRecords + 1;
+  const Case cases[] = {
+      {"isam_sync", [](SyncFailureTest&, int16_t t) { return isam_sync(t); }, ISAM_IO_ERROR},
+      {"the sync point of an add",
+       [added](SyncFailureTest& f, int16_t t) {
+         f.env_.AdvanceMicros(2'000'000);
+         const int16_t st = ADDREC(t, Image(added, 0).data());
+         if (st == ISAM_OK) f.newest_[added] = 0;
+         return st;
+       },
+       ISAM_OK},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    newest_.clear();
+    TwoKeyTable table("/h" + std::to_string(n++), kRecordLength);
+    Fill(table);
+    const int16_t t = table.def.table_number;
+    const uint64_t writes = env_.Count(Op::kWrite);
+    env_.FailNth(Op::kWrite, 1, ISAM_IO_ERROR);
+    EXPECT_EQ(c.call(*this, t), c.status);
+    ASSERT_GT(env_.Count(Op::kWrite), writes) << "the call wrote the header, and failed to";
+    if (c.status != ISAM_OK) {
+      EXPECT_NE(LastError().find("write " + table.base + ".dat: injected fault"), std::string::npos)
+          << LastError();
+    }
+    env_.ClearFaults();
+    for (uint32_t id = added + 1; id <= added + 2; ++id) {
+      env_.AdvanceMicros(2'000'000);
+      ASSERT_EQ(ADDREC(t, Image(id, 0).data()), ISAM_OK) << LastError();
+      newest_[id] = 0;
+    }
+    env_.AdvanceMicros(2'000'000);
+    env_.SimulatePowerCut(++cuts_);
+    (void)CLISAM();
+    ExpectReopensWhole(table, false);
+  }
+}
+
 // Every sync and every write that closing a table makes (the data file's
 // last sync point and clean header, the index's pages and clean header),
 // failed in turn, through CLIFIL and through CLISAM: the close returns the
