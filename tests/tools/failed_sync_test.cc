@@ -3,7 +3,8 @@
 // files with EIO: every sync of that file that the command makes, failed
 // in turn (its close's included), makes it exit 4 naming the file and the
 // cause, and leaves a catalogue that verifies; with no sync failing it
-// exits 0.
+// exits 0.  Each run of the binary costs most of a second of start-up
+// under AddressSanitizer, so the runs are kept to the files that differ.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,19 +90,24 @@ TEST_F(FailedSyncTest, EveryFailedSyncOfAWritingCommandExitsFour) {
     std::string command;
     std::string suffix;  // of the file whose syncs fail
   };
+  // Both files of the table the commands take first and of the one they
+  // take last (the tables between go through the same calls).
+  const std::vector<std::string> files = {kExtensions[0], kExtensions[1],
+                                          kExtensions[kExtensions.size() - 2],
+                                          kExtensions[kExtensions.size() - 1]};
   std::vector<Case> cases;
+  int n = 0;
   for (const char* command : {"repair", "compact"}) {
-    for (const char* ext : kExtensions) cases.push_back({command, ext});
+    MakeCatalogue("plain" + std::to_string(n++));
+    const Outcome plain = RunFailingSyncs({command, base_}, "", 0);
+    ASSERT_EQ(plain.code, kExitOk) << command << ": " << plain.err;
+    EXPECT_EQ(plain.err, "");
+    for (const std::string& file : files) cases.push_back({command, file});
   }
   // Compaction's new data files, before they take the old ones' names.
   cases.push_back({"compact", ".compact"});
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " with the syncs of *" + c.suffix + " failing");
-    MakeCatalogue("plain" + std::to_string(n++));
-    const Outcome plain = RunFailingSyncs({c.command, base_}, "", 0);
-    ASSERT_EQ(plain.code, kExitOk) << plain.err;
-    EXPECT_EQ(plain.err, "");
     // The n-th sync of the file and every later one fail, in a fresh
     // catalogue each time, until n passes the last sync the command makes.
     int from = 1;
