@@ -5,7 +5,7 @@
 // then verifies.  Exit 0 only when every table is clean afterwards; 1 when
 // findings remain (slots left out included); 3 when a table could not be
 // opened (a data file that lost acknowledged slots is never declared
-// sound).
+// sound); 4 when a rebuild, a verify or a close failed as a call.
 #include <memory>
 #include <string>
 
@@ -58,9 +58,11 @@ int RunRepair(const std::string& base, const Io& io) {
   // A close that failed may have left the repair's work off the disk.
   const bool closed = session.Close(io);
   if (!all_open) return kExitOpenFailed;
-  if (!closed) return kExitFailed;
+  // A failed call outranks the findings: a rebuild that failed leaves the
+  // table's index out of step, which the verify then reports, but the
+  // repair did not do its work, which is not the same as damage it found.
+  if (!closed || rebuild_failed || tally.failed_calls > 0) return kExitFailed;
   if (tally.findings > 0 || left_out > 0) return kExitNegative;
-  if (rebuild_failed || tally.failed_calls > 0) return kExitFailed;
   return kExitOk;
 }
 

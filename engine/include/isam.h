@@ -47,7 +47,9 @@
  * before its last sync point.  An open after any crash recovers by itself:
  * a torn tail of the data file is dropped and an index that was not closed
  * cleanly is rebuilt.  A failed sync is reported and the table then
- * refuses writes (ISAM_WRITE_DISABLED) until it is closed and reopened.
+ * refuses writes (ISAM_WRITE_DISABLED, its isam_last_error() text naming
+ * the failed sync) until it is closed and reopened; it still answers
+ * reads, and its close returns the failure, not ISAM_OK.
  *
  * Locking.  While a table is open both of its files hold an exclusive lock
  * (an open-file-description lock); any other opener, in this process or
@@ -181,10 +183,14 @@ ISAM_API int16_t CREIFILX(struct ifil* definition, const char* data_ext, const c
                           int32_t flags, const char* reserved_a, const char* reserved_b);
 
 /* Closes the table whose number the definition holds: syncs the data file,
- * writes the index and marks both clean.  Harmless on a table that is not
- * open, repeated, or before INTISAMX (it then returns ISAM_NOT_OPEN or
- * ISAM_NOT_STARTED).  A table inherited across fork is only let go of,
- * its files untouched (see Fork above). */
+ * writes the index and marks both clean.  The table is closed whatever
+ * happens; ISAM_OK means its records are on the disk, and any failure (a
+ * sync or write of either file, or an earlier failed sync that disabled its
+ * writes) is returned, isam_last_error() naming the file and the cause.
+ * CLISAM returns the first such failure of its closes.  Harmless on a
+ * table that is not open, repeated, or before INTISAMX (it then returns
+ * ISAM_NOT_OPEN or ISAM_NOT_STARTED).  A table inherited across fork is
+ * only let go of, its files untouched (see Fork above). */
 ISAM_API int16_t CLIFIL(struct ifil* definition);
 
 /* Closes every open table and stops the engine; every number becomes
@@ -245,7 +251,8 @@ ISAM_API const char* isam_last_error(void);
 #define ISAM_DEFAULT_INDEX_CACHE_BYTES (UINT64_C(1) << 30)
 
 /* Forces a sync point on an open table: the data file is synced and its
- * durable point recorded. */
+ * durable point recorded.  A failed sync disables the table's writes (see
+ * Durability above). */
 ISAM_API int16_t isam_sync(int16_t table_number);
 
 /* One finding of isam_verify: which file, where, and what is wrong. */

@@ -59,6 +59,13 @@ Status WriteAll(int fd, uint64_t offset, const void* buf, size_t n) {
   return Status::OK();
 }
 
+// An injected fault, named as the real Env names its failures
+// ("sync /x.dat: injected fault").
+Status Named(Status st, const std::string& what) {
+  if (st.ok()) return st;
+  return Status::Error(st.code(), what + ": " + st.context());
+}
+
 }  // namespace
 
 class FaultFile final : public File {
@@ -199,9 +206,33 @@ class FaultFile final : public File {
 
  private:
   // REQUIRES: env_->mu_ held.
+  // An injected fault names the call and the file, so a test can check
+  // that the engine passes both on.
   Status Enter(Op op) {
     if (epoch_ != env_->epoch_) return Status::IoError("file lost in a power cut: " + path());
-    return env_->Enter(op);
+    return Named(env_->Enter(op), std::string(Verb(op)) + " " + path());
+  }
+  static const char* Verb(Op op) {
+    switch (op) {
+      case Op::kRead:
+        return "read";
+      case Op::kWrite:
+        return "write";
+      case Op::kSync:
+        return "sync";
+      case Op::kSize:
+        return "stat";
+      case Op::kAllocate:
+        return "allocate";
+      case Op::kTruncate:
+        return "truncate";
+      case Op::kMap:
+        return "map";
+      case Op::kLock:
+        return "lock";
+      default:
+        return "use";
+    }
   }
 
   // Applies the quota to growing the file to `end` bytes.
@@ -251,7 +282,7 @@ uint64_t FaultEnv::UsedBytesLocked() {
 
 Status FaultEnv::Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) {
   std::lock_guard<std::mutex> l(mu_);
-  ISAM_RETURN_IF_ERROR(Enter(Op::kOpen));
+  ISAM_RETURN_IF_ERROR(Named(Enter(Op::kOpen), "open " + path));
   auto it = files_.find(path);
   std::shared_ptr<Node> node;
   const bool create = mode == OpenMode::kCreateNew || mode == OpenMode::kCreatePrivate;
@@ -295,7 +326,7 @@ bool FaultEnv::Exists(const std::string& path) {
 Status FaultEnv::Remove(const std::string& path) {
   std::shared_ptr<Node> doomed;  // dies after the lock is released
   std::lock_guard<std::mutex> l(mu_);
-  ISAM_RETURN_IF_ERROR(Enter(Op::kRemove));
+  ISAM_RETURN_IF_ERROR(Named(Enter(Op::kRemove), "remove " + path));
   auto it = files_.find(path);
   if (it == files_.end()) return Status::Error(ISAM_FILE_NOT_FOUND, "remove " + path);
   doomed = std::move(it->second);
@@ -306,7 +337,7 @@ Status FaultEnv::Remove(const std::string& path) {
 Status FaultEnv::Rename(const std::string& from, const std::string& to) {
   std::shared_ptr<Node> replaced;
   std::lock_guard<std::mutex> l(mu_);
-  ISAM_RETURN_IF_ERROR(Enter(Op::kRename));
+  ISAM_RETURN_IF_ERROR(Named(Enter(Op::kRename), "rename " + from));
   auto it = files_.find(from);
   if (it == files_.end()) return Status::Error(ISAM_FILE_NOT_FOUND, "rename " + from);
   if (from == to) return Status::OK();
@@ -318,9 +349,9 @@ Status FaultEnv::Rename(const std::string& from, const std::string& to) {
   return Status::OK();
 }
 
-Status FaultEnv::SyncDirectoryOf(const std::string&) {
+Status FaultEnv::SyncDirectoryOf(const std::string& path) {
   std::lock_guard<std::mutex> l(mu_);
-  return Enter(Op::kSyncDirectory);
+  return Named(Enter(Op::kSyncDirectory), "sync the directory of " + path);
 }
 
 uint64_t FaultEnv::NowMicros() {

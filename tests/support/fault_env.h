@@ -25,8 +25,10 @@
 //
 // Faults.  FailNth(op, n, code) makes the n-th call of that kind from now
 // on fail with `code` without doing anything (sticky: that call and every
-// later one).  SetQuota(bytes) caps the total size of all files: a Write
-// or Allocate that would pass it is ISAM_DISK_FULL and changes nothing.
+// later one).  A failed call names the call and the file, as the real
+// Env does: "sync /t.dat: injected fault".  SetQuota(bytes) caps the
+// total size of all files: a Write or Allocate that would pass it is
+// ISAM_DISK_FULL and changes nothing.
 // Count(op) tells how many calls of a kind were made (failed ones
 // included).  OpenMemory files stand for memory, not disk: the quota does
 // not count or limit them.

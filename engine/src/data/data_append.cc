@@ -51,7 +51,7 @@ Status DataFile::Impl::SyncPoint() {
   Status st = file->Sync();
   if (!st.ok()) {
     // What reached the disk is unknown now; never carry on as if it had.
-    write_disabled = true;
+    DisableWrites(st);
     return st;
   }
   durable_slots = slot_count;
@@ -64,7 +64,7 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
   Impl& d = *impl_;
   if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
   if (d.options.read_only) return Status::Error(ISAM_ACCESS_DENIED, d.path + ": read-only");
-  if (d.write_disabled) return Status::Error(ISAM_WRITE_DISABLED, d.path);
+  if (d.write_disabled) return d.WritesRefused();
   uint64_t id = *record_id;
   if (id == 0) {
     if (d.next_record_id >= kNoMoreIds) return Status::Error(ISAM_RECORD_LIMIT, d.path);
@@ -132,7 +132,7 @@ Status DataFile::Sync() {
   Impl& d = *impl_;
   if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
   if (d.options.read_only) return Status::OK();
-  if (d.write_disabled) return Status::Error(ISAM_WRITE_DISABLED, d.path);
+  if (d.write_disabled) return d.WritesRefused();
   if (d.slot_count == d.durable_slots) {
     d.writes_since_sync = 0;
     return Status::OK();

@@ -107,6 +107,13 @@ class DataFile {
   // True after a failed sync: every later Append() returns
   // ISAM_WRITE_DISABLED until the file is closed and reopened.
   bool write_disabled() const;
+  // While writes are disabled: the ISAM_WRITE_DISABLED status that Append,
+  // Sync and Close return, naming the file and the failed sync's status.
+  Status WritesRefused() const;
+  // Disables writes as a failed sync of this file does, for a failure
+  // elsewhere that leaves what is written to it at risk (the sync of the
+  // directory that names it).
+  void DisableWrites(const Status& failure);
 
   // Appends an image of a record.  *record_id 0 allocates a new record
   // number (ISAM_RECORD_LIMIT when exhausted) and returns it; a non-zero
@@ -155,7 +162,8 @@ class DataFile {
 
   // Final sync point, marks the header clean, gives back reserved space
   // past the last slot.  The object must not be used afterwards, except to
-  // destroy it.
+  // destroy it, or to Close() again, which returns what the first Close()
+  // did: a failed close is never answered OK later.
   Status Close();
 
   // The file's owner, group, mode and links; gives it another owner,

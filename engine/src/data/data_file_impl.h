@@ -45,7 +45,9 @@ struct DataFile::Impl {
   uint64_t unsynced_since_micros = 0;         // when the oldest write not yet durable was made
   bool recovered = false;
   bool write_disabled = false;
+  Status write_failure;  // why writes are disabled: the failed sync's own status
   bool closed = false;
+  Status close_status;  // what Close() returned, for a repeated call
 
   std::vector<uint64_t> verified;  // one bit per slot
 
@@ -75,6 +77,16 @@ struct DataFile::Impl {
   Status Reserve(uint64_t end);
   // File::Sync, then the durable point in the header.
   Status SyncPoint();
+  // Disables writes for good after a failed sync (`failure`).
+  void DisableWrites(const Status& failure) {
+    write_disabled = true;
+    write_failure = failure;
+  }
+  // The refusal of a write while writes are disabled: ISAM_WRITE_DISABLED
+  // naming the file and the failure that disabled them.
+  Status WritesRefused() const {
+    return Status::Error(ISAM_WRITE_DISABLED, path + " after " + write_failure.ToString());
+  }
 };
 
 }  // namespace isam

@@ -174,16 +174,18 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
 
 Status DataFile::Close() {
   Impl& d = *impl_;
-  if (d.closed) return Status::OK();
+  if (d.closed) return d.close_status;
   d.closed = true;
   if (d.options.read_only || d.write_disabled) {
     d.file.reset();
-    return d.write_disabled ? Status::Error(ISAM_WRITE_DISABLED, d.path) : Status::OK();
+    if (d.write_disabled) d.close_status = d.WritesRefused();
+    return d.close_status;
   }
   Status st = d.file->Sync();
   if (!st.ok()) {
-    d.write_disabled = true;
+    d.DisableWrites(st);
     d.file.reset();
+    d.close_status = st;
     return st;
   }
   d.durable_slots = d.slot_count;
@@ -196,9 +198,9 @@ Status DataFile::Close() {
     ISAM_RETURN_IF_ERROR(d.WriteHeader(true));
     return d.file->Sync();
   };
-  st = finish();
+  d.close_status = finish();
   d.file.reset();
-  return st;
+  return d.close_status;
 }
 
 DataFile::DataFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -221,5 +223,7 @@ uint64_t DataFile::file_bytes() const { return impl_->file_size; }
 bool DataFile::recovered() const { return impl_->recovered; }
 bool DataFile::read_only() const { return impl_->options.read_only; }
 bool DataFile::write_disabled() const { return impl_->write_disabled; }
+Status DataFile::WritesRefused() const { return impl_->WritesRefused(); }
+void DataFile::DisableWrites(const Status& failure) { impl_->DisableWrites(failure); }
 
 }  // namespace isam

@@ -39,6 +39,11 @@ Status Table::Compact() {
   ISAM_RETURN_IF_ERROR(data_->RealPath(&real_path));
   const std::string tmp_path = CompactTempPath(real_path);
   RemoveCompactLeftover(env_, data_.get());
+  // A sync point first, while a failure still leaves the table whole: a
+  // failed sync then disables its writes and it goes on answering reads,
+  // where the same failure in the close before the swap would leave it
+  // without a data file.
+  ISAM_RETURN_IF_ERROR(data_->Sync());
   // The new file keeps the table's pairing id: the index, rebuilt below,
   // pairs with it as before, and a crash before the rebuild leaves a pair
   // that the next open recognises and rebuilds.
@@ -83,7 +88,14 @@ Status Table::Compact() {
     env_->Remove(tmp_path).IgnoreError();
     return st;
   }
-  ISAM_RETURN_IF_ERROR(data_->Close());
+  st = data_->Close();
+  if (!st.ok()) {
+    // The data file is closed and stays so: the table answers every call
+    // with the failure, and so does its close (DataFile::Close repeats it).
+    env_->Remove(tmp_path).IgnoreError();
+    broken_ = st;
+    return st;
+  }
   data_.reset();
   current_ = {};
   Status renamed = env_->Rename(tmp_path, real_path);
@@ -100,6 +112,9 @@ Status Table::Compact() {
     env_->Remove(tmp_path).IgnoreError();
     return renamed;
   }
+  // Renamed, but the directory did not sync: the name may not survive a
+  // crash, and with it whatever is written to the file from now on.
+  if (!st.ok()) data_->DisableWrites(st);
   broken_ = Status::Corrupt(index_path_ + ": index rebuild after compaction did not complete");
   Status rs = index_->Reset(data_->schema(), data_->pairing_id());
   if (rs.ok()) rs = Rebuild();

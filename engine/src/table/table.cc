@@ -30,7 +30,7 @@ Table::~Table() = default;
 Status Table::CheckWritable() const {
   if (!broken_.ok()) return broken_;
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
-  if (data_->write_disabled()) return Status::Error(ISAM_WRITE_DISABLED, data_path_);
+  if (data_->write_disabled()) return data_->WritesRefused();
   return Status::OK();
 }
 Status Table::Sync() {
