@@ -17,5 +17,6 @@ void AddRepairCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddCompactCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddDumpCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddQueryCommand(CLI::App& app, const Io& io, int* exit_code);
+void AddPruneCommand(CLI::App& app, const Io& io, int* exit_code);
 
 }  // namespace drcat
