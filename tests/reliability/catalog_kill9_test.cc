@@ -1,8 +1,11 @@
 // kill -9 through the catalogue library: the child opens the catalogue
-// with CDRDatabase::OpenDb and writes with AddData and UpdateData; after
-// every kill the parent reopens it with OpenDb, runs the full check of
-// every table, and walks every table and looks up every afile through the
-// library's own operations.
+// with CDRDatabase::OpenDb and writes with AddData and UpdateData (and
+// deletes with the engine's DELREC); after every kill the parent reopens
+// it with OpenDb, runs the full check of every table, and walks every
+// table and looks up every afile through the library's own operations.
+// A second harness kills a child that adds and deletes whole afiles with
+// DeleteAFile, and checks that no afile is ever reported catalogued with
+// a chunk missing.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -42,17 +45,22 @@ std::string LibraryCheck(CDRDatabase& db, const CatalogModel& model) {
       st = db.GetNextDBRecord(cat.tables[t], buf.data(), found);
     }
     if (st != 0) return std::string(kTableFiles[t].name) + ": walk status " + std::to_string(st);
-    if (seen.size() != m.count())
+    if (seen.size() != m.live_count())
       return std::string(kTableFiles[t].name) + ": the library's walk met " +
-             std::to_string(seen.size()) + " of " + std::to_string(m.count()) + " records";
+             std::to_string(seen.size()) + " of " + std::to_string(m.live_count()) + " records";
   }
   const TableShape& meta = model.shapes[kMetaData];
   AFileMetaDataRec rec;
   for (uint32_t n = 1; n <= model.tables[kMetaData].count(); ++n) {
-    const std::string want = MakeImage(meta, n, model.tables[kMetaData].versions[n - 1]);
+    const bool live = model.tables[kMetaData].live(n);
+    // The afile id is the unique key's value, the same in every version.
+    const std::string want = MakeImage(meta, n, live ? model.tables[kMetaData].versions[n - 1] : 0);
     uint32_t id;
     std::memcpy(&id, want.data() + offsetof(AFileMetaDataRec, afileId), 4);
-    if (db.GetAFileMetaDataInfo(id, &rec) != 0 || std::memcmp(&rec, want.data(), sizeof rec) != 0)
+    const int st = db.GetAFileMetaDataInfo(id, &rec);
+    if (!live && st != ISAM_NO_RECORD)
+      return "metadata: the deleted record " + std::to_string(n) + " is found by its id";
+    if (live && (st != 0 || std::memcmp(&rec, want.data(), sizeof rec) != 0))
       return "metadata: GetAFileMetaDataInfo of record " + std::to_string(n) + " is wrong";
   }
   return {};
