@@ -169,7 +169,7 @@ TEST(CatalogKillNineTest, NoAFileIsCataloguedWithAChunkMissingAfterAKill) {
   const uint64_t kills = CountFromEnv("RELIABILITY_KILLS", 40);
   Rng rng(CountFromEnv("RELIABILITY_SEED", 20261218) + 7);
   uint32_t next = 1;  // the next afile id to add
-  uint64_t cut_short = 0, finished = 0, complete_with_missing = 0, afiles_checked = 0;
+  uint64_t cut_short = 0, complete_with_missing = 0, afiles_checked = 0;
   for (uint64_t k = 0; k < kills; ++k) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -230,13 +230,13 @@ TEST(CatalogKillNineTest, NoAFileIsCataloguedWithAChunkMissingAfterAKill) {
       }
     }
     if (deleting != 0) {
-      // A delete cut short: the afile is visibly incomplete, and deleting
-      // it again finishes the job.
-      ++cut_short;
-      EXPECT_FALSE(db.isAFileCatalogged(deleting)) << deleting;
+      // The kill came between the message and the end of the delete: the
+      // afile is whole (the delete had not begun; checked above) or
+      // visibly incomplete, and deleting it again finishes the job.
+      const bool whole = db.isAFileCatalogged(deleting);
       const int st = db.DeleteAFile(deleting);
       EXPECT_TRUE(st == 0 || st == ISAM_NO_RECORD) << st;
-      finished += st == 0 ? 1 : 0;
+      cut_short += !whole && st == 0 ? 1 : 0;  // begun, not done: finished now
       std::list<AFileChunkMapRec> left;
       EXPECT_EQ(db.GetChunksToRestore(deleting, &left), ISAM_NO_RECORD);
       EXPECT_EQ(db.GetAFileMetaDataInfo(deleting, meta.get()), ISAM_NO_RECORD);
@@ -245,10 +245,10 @@ TEST(CatalogKillNineTest, NoAFileIsCataloguedWithAChunkMissingAfterAKill) {
     db.Done();
   }
   std::printf(
-      "kill9-afile-deletes: kills %llu, deletes cut short %llu (finished by a second "
-      "delete %llu), afiles checked %llu, catalogued with records missing %llu\n",
+      "kill9-afile-deletes: kills %llu, deletes cut short and finished by a second delete %llu, "
+      "afiles checked %llu, catalogued with records missing %llu\n",
       static_cast<unsigned long long>(kills), static_cast<unsigned long long>(cut_short),
-      static_cast<unsigned long long>(finished), static_cast<unsigned long long>(afiles_checked),
+      static_cast<unsigned long long>(afiles_checked),
       static_cast<unsigned long long>(complete_with_missing));
   EXPECT_EQ(complete_with_missing, 0u);
   EXPECT_GT(cut_short, 0u) << "no kill landed in a delete";
