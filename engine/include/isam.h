@@ -267,10 +267,11 @@ struct isam_finding {
 };
 typedef void (*isam_finding_fn)(const struct isam_finding* finding, void* context);
 
-/* Checks an open table completely: every slot of the data file, every page
- * and entry of every key, and that the keys hold exactly one entry per
- * record.  Reports every finding through fn (may be null) and returns
- * ISAM_OK when there were none, ISAM_CORRUPT otherwise. */
+/* Checks an open table completely: every slot of the data file (a
+ * tombstone included; a record number with a slot after its tombstone is a
+ * finding), every page and entry of every key, and that the keys hold
+ * exactly one entry per record that is not deleted.  Reports every finding through fn (may be null)
+ * and returns ISAM_OK when there were none, ISAM_CORRUPT otherwise. */
 ISAM_API int16_t isam_verify(int16_t table_number, isam_finding_fn fn, void* context);
 
 /* Rebuilds every key of an open table from its data file.  A slot that
