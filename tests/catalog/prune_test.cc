@@ -54,7 +54,7 @@ class PruneTest : public CatalogTest {
   }
 
   void AddAFile(uint32_t id, uint64_t job, std::vector<std::pair<uint32_t, uint32_t>> chunks) {
-    AFileMetaDataRec meta = Meta(id, ("afile" + std::to_string(id)).c_str(), 7, job);
+    AFileMetaDataRec meta = Meta(id, "afile", 7, job);
     ASSERT_EQ(db_.AddAFileMetaData(&meta), 0);
     uint32_t seq = 0;
     for (auto [g, c] : chunks) {
