@@ -194,13 +194,16 @@ TEST(CatalogKillNineTest, NoAFileIsCataloguedWithAChunkMissingAfterAKill) {
       }
     }
     close(fds[1]);
-    usleep(2000 + rng.Below(30000));
+    // The kill comes at a random moment once the child deletes (its start
+    // takes long under the sanitizers).
+    uint32_t message = 0, deleting = 0;
+    if (read(fds[0], &message, sizeof message) == sizeof message) deleting = message;
+    usleep(rng.Below(20000));
     kill(pid, SIGKILL);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     ASSERT_TRUE(WIFSIGNALED(wstatus))
         << "the child failed on its own: exit " << WEXITSTATUS(wstatus);
-    uint32_t message = 0, deleting = 0;
     while (read(fds[0], &message, sizeof message) == sizeof message) deleting = message;
     close(fds[0]);
 
