@@ -5,12 +5,12 @@
 // catalogue read-only and deletes nothing.  Exit 1 when nothing matched.
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
 #include "commands.h"
 #include "drcatalog_maintenance.h"
 #include "exit_codes.h"
+#include "numeric_option.h"
 #include "open_report.h"
 #include "prune_plan.h"
 #include "status_text.h"
@@ -21,8 +21,10 @@ namespace {
 
 struct PruneOptions {
   std::string base;
-  std::optional<uint32_t> afile;
-  std::optional<uint64_t> job;
+  uint32_t afile = 0;
+  uint64_t job = 0;
+  bool by_afile = false;  // --afile given
+  bool by_job = false;    // --job given
   bool chunk_info = false;
   bool dry_run = false;
   bool json = false;
@@ -70,16 +72,16 @@ bool Open(CDRDatabase& db, const std::string& base, bool writable, const Io& io)
 int MakePlan(const PruneOptions& opt, CDRDatabase& db, PrunePlan* plan) {
   std::vector<uint32_t> ids;
   int st = ISAM_OK;
-  if (opt.afile) ids.push_back(*opt.afile);
-  if (opt.job) st = AFilesOfJob(db, *opt.job, &ids);
+  if (opt.by_afile) ids.push_back(opt.afile);
+  if (opt.by_job) st = AFilesOfJob(db, opt.job, &ids);
   if (st != ISAM_OK) return st;
   return opt.chunk_info ? PlanChunkInfoSweep(db, plan) : PlanAFiles(db, ids, plan);
 }
 
 int Delete(const PruneOptions& opt, CDRDatabase& db) {
   if (opt.chunk_info) return db.PruneChunkInfo(nullptr);
-  if (opt.job) return db.DeleteJob(*opt.job, nullptr);
-  return db.DeleteAFile(*opt.afile);
+  if (opt.by_job) return db.DeleteJob(opt.job, nullptr);
+  return db.DeleteAFile(opt.afile);
 }
 
 // The plan comes from a read-only open, so a dry run and a prune that
@@ -113,8 +115,8 @@ void AddPruneCommand(CLI::App& app, const Io& io, int* exit_code) {
   CLI::App* cmd = app.add_subcommand(
       "prune", "Delete an afile, a job's afiles, or chunk info no afile reaches");
   cmd->add_option("BASE", opt->base, "Base path of the catalogue")->required();
-  auto* afile = cmd->add_option("--afile", opt->afile, "Delete this afile");
-  auto* job = cmd->add_option("--job", opt->job, "Delete every afile of this job");
+  auto* afile = AddNumberOption(*cmd, "--afile", opt->afile, "Delete this afile");
+  auto* job = AddNumberOption(*cmd, "--job", opt->job, "Delete every afile of this job");
   auto* sweep = cmd->add_flag("--chunk-info", opt->chunk_info,
                               "Delete the chunk info records no afile reaches any more");
   afile->excludes(job)->excludes(sweep);
@@ -124,6 +126,8 @@ void AddPruneCommand(CLI::App& app, const Io& io, int* exit_code) {
   cmd->callback([opt, afile, job, sweep, &io, exit_code] {
     if (afile->count() + job->count() + sweep->count() != 1)
       throw CLI::RequiredError("one of --afile, --job, --chunk-info");
+    opt->by_afile = afile->count() != 0;
+    opt->by_job = job->count() != 0;
     *exit_code = RunPrune(*opt, io);
   });
 }

@@ -117,6 +117,8 @@ TEST_F(PruneCommandTest, NeedsExactlyOneSelector) {
       {"prune", "BASE", "--afile", "1", "--job", "5"},
       {"prune", "BASE", "--job", "5", "--chunk-info"},
       {"prune", "BASE", "--afile", "x"},
+      {"prune", "BASE", "--job", "-1"},
+      {"prune", "BASE", "--afile", "4294967296"},
   };
   const auto before = Snapshot();
   for (const auto& args : bad) {
