@@ -117,7 +117,8 @@ class DataFile {
   // next_record_id is allowed and advances it, for compaction).  Grows the
   // file by reserved extents (ISAM_DISK_FULL leaves the log as it was).
   // The slot is in the operating system's hands on return; a sync point is
-  // taken when the policy says so.  *slot receives the slot's number.
+  // taken when the policy says so.  *slot receives the slot's number.  A
+  // null record appends the tombstone of *record_id (AppendTombstone).
   Status Append(const uint8_t* record, uint32_t* record_id, uint64_t* slot);
 
   // Appends the tombstone of record_id (1 .. last_record_id()), the commit
