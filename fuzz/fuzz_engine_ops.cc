@@ -4,8 +4,8 @@
 // The table: 12-byte records, key 1 unique over bytes 0-1, key 2 with
 // duplicates over byte 2 (so values collide often).  Each operation takes
 // one byte of the input for its kind and the bytes after it for its
-// arguments: adds (refused when key 1 repeats), rewrites of the current
-// record, exact and greater-or-equal reads, first and next, set starts and
+// arguments: adds (refused when key 1 repeats), rewrites and deletes of
+// the current record, exact and greater-or-equal reads, first and next, set starts and
 // set walks, closes and reopens, sync points, compactions and index
 // rebuilds.  Any answer that differs from the model traps.
 #include <cstdint>
@@ -38,8 +38,10 @@ class Input {
 
 struct Model {
   std::map<uint32_t, std::string> records;  // by record number
+  std::map<uint32_t, std::string> deleted;  // by record number, the last image
   uint32_t next = 1;
   std::optional<uint32_t> current;
+  bool current_deleted = false;  // current is a deleted record's position
   std::optional<std::string> sets[kKeys];
 
   static std::string KeyOf(int k, const std::string& r, uint32_t id) {
@@ -58,8 +60,12 @@ struct Model {
       if (id != self && o.compare(0, 2, r, 0, 2) == 0) return true;
     return false;
   }
+  const std::string& CurrentImage() const {
+    return current_deleted ? deleted.at(*current) : records.at(*current);
+  }
   void Forget() {
     current.reset();
+    current_deleted = false;
     for (auto& s : sets) s.reset();
   }
 };
@@ -77,11 +83,12 @@ void ExpectRead(Model& m, int16_t st, const std::string& got, std::optional<uint
   Check(st == ISAM_OK);
   Check(got == m.records.at(*want));
   m.current = *want;
+  m.current_deleted = false;
 }
 
 std::optional<uint32_t> After(const Model& m, int k) {
   auto e = m.Entries(k);
-  auto it = e.upper_bound(Model::KeyOf(k, m.records.at(*m.current), *m.current));
+  auto it = e.upper_bound(Model::KeyOf(k, m.CurrentImage(), *m.current));
   if (it == e.end()) return std::nullopt;
   return it->second;
 }
@@ -137,13 +144,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           Check(st == ISAM_OK);
           m.records[m.next] = r;
           m.current = m.next++;
+          m.current_deleted = false;
         }
         break;
       }
       case 3: {
+        if (op >= 128) {  // delete instead of rewrite
+          const int16_t st = DELREC(t);
+          if (!m.current || m.current_deleted) {
+            Check(st == ISAM_NO_CURRENT);
+          } else {
+            Check(st == ISAM_OK);
+            m.deleted[*m.current] = m.records.at(*m.current);
+            m.records.erase(*m.current);
+            m.current_deleted = true;
+          }
+          break;
+        }
         std::string r = record();
         const int16_t st = RWTREC(t, r.data());
-        if (!m.current) {
+        if (!m.current || m.current_deleted) {
           Check(st == ISAM_NO_CURRENT);
         } else if (m.Clash(r, *m.current)) {
           Check(st == ISAM_DUPLICATE_KEY);

@@ -327,6 +327,38 @@ class DRCATALOG_API CDRDatabase {
   // bytes: DR_BAD_ARGUMENT.
   int GetOMLDataInfo(char* name, OMLDataRec* record);
 
+  // ---- Pruning ----
+  // Deletes an afile: its metadata record, every chunk map record of it,
+  // and every chunk info record whose afileId word is the afile: its afile
+  // records (0, 0, afileId, seq) and the records (group, chunk, afileId,
+  // seq) of the chunks its chunk map names.  Records of other afiles are
+  // never touched, nor are the chunks' own info records (group, chunk, 0,
+  // seq), which other afiles may share (PruneChunkInfo sweeps those).
+  // The order makes a crash harmless: catalogFlag is cleared first (a
+  // rewrite), then the chunk info, the chunk map and last the metadata
+  // record go, so isAFileCatalogged never answers true for an afile with
+  // chunks missing, and a second call finishes what a crash left.
+  // 0 when the afile had a metadata or a chunk map record; 101 when it had
+  // neither (nothing changes); DR_BAD_ARGUMENT when the catalogue is not
+  // open; an engine status otherwise (the afile then is partly deleted and
+  // never catalogued).  Moves the current record of the three tables.
+  int DeleteAFile(uint32_t afileId);
+  // DeleteAFile for every afile of the job (key 3 of the metadata table).
+  // *afilesDeleted (may be null) receives how many were deleted, also when
+  // an engine status ends it early.  0 when at least one was deleted, 101
+  // when the job has none, DR_BAD_ARGUMENT when not open.
+  int DeleteJob(uint64_t jobId, uint32_t* afilesDeleted);
+  // Deletes the chunk info records that no afile can reach any more: a
+  // chunk's records (group, chunk, 0, seq) whose pair no chunk map record
+  // names, and records (group, chunk, afileId, seq) of an afile that has
+  // neither a metadata nor a chunk map record.  One pass over the chunk
+  // map collects the pairs and afile ids still referenced, one pass over
+  // the chunk info table deletes the rest: memory grows with the distinct
+  // chunks and afiles of the chunk map, time with the two tables.
+  // *recordsDeleted (may be null) receives the count.  0, an engine status,
+  // or DR_BAD_ARGUMENT when not open.
+  int PruneChunkInfo(uint64_t* recordsDeleted);
+
  private:
   friend class drcatalog::ReadOnlyOpen;
 

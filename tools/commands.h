@@ -18,5 +18,6 @@ void AddCompactCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddDumpCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddLoadCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddQueryCommand(CLI::App& app, const Io& io, int* exit_code);
+void AddPruneCommand(CLI::App& app, const Io& io, int* exit_code);
 
 }  // namespace drcat

@@ -1,6 +1,7 @@
 // drcat compact BASE: rewrites every table's data file with only the newest
 // image of each record and rebuilds its index (isam_compact), reporting the
-// slots and data-file bytes before and after.
+// slots and data-file bytes before and after and the deleted records whose
+// space it gave back.
 #include <memory>
 #include <string>
 
@@ -31,7 +32,8 @@ int RunCompact(const std::string& base, const Io& io) {
       continue;
     }
     io.out << e.table->name << ": " << before.slots << " -> " << after.slots << " slots, "
-           << before.data_bytes << " -> " << after.data_bytes << " data bytes\n";
+           << before.data_bytes << " -> " << after.data_bytes << " data bytes, " << before.deleted
+           << " deleted record(s) reclaimed\n";
   }
   // A close that failed may have left the compacted files off the disk.
   if (!session.Close(io)) failed = true;

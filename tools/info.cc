@@ -21,8 +21,9 @@ struct InfoOptions {
 void PrintText(const TableSession& session, const TableRef& t, const isam_table_info& i,
                const Io& io) {
   io.out << t.name << " (" << session.FilesOf(t) << ")\n"
-         << "  records " << i.records << ", slots " << i.slots << " of " << i.slot_length
-         << " bytes (record length " << i.record_length << ", key count " << i.key_count << ")\n"
+         << "  records " << i.records << " (" << i.deleted << " deleted since the last compaction)"
+         << ", slots " << i.slots << " of " << i.slot_length << " bytes (record length "
+         << i.record_length << ", key count " << i.key_count << ")\n"
          << "  data file " << i.data_bytes << " bytes, index file " << i.index_bytes << " bytes ("
          << i.index_pages << " pages)\n"
          << "  open: " << (i.recovered ? "recovered" : "clean")
@@ -46,7 +47,8 @@ nlohmann::ordered_json InfoJson(const TableRef& t, const isam_table_info& i) {
           {"index_rebuilt", i.index_rebuilt != 0},
           {"index_damaged", i.index_damaged != 0},
           {"read_only", i.read_only != 0},
-          {"index_in_memory", i.index_in_memory != 0}};
+          {"index_in_memory", i.index_in_memory != 0},
+          {"deleted", i.deleted}};
 }
 
 int RunInfo(const InfoOptions& opt, const Io& io) {

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,6 +106,25 @@ class Backend {
   // Distinct job ids of one application type, or of all records for 0,
   // ascending, replacing the contents of `out`.
   virtual void JobList(uint32_t app_type, std::vector<uint64_t>* out) = 0;
+
+  // Deletes an afile: its metadata record, the chunk map records `chunks`
+  // (read before by ChunksToRestore) and each chunk's info record (key
+  // (chunkGroupId, chunkId, 0, chunkSeq)), each by its key.  False when a
+  // backend does not delete (the delete phases then skip it).
+  virtual bool DeleteAfile(uint32_t /*afile_id*/, const std::vector<ChunkImage>& /*chunks*/) {
+    return false;
+  }
+  // Gives the space of deleted records back to the file system with the
+  // engine's own means; called between Open and Close.
+  virtual void Compact() {}
 };
+
+// The chunk info key of a chunk map record: (chunkGroupId, chunkId, 0,
+// chunkSeq), 16 bytes.
+inline void ChunkInfoKeyOf(const ChunkImage& chunk, uint8_t key[16]) {
+  std::memcpy(key, chunk.data() + chunkmap::kChunkGroupId, 8);
+  std::memset(key + 8, 0, 4);
+  std::memcpy(key + 12, chunk.data() + chunkmap::kChunkSeq, 4);
+}
 
 }  // namespace drbench

@@ -178,7 +178,33 @@ class BdbBackend final : public Backend {
     SortDistinct(out);
   }
 
+  // Deletes through the primaries; the associated secondaries follow.
+  bool DeleteAfile(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
+    Del(kMetadata, &afile_id, 4);
+    for (const ChunkImage& c : chunks) {
+      Del(kChunkMap, c.data() + 4, 16);
+      uint8_t key[16];
+      ChunkInfoKeyOf(c, key);
+      Del(kChunkInfo, key, 16);
+    }
+    return true;
+  }
+  // DB->compact with DB_FREE_SPACE gives emptied pages back to the file
+  // system, secondaries included.
+  void Compact() override {
+    for (auto& t : tables_) {
+      for (DB* db : t)
+        Check(db->compact(db, nullptr, nullptr, nullptr, nullptr, DB_FREE_SPACE, nullptr),
+              "compact");
+    }
+  }
+
  private:
+  void Del(TableId t, const void* k, size_t n) {
+    DB* db = tables_[t][0];
+    DBT key = Dbt(k, n);
+    Check(db->del(db, nullptr, &key, 0), "del");
+  }
   void OpenAll(const std::string& dir, u_int32_t create) {
     Check(db_env_create(&env_, 0), "env");
     Check(env_->set_cachesize(env_, static_cast<u_int32_t>(kCacheBytes >> 30),

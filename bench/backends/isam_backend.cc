@@ -129,7 +129,29 @@ class IsamBackend final : public Backend {
     SortDistinct(out);
   }
 
+  bool DeleteAfile(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
+    std::vector<uint8_t> rec(metadata::kLength);
+    Delete(kIsamMetadata, &afile_id, rec.data());
+    for (const ChunkImage& c : chunks) {
+      Delete(kIsamChunkMap, c.data() + 4, rec.data());
+      uint8_t key[16];
+      ChunkInfoKeyOf(c, key);
+      Delete(kIsamChunkInfo, key, rec.data());
+    }
+    return true;
+  }
+  void Compact() override {
+    for (const auto& t : kIsamTables) Check(isam_compact(t.definition->table_number), "compact");
+  }
+
  private:
+  // Reads the record of key 1 value `key` and deletes it.
+  void Delete(IsamTable t, const void* key, uint8_t* scratch) {
+    if (!Found(EQLREC(Key(t, 1), key, scratch), "EQLREC"))
+      throw BackendError("no record to delete");
+    Check(DELREC(Table(t)), "DELREC");
+  }
+
   void OpenAll(const std::string& dir, bool create) {
     base_ = dir + "/catalog";
     Check(drcatalog::StartEngine(), "INTISAMX");

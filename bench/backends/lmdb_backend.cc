@@ -4,7 +4,10 @@
 // transaction.  MDB_NOSYNC: commits are written to the file but never
 // fsynced; a write transaction per batch of 10,000 operations.
 #include <lmdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -154,8 +157,47 @@ class LmdbBackend final : public Backend {
     SortDistinct(out);
   }
 
+  // The primary record first, for the secondary keys it holds; then every
+  // secondary entry and the primary go.
+  bool DeleteAfile(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
+    Del(kMetadata, Val(&afile_id, 4));
+    for (const ChunkImage& c : chunks) {
+      Del(kChunkMap, Val(c.data() + 4, 16));
+      uint8_t key[16];
+      ChunkInfoKeyOf(c, key);
+      Del(kChunkInfo, Val(key, 16));
+    }
+    return true;
+  }
+  // LMDB never shrinks its file in place: a compacting copy (free pages
+  // left out) takes the old file's place.
+  void Compact() override {
+    const std::string copy = dir_ + "/compacting";
+    if (mkdir(copy.c_str(), 0755) != 0) throw BackendError("lmdb: mkdir " + copy);
+    Check(mdb_env_copy2(env_, copy.c_str(), MDB_CP_COMPACT), "copy");
+    Close();
+    if (rename((copy + "/data.mdb").c_str(), (dir_ + "/data.mdb").c_str()) != 0 ||
+        rmdir(copy.c_str()) != 0)
+      throw BackendError("lmdb: cannot put the compacted copy in place");
+    OpenEnv(dir_, 0);
+  }
+
  private:
+  void Del(TableId t, MDB_val pkey) {
+    const TableSpec& shape = kTables[t];
+    MDB_val data;
+    Check(mdb_get(txn_, dbi_[t][0], &pkey, &data), "delete: no record");
+    // The secondaries' values point into the record: copy it first.
+    std::vector<uint8_t> rec(static_cast<const uint8_t*>(data.mv_data),
+                             static_cast<const uint8_t*>(data.mv_data) + shape.record_length);
+    for (size_t k = 1; k < shape.key_count; ++k) {
+      MDB_val sk = KeyVal(rec.data(), shape.keys[k]), pk = pkey;
+      Check(mdb_del(txn_, dbi_[t][k], &sk, &pk), "delete key");
+    }
+    Check(mdb_del(txn_, dbi_[t][0], &pkey, nullptr), "delete");
+  }
   void OpenEnv(const std::string& dir, unsigned create) {
+    dir_ = dir;
     Check(mdb_env_create(&env_), "env");
     Check(mdb_env_set_maxdbs(env_, 16), "maxdbs");
     Check(mdb_env_set_mapsize(env_, size_t{256} << 30), "mapsize");
@@ -207,6 +249,7 @@ class LmdbBackend final : public Backend {
   MDB_env* env_ = nullptr;
   MDB_txn* txn_ = nullptr;
   std::vector<MDB_dbi> dbi_[kTableCount];
+  std::string dir_;
 };
 
 }  // namespace

@@ -46,6 +46,9 @@ enum Stmt {
   kJobsAll,
   kBegin,
   kCommit,
+  kDeleteMetadata,
+  kDeleteChunkMap,
+  kDeleteChunkInfo,
   kStmtCount
 };
 
@@ -65,6 +68,9 @@ constexpr const char* kSql[kStmtCount] = {
     "SELECT job FROM metadata",
     "BEGIN",
     "COMMIT",
+    "DELETE FROM metadata WHERE afile=?1",
+    "DELETE FROM chunkmap WHERE afile=?1 AND grp=?2 AND chunk=?3 AND seq=?4",
+    "DELETE FROM chunkinfo WHERE grp=?1 AND chunk=?2 AND afile=?3 AND seq=?4",
 };
 
 // The name as stored in the name column: the bytes before the first NUL.
@@ -211,7 +217,33 @@ class SqliteBackend final : public Backend {
     SortDistinct(out);
   }
 
+  bool DeleteAfile(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
+    sqlite3_bind_int64(stmts_[kDeleteMetadata], 1, afile_id);
+    DeleteOne(kDeleteMetadata);
+    for (const ChunkImage& c : chunks) {
+      sqlite3_stmt* m = stmts_[kDeleteChunkMap];
+      for (int i = 0; i < 4; ++i) sqlite3_bind_int64(m, i + 1, GetU32(c.data(), 4 + 4 * size_t(i)));
+      DeleteOne(kDeleteChunkMap);
+      uint8_t key[16];
+      ChunkInfoKeyOf(c, key);
+      sqlite3_stmt* ci = stmts_[kDeleteChunkInfo];
+      for (int i = 0; i < 4; ++i) sqlite3_bind_int64(ci, i + 1, GetU32(key, 4 * size_t(i)));
+      DeleteOne(kDeleteChunkInfo);
+    }
+    return true;
+  }
+  // VACUUM rewrites the database file without its free pages; the WAL is
+  // checkpointed and cut so the files hold only what is live.
+  void Compact() override {
+    Exec("VACUUM");
+    Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+
  private:
+  void DeleteOne(Stmt which) {
+    Step(which);
+    if (sqlite3_changes(db_) != 1) Fail(std::string(kSql[which]) + ": no row deleted");
+  }
   void OpenFile(const std::string& dir, int flags) {
     const std::string path = dir + "/catalog.sqlite";
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) Fail("open " + path);

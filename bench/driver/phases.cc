@@ -1,10 +1,13 @@
 #include "driver/phases.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -181,7 +184,78 @@ class Runner {
     b_.Close();
   }
 
+  // Half the afiles with chunks (every second one) deleted, 100 afiles to
+  // a batch (a transaction where the backend has them), then the engine's
+  // own compaction; the space on disk before, after the deletes and after
+  // the compaction goes into the notes.
+  void Deletes() {
+    const uint64_t before = DiskBytes(dir_);
+    b_.Open(dir_);
+    std::vector<uint32_t> ids;
+    std::vector<std::vector<ChunkImage>> chunks;
+    for (uint32_t a = 0; a < w_.afiles_with_chunks(); a += 2) ids.push_back(w_.AfileId(a));
+    chunks.resize(ids.size());
+    Batched(b_, ids.size(), false, [&](uint64_t i) { b_.ChunksToRestore(ids[i], &chunks[i]); });
+    bool supported = true;
+    const double start = Now();
+    for (size_t i = 0; i < ids.size() && supported;) {
+      const size_t end = std::min(ids.size(), i + kAfilesPerDeleteBatch);
+      b_.BeginBatch(true);
+      for (; i < end && supported; ++i) supported = b_.DeleteAfile(ids[i], chunks[i]);
+      b_.EndBatch();
+    }
+    const double s = Now() - start;
+    if (!supported) {
+      b_.Close();
+      return;
+    }
+    CheckDeleted(ids);
+    b_.Close();
+    const uint64_t deleted = DiskBytes(dir_);
+    sink_.Result("delete_afiles", ids.size(), s,
+                 std::to_string(ids.size()) + " of " + std::to_string(w_.afiles_with_chunks()) +
+                     " afiles of " + std::to_string(Workload::kChunksPerAfile) + " chunks");
+    b_.Open(dir_);
+    const double cstart = Now();
+    b_.Compact();
+    const double cs = Now() - cstart;
+    CheckDeleted(ids);
+    b_.Close();
+    const uint64_t compacted = DiskBytes(dir_);
+    sink_.Result("compact_after_delete", 1, cs,
+                 "bytes on disk: " + std::to_string(before) + " before the deletes, " +
+                     std::to_string(deleted) + " after them, " + std::to_string(compacted) +
+                     " after compaction");
+  }
+
  private:
+  static constexpr size_t kAfilesPerDeleteBatch = 100;
+
+  // The deleted afiles are gone, the others are there.
+  void CheckDeleted(const std::vector<uint32_t>& ids) {
+    std::vector<uint8_t> rec(metadata::kLength);
+    Batched(b_, 2, false, [&](uint64_t i) {
+      Expect(b_.ReadMetadata(ids[i == 0 ? 0 : ids.size() - 1], rec.data()) == false,
+             "a deleted afile is gone");
+    });
+    if (w_.afiles_with_chunks() > 1) {
+      Batched(b_, 1, false, [&](uint64_t) {
+        Expect(b_.ReadMetadata(w_.AfileId(1), rec.data()), "a kept afile is there");
+      });
+    }
+  }
+  // Bytes the files under dir take on the disk (allocated blocks).
+  static uint64_t DiskBytes(const std::string& dir) {
+    uint64_t sum = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+      struct stat st;
+      if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        sum += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    return sum;
+  }
+
   void CheckOneRead() {
     uint8_t key[16], rec[chunkmap::kLength];
     w_.ChunkMapKey(0, 1, key);
@@ -246,6 +320,7 @@ void RunPhases(Backend& backend, const Workload& workload, const std::string& di
   r.Close();
   r.Reopen();
   r.Recover();
+  r.Deletes();
 }
 
 }  // namespace drbench

@@ -13,6 +13,11 @@
 //   close, reopen     clean close; open after it
 //   recover           open after a child process adding chunk map records
 //                     was killed with SIGKILL
+//   delete_afiles     every second afile deleted (metadata, its 100 chunk
+//                     map records, their chunk info), 100 afiles a batch
+//   compact_after_delete  the engine's own compaction afterwards; the
+//                     notes give the bytes on disk before, after the
+//                     deletes and after the compaction
 // The scaling runs keep to the chunk map: add, exact reads, restore walks.
 #pragma once
 

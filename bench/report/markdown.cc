@@ -22,6 +22,9 @@ const std::vector<PhaseInfo> kPhases = {
     {"close", "close", "ms", nullptr},
     {"reopen", "reopen after a clean close", "ms", nullptr},
     {"recover", "open after kill -9 while adding (index rebuild)", "ms", "sort_keys"},
+    {"delete_afiles", "delete afiles of 100 chunks (metadata, chunk map, chunk info)", "afiles/s",
+     nullptr},
+    {"compact_after_delete", "compaction after deleting half the afiles", "ms", nullptr},
 };
 
 namespace {
@@ -260,7 +263,7 @@ void Backends(const ReportInput& in, std::ostringstream& o) {
   for (const auto& name : all) {
     auto b = in.runs.find(name);
     if (b == in.runs.end()) continue;
-    for (const char* phase : {"reopen", "recover"}) {
+    for (const char* phase : {"reopen", "recover", "delete_afiles", "compact_after_delete"}) {
       auto p = b->second.phases.find(phase);
       if (p != b->second.phases.end() && !p->second.note.empty()) {
         o << "- " << name << ", " << phase << ": " << p->second.note << "\n";

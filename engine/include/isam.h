@@ -24,7 +24,8 @@
  * Current record.  Each open table has a current record.  Every successful
  * read (EQLREC, GTEREC, FRSREC, NXTREC, FRSSET, NXTSET) makes the record it
  * delivered current; a successful ADDREC makes the added record current; a
- * successful RWTREC leaves the rewritten record current.  A call that fails,
+ * successful RWTREC leaves the rewritten record current; after a DELREC the
+ * deleted record is current as a position only (see DELREC).  A call that fails,
  * ISAM_NO_RECORD included, leaves the current record as it was.  NXTREC and
  * NXTSET on key k continue from the current record's value in key k,
  * whichever key read it; RWTREC replaces the current record.
@@ -38,7 +39,7 @@
  * ADDREC or RWTREC that would repeat it returns ISAM_DUPLICATE_KEY and
  * changes nothing at all.
  *
- * Durability.  ADDREC and RWTREC hand the record's bytes to the operating
+ * Durability.  ADDREC, RWTREC and DELREC hand the record's bytes to the operating
  * system before they return, so a killed process loses no acknowledged
  * record.  Data files are synced to disk at every close and at sync points
  * taken from within the writing calls (once a second has passed since the
@@ -209,6 +210,16 @@ ISAM_API int16_t ADDREC(int16_t table_number, const void* record);
  * belongs to another record. */
 ISAM_API int16_t RWTREC(int16_t table_number, const void* record);
 
+/* Deletes the current record: every key entry of it goes, and its number
+ * is never handed out again (compaction included).  The deleted record
+ * stays the current position: NXTREC and NXTSET go on to the record that
+ * followed it in the key's order, while RWTREC and a second DELREC get
+ * ISAM_NO_CURRENT until the next read.  ISAM_NO_CURRENT without a current
+ * record.  Durable and crash-safe like ADDREC: a tombstone appended to the
+ * data file is the commit point, so no read, walk, index rebuild or
+ * salvage brings the record back; isam_compact gives its space back. */
+ISAM_API int16_t DELREC(int16_t table_number);
+
 /* Reads the record whose key value equals key_value (key_length bytes). */
 ISAM_API int16_t EQLREC(int16_t key_number, const void* key_value, void* record);
 
@@ -263,10 +274,11 @@ struct isam_finding {
 };
 typedef void (*isam_finding_fn)(const struct isam_finding* finding, void* context);
 
-/* Checks an open table completely: every slot of the data file, every page
- * and entry of every key, and that the keys hold exactly one entry per
- * record.  Reports every finding through fn (may be null) and returns
- * ISAM_OK when there were none, ISAM_CORRUPT otherwise. */
+/* Checks an open table completely: every slot of the data file (a
+ * tombstone included; a record number with a slot after its tombstone is a
+ * finding), every page and entry of every key, and that the keys hold
+ * exactly one entry per record that is not deleted.  Reports every finding through fn (may be null)
+ * and returns ISAM_OK when there were none, ISAM_CORRUPT otherwise. */
 ISAM_API int16_t isam_verify(int16_t table_number, isam_finding_fn fn, void* context);
 
 /* Rebuilds every key of an open table from its data file.  A slot that
@@ -289,11 +301,11 @@ ISAM_API int16_t isam_rebuild_index(int16_t table_number);
 ISAM_API int16_t isam_salvage(int16_t table_number, isam_finding_fn fn, void* context);
 
 /* Rewrites the data file of an open table with only the newest image of
- * each record, reclaiming the space of rewritten images, then rebuilds the
- * index.  Record numbers, and so the order of equal values, are kept.  A
- * data file with slots that do not check out is compacted once its index
- * has been salvaged (isam_salvage; ISAM_CORRUPT before): exactly the
- * records the salvage kept are copied and the unusable slots dropped. */
+ * each record, reclaiming the space of rewritten images and of deleted
+ * records (their images and tombstones), then rebuilds the index.  Record numbers, and so the order
+ * of equal values, are kept.  A data file with slots that do not check out is compacted once its
+ * index has been salvaged (isam_salvage; ISAM_CORRUPT before): exactly the records the salvage kept
+ * are copied and the unusable slots dropped. */
 ISAM_API int16_t isam_compact(int16_t table_number);
 
 /* Looks at key key_number alone: finds its first entry whose value is not
@@ -315,7 +327,8 @@ ISAM_API int16_t isam_next_key(int16_t key_number, const void* target, int16_t s
 /* Figures about an open table. */
 struct isam_table_info {
   uint64_t records;     /* live records */
-  uint64_t slots;       /* record images in the data file, dead included */
+  uint64_t slots;       /* slots in the data file: record images, dead
+                         * included, and tombstones */
   uint64_t data_bytes;  /* size of the data file */
   uint64_t index_bytes; /* size of the index file */
   uint64_t index_pages; /* pages in use in the index file */
@@ -332,6 +345,10 @@ struct isam_table_info {
   uint16_t index_in_memory; /* 1 when the disk had no room to rebuild the
                              * index: it is kept in memory for this open and
                              * the index file is rebuilt by a later open */
+  uint64_t deleted;         /* records deleted since the data file was last
+                             * compacted: their tombstones, counted in slots
+                             * (the first call in an open reads every slot's
+                             * state) */
 };
 ISAM_API int16_t isam_get_table_info(int16_t table_number, struct isam_table_info* info);
 

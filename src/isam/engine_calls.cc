@@ -48,6 +48,8 @@ int Rewrite(const ifil& table, const void* record) {
   return Widen(RWTREC(TableNumber(table), record));
 }
 
+int Delete(const ifil& table) { return Widen(DELREC(TableNumber(table))); }
+
 int ReadEqual(const ifil& table, int key, const void* key_value, void* record) {
   return Widen(EQLREC(KeyNumber(table, key), key_value, record));
 }

@@ -29,6 +29,8 @@ void CloseTable(ifil* table);
 
 int Add(const ifil& table, const void* record);
 int Rewrite(const ifil& table, const void* record);
+// Deletes the table's current record; the walks go on from its place.
+int Delete(const ifil& table);
 
 // Key reads; key is counted from 1.  Each read fills the whole record
 // buffer (the table's record length) and makes that record current.

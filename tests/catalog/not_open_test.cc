@@ -103,6 +103,21 @@ std::vector<Call> Calls() {
       {"AddOMLData null", [](CDRDatabase& d) { return d.AddOMLData(nullptr); }, 0},
       {"GetOMLDataInfo", [](CDRDatabase& d) { return d.GetOMLDataInfo(name, &oml); },
        DR_BAD_ARGUMENT},
+      {"DeleteAFile", [](CDRDatabase& d) { return d.DeleteAFile(1); }, DR_BAD_ARGUMENT},
+      {"DeleteJob",
+       [](CDRDatabase& d) {
+         uint32_t n = 7;
+         const int st = d.DeleteJob(1, &n);
+         return n == 0 ? st : -1;
+       },
+       DR_BAD_ARGUMENT},
+      {"PruneChunkInfo",
+       [](CDRDatabase& d) {
+         uint64_t n = 7;
+         const int st = d.PruneChunkInfo(&n);
+         return n == 0 ? st : -1;
+       },
+       DR_BAD_ARGUMENT},
   };
 }
 

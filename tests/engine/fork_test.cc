@@ -136,6 +136,7 @@ TEST_F(ForkTest, ChildIsRefusedEveryCallAndItsCloseChangesNoByte) {
     } calls[] = {
         {"ADDREC", [&] { return ADDREC(table, fresh.data()); }},
         {"RWTREC", [&] { return RWTREC(table, fresh.data()); }},
+        {"DELREC", [&] { return DELREC(table); }},
         {"EQLREC", [&] { return EQLREC(key1, &k, rec); }},
         {"GTEREC", [&] { return GTEREC(key1, &k, rec); }},
         {"FRSREC", [&] { return FRSREC(key2, rec); }},

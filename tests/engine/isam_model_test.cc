@@ -1,7 +1,8 @@
 // Reference-model test of the engine's C interface: random sequences of
-// adds (duplicate-key attempts included), rewrites, exact and
-// greater-or-equal reads, walks, set walks, closes and reopens, checked
-// step by step against a plain in-memory model.
+// adds (duplicate-key attempts included), rewrites, deletes, exact and
+// greater-or-equal reads, walks, set walks, closes and reopens,
+// compactions and index rebuilds, checked step by step against a plain
+// in-memory model.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -73,9 +74,17 @@ class Model {
     return false;
   }
 
+  // The image the walks step past: the current record's, or its last one
+  // when it was deleted.
+  const std::string& CurrentImage() const {
+    return current_deleted ? deleted.at(*current) : records.at(*current);
+  }
+
   std::map<uint32_t, std::string> records;
+  std::map<uint32_t, std::string> deleted;  // by number, the last image
   uint32_t next_id = 1;
   std::optional<uint32_t> current;
+  bool current_deleted = false;                  // current names a deleted record
   std::vector<std::optional<std::string>> sets;  // per key: the set's prefix
 
  private:
@@ -179,11 +188,12 @@ TEST_P(IsamModelTest, RandomOperationsMatchModel) {
       ASSERT_EQ(st, ISAM_OK) << what;
       ASSERT_EQ(buf, m.records.at(*id)) << what;
       m.current = *id;
+      m.current_deleted = false;
     };
 
     for (int step = 0; step < 1500; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));
-      const int op = static_cast<int>(rng() % 100);
+      const int op = static_cast<int>(rng() % 106);
       const size_t k = rng() % nkeys;
       const int16_t kn = static_cast<int16_t>(t + 1 + k);
       if (op < 30) {  // add, sometimes reusing a stored record's keys
@@ -192,6 +202,14 @@ TEST_P(IsamModelTest, RandomOperationsMatchModel) {
         if (ex && rng() % 4 == 0)
           for (auto& ks : cfg.keys)
             for (auto [off, len] : ks.segments) r.replace(off, len, ex->second, off, len);
+        // Now and then the keys of a deleted record, whose unique values
+        // are free again.
+        if (!m.deleted.empty() && rng() % 3 == 0) {
+          auto gone = m.deleted.begin();
+          std::advance(gone, rng() % m.deleted.size());
+          for (auto& ks : cfg.keys)
+            for (auto [off, len] : ks.segments) r.replace(off, len, gone->second, off, len);
+        }
         int16_t st = ADDREC(t, r.data());
         if (m.UniqueClash(r, 0)) {
           ASSERT_EQ(st, ISAM_DUPLICATE_KEY);
@@ -199,9 +217,10 @@ TEST_P(IsamModelTest, RandomOperationsMatchModel) {
           ASSERT_EQ(st, ISAM_OK);
           m.records[m.next_id] = r;
           m.current = m.next_id++;
+          m.current_deleted = false;
         }
       } else if (op < 42) {  // rewrite the current record
-        std::string r = m.current ? m.records.at(*m.current) : random_record();
+        std::string r = m.current ? m.CurrentImage() : random_record();
         // Change some bytes; keyed bytes now and then.
         for (int i = 0; i < 3; ++i) r[rng() % L] = static_cast<char>(rng() % 256);
         if (rng() % 3 == 0) {
@@ -210,7 +229,7 @@ TEST_P(IsamModelTest, RandomOperationsMatchModel) {
           r[off + rng() % len] = static_cast<char>(rng() % static_cast<unsigned>(cfg.value_range));
         }
         int16_t st = RWTREC(t, r.data());
-        if (!m.current) {
+        if (!m.current || m.current_deleted) {
           ASSERT_EQ(st, ISAM_NO_CURRENT);
         } else if (m.UniqueClash(r, *m.current)) {
           ASSERT_EQ(st, ISAM_DUPLICATE_KEY);
@@ -250,7 +269,7 @@ TEST_P(IsamModelTest, RandomOperationsMatchModel) {
           continue;
         }
         auto e = m.Entries(k);
-        auto it = e.upper_bound(m.KeyOf(k, m.records.at(*m.current), *m.current));
+        auto it = e.upper_bound(m.KeyOf(k, m.CurrentImage(), *m.current));
         expect_read(st, it == e.end() ? std::nullopt : std::optional<uint32_t>(it->second),
                     "NXTREC");
       } else if (op < 87) {  // start a set
@@ -272,7 +291,7 @@ TEST_P(IsamModelTest, RandomOperationsMatchModel) {
           continue;
         }
         auto e = m.Entries(k);
-        auto it = e.upper_bound(m.KeyOf(k, m.records.at(*m.current), *m.current));
+        auto it = e.upper_bound(m.KeyOf(k, m.CurrentImage(), *m.current));
         std::optional<uint32_t> want;
         if (it != e.end() && it->first.compare(0, m.sets[k]->size(), *m.sets[k]) == 0)
           want = it->second;
@@ -284,16 +303,33 @@ TEST_P(IsamModelTest, RandomOperationsMatchModel) {
         m.current.reset();
         m.sets.assign(nkeys, std::nullopt);
         ASSERT_EQ(def_.table_number, t);
-      } else {  // stop the engine and start again
+      } else if (op < 100) {  // stop the engine and start again
         ASSERT_EQ(CLISAM(), ISAM_OK);
         ASSERT_EQ(FRSREC(kn, buf.data()), ISAM_NOT_STARTED);
         ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
         ASSERT_EQ(OPNIFILX(&def_, ".dat", ".idx", nullptr), ISAM_OK);
         m.current.reset();
         m.sets.assign(nkeys, std::nullopt);
+      } else if (op < 104) {  // delete the current record
+        int16_t st = DELREC(t);
+        if (!m.current || m.current_deleted) {
+          ASSERT_EQ(st, ISAM_NO_CURRENT);
+        } else {
+          ASSERT_EQ(st, ISAM_OK);
+          m.deleted[*m.current] = m.records.at(*m.current);
+          m.records.erase(*m.current);
+          m.current_deleted = true;
+        }
+      } else {  // compact the data file, or rebuild the index from it
+        ASSERT_EQ(op == 104 ? isam_compact(t) : isam_rebuild_index(t), ISAM_OK);
+        m.current.reset();
+        m.sets.assign(nkeys, std::nullopt);
       }
     }
     ASSERT_EQ(isam_verify(t, nullptr, nullptr), ISAM_OK);
+    isam_table_info info{};
+    ASSERT_EQ(isam_get_table_info(t, &info), ISAM_OK);
+    ASSERT_EQ(info.records, m.records.size());
     ASSERT_EQ(CLIFIL(&def_), ISAM_OK);
   }
 }

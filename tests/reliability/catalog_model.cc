@@ -145,13 +145,15 @@ std::string CheckTable(int16_t t, const TableShape& shape, const TableModel& mod
   isam_table_info info;
   st = isam_get_table_info(t, &info);
   if (st != ISAM_OK) return Status("isam_get_table_info", st);
-  const uint32_t n = model.count();
-  if (info.records != n)
+  const uint32_t n = model.count();  // numbers given out, deleted ones included
+  const uint32_t live = model.live_count();
+  if (info.records != live)
     return "table holds " + std::to_string(info.records) + " records, expected " +
-           std::to_string(n);
+           std::to_string(live);
 
   std::vector<std::string> images(n);
-  for (uint32_t i = 0; i < n; ++i) images[i] = MakeImage(shape, i + 1, model.versions[i]);
+  for (uint32_t i = 0; i < n; ++i)
+    if (model.live(i + 1)) images[i] = MakeImage(shape, i + 1, model.versions[i]);
 
   std::string buf(shape.record_length, '\0');
   auto* p = reinterpret_cast<uint8_t*>(buf.data());
@@ -167,6 +169,8 @@ std::string CheckTable(int16_t t, const TableShape& shape, const TableModel& mod
         return where + "damaged image after " + std::to_string(walked) + " records";
       if (number > n || seen[number])
         return where + "record " + std::to_string(number) + " unexpected or repeated";
+      if (!model.live(number))
+        return where + "deleted record " + std::to_string(number) + " delivered";
       if (version != model.versions[number - 1])
         return where + "record " + std::to_string(number) + " has version " +
                std::to_string(version) + ", expected " + std::to_string(model.versions[number - 1]);
@@ -179,14 +183,15 @@ std::string CheckTable(int16_t t, const TableShape& shape, const TableModel& mod
       ++walked;
     }
     if (st != ISAM_NO_RECORD) return where + Status("NXTREC", st);
-    if (walked != n)
-      return where + std::to_string(walked) + " entries for " + std::to_string(n) + " records";
+    if (walked != live)
+      return where + std::to_string(walked) + " entries for " + std::to_string(live) + " records";
 
-    if (!shape.keys[k].duplicates || n == 0) continue;
+    if (!shape.keys[k].duplicates || live == 0) continue;
     // Sets: the records of a value, in record-number order.
     std::map<std::string, std::vector<uint32_t>> groups;
     for (uint32_t i = 0; i < n; ++i)
-      groups[images[i].substr(shape.keys[k].offset, shape.keys[k].length)].push_back(i + 1);
+      if (model.live(i + 1))
+        groups[images[i].substr(shape.keys[k].offset, shape.keys[k].length)].push_back(i + 1);
     groups[std::string(1, '\xEE') + std::string(shape.keys[k].length - 1, '\0')];  // empty set
     int tried = 0;
     for (auto& [value, members] : groups) {
@@ -208,15 +213,22 @@ std::string CheckTable(int16_t t, const TableShape& shape, const TableModel& mod
     }
   }
 
-  // Exact reads by the unique key, spread over the table.
+  // Exact reads by the unique key, spread over the table: a deleted
+  // record's value finds nothing (it is free, and no record took it).
   const uint32_t step = n > 256 ? n / 256 : 1;
   for (uint32_t i = 0; i < n; i += step) {
-    std::string key = KeyValue(shape, 0, images[i], i + 1);
+    const bool deleted = !model.live(i + 1);
+    std::string key = KeyValue(shape, 0, deleted ? MakeImage(shape, i + 1, 0) : images[i], i + 1);
     st = EQLREC(static_cast<int16_t>(t + 1), key.data(), p);
+    if (deleted) {
+      if (st != ISAM_NO_RECORD)
+        return "EQLREC of deleted record " + std::to_string(i + 1) + ": " + Status("", st);
+      continue;
+    }
     if (st != ISAM_OK) return "EQLREC of record " + std::to_string(i + 1) + ": " + Status("", st);
     if (buf != images[i]) return "EQLREC of record " + std::to_string(i + 1) + ": wrong bytes";
   }
-  *verified += n;
+  *verified += live;
   return {};
 }
 

@@ -11,8 +11,10 @@
 // mixed or stale image never passes for a good one.
 //
 // Record numbers are the engine's: the n-th record added to a table is
-// number n, and a rewrite keeps it.  A TableModel holds the version of
-// every record; version 0 is the image that was added.
+// number n, a rewrite keeps it, and a deleted record's number is never
+// given out again.  A TableModel holds the version of every record ever
+// added; version 0 is the image that was added, kDeleted marks a record
+// that was deleted.
 //
 // Nothing here uses GoogleTest: the fuzz targets and the kill -9 child
 // use it as well.  Checks return an empty string when they pass, otherwise
@@ -52,10 +54,20 @@ bool ParseImage(const TableShape& shape, const uint8_t* image, uint32_t* number,
 // The value of key k (suffix included) of an image of record `number`.
 std::string KeyValue(const TableShape& shape, size_t k, const std::string& image, uint32_t number);
 
-struct TableModel {
-  std::vector<uint32_t> versions;  // versions[n - 1]: record n
+// The version of a deleted record: no image has it.
+inline constexpr uint32_t kDeleted = 0xFFFFFFFFu;
 
+struct TableModel {
+  std::vector<uint32_t> versions;  // versions[n - 1]: record n, or kDeleted
+
+  // Records ever added: the numbers given out.
   uint32_t count() const { return static_cast<uint32_t>(versions.size()); }
+  bool live(uint32_t n) const { return versions[n - 1] != kDeleted; }
+  uint32_t live_count() const {
+    uint32_t c = 0;
+    for (uint32_t v : versions) c += v != kDeleted ? 1 : 0;
+    return c;
+  }
 };
 
 // A table's records as read back: record number -> version.

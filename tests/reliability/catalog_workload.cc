@@ -50,17 +50,27 @@ Step Workload::Choose() {
     return s;
   }
   const uint32_t r = rng_.Below(100);
-  if (m.count() == 0 || (r < 45 && m.count() < options_.caps[s.table])) {
+  const uint32_t live = m.live_count();
+  if (live == 0 || (r < 45 && m.count() < options_.caps[s.table])) {
+    if (m.count() >= options_.caps[s.table]) {
+      s.kind = StepKind::kSync;  // all deleted and no room left: nothing to do
+      return s;
+    }
     s.kind = StepKind::kAdd;
     s.number = m.count() + 1;
     s.version = 0;
     return s;
   }
   // Rewrites and reads favour the newest records now and then, so that
-  // records still in the unsynced tail are rewritten too.
+  // records still in the unsynced tail are rewritten too.  A deleted
+  // number gives way to the next live one.
   s.number = rng_.Percent(30) ? m.count() - rng_.Below(std::min<uint32_t>(m.count(), 8))
                               : 1 + rng_.Below(m.count());
-  if (r < 75) {
+  while (!m.live(s.number)) s.number = s.number % m.count() + 1;
+  if (r >= 45 && r < 45 + options_.delete_percent) {
+    s.kind = StepKind::kDelete;
+    s.version = kDeleted;
+  } else if (r < 75) {
     s.kind = StepKind::kRewrite;
     s.version = m.versions[s.number - 1] + 1;
   } else if (r < 78) {
@@ -143,6 +153,16 @@ int16_t Workload::Run(const Step& s, std::string* wrong) {
     }
     case StepKind::kCompact:
       return isam_compact(tn);
+    case StepKind::kDelete: {
+      std::string key =
+          KeyValue(shape, 0, MakeImage(shape, s.number, m.versions[s.number - 1]), s.number);
+      int16_t st = EQLREC(key1, key.data(), p);
+      if (st != ISAM_OK) return st;
+      if (!Expect(t, buf_, s.number, wrong, "read before delete")) return ISAM_OK;
+      st = DELREC(tn);
+      if (st == ISAM_OK) m.versions[s.number - 1] = kDeleted;
+      return st;
+    }
   }
   return ISAM_OK;
 }

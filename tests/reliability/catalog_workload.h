@@ -1,5 +1,6 @@
 // The mixed workload the crash harnesses run on a catalogue: adds to all
-// four tables, rewrites of old and new records, refused duplicate adds,
+// four tables, rewrites of old and new records, deletes, refused duplicate
+// adds,
 // exact lookups, walks, set walks, sync points, closes and reopens of one
 // table, and compactions, each checked as it runs.
 //
@@ -28,14 +29,17 @@ enum class StepKind : uint8_t {
   kSync,
   kReopen,
   kCompact,
+  kDelete,
 };
 
 struct Step {
   StepKind kind = StepKind::kLookup;
   uint8_t table = 0;
-  uint32_t number = 0;   // record added, rewritten or looked up
-  uint32_t version = 0;  // of the image written
-  bool changes_data() const { return kind == StepKind::kAdd || kind == StepKind::kRewrite; }
+  uint32_t number = 0;   // record added, rewritten, deleted or looked up
+  uint32_t version = 0;  // of the image written; kDeleted for a delete
+  bool changes_data() const {
+    return kind == StepKind::kAdd || kind == StepKind::kRewrite || kind == StepKind::kDelete;
+  }
 };
 
 struct WorkloadOptions {
@@ -47,11 +51,14 @@ struct WorkloadOptions {
   uint32_t sync_per_mille = 5;
   uint32_t reopen_per_mille = 3;
   uint32_t compact_per_mille = 1;
+  // Percent of the steps on existing records that delete one.
+  uint32_t delete_percent = 4;
 };
 
 // How the workload writes records: through the engine's ADDREC and RWTREC
 // when these are empty, or through the catalogue library's operations.
-// Each returns a status; `record` is the whole image.
+// Each returns a status; `record` is the whole image.  Deletes go through
+// the engine's DELREC (the library deletes whole afiles, not records).
 struct Writer {
   std::function<int(int table, void* record)> add;
   std::function<int(int table, void* record)> rewrite;

@@ -152,6 +152,8 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
         if (e.step_kind == static_cast<uint8_t>(StepKind::kAdd)) tm.versions.push_back(0);
         if (e.step_kind == static_cast<uint8_t>(StepKind::kRewrite))
           tm.versions[e.number - 1] = e.version;
+        if (e.step_kind == static_cast<uint8_t>(StepKind::kDelete))
+          tm.versions[e.number - 1] = kDeleted;
       } else {
         Fail(&f, "the child reported a failed step (see its message above)");
       }
@@ -184,7 +186,20 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
       const bool mine = pending && in_flight.table == t;
       for (uint32_t n = 1; n <= tm.count(); ++n) {
         auto it = state.find(n);
+        if (!tm.live(n)) {
+          if (it == state.end()) continue;
+          Fail(&f, std::string(kTableFiles[t].name) + ": deleted record " + std::to_string(n) +
+                       " came back");
+          continue;
+        }
         if (it != state.end() && it->second == tm.versions[n - 1]) continue;
+        if (it == state.end() && mine &&
+            in_flight.step_kind == static_cast<uint8_t>(StepKind::kDelete) &&
+            in_flight.number == n) {
+          tm.versions[n - 1] = kDeleted;
+          ++f.in_flight_landed;
+          continue;
+        }
         if (it != state.end() && mine &&
             in_flight.step_kind == static_cast<uint8_t>(StepKind::kRewrite) &&
             in_flight.number == n && it->second == in_flight.version) {

@@ -84,6 +84,7 @@ long MatchPrefix(const TableLog& log, const TableState& got) {
   std::map<uint32_t, uint32_t> s;
   auto differs = [&](uint32_t n) {
     auto a = s.find(n);
+    if (a != s.end() && a->second == kDeleted) a = s.end();  // no record
     auto b = got.find(n);
     if (a == s.end() || b == got.end()) return (a == s.end()) != (b == got.end());
     return a->second != b->second;
@@ -198,6 +199,7 @@ TEST_F(PowerCutTest, EveryCutRecoversToAPrefixHoldingTheSyncedState) {
           uint64_t lost = 0;
           for (uint32_t n = 1; n <= synced.count(); ++n) {
             auto it = got.find(n);
+            if (!synced.live(n)) continue;
             if (it == got.end()) {
               ++lost;
             } else if (it->second != synced.versions[n - 1]) {

@@ -120,6 +120,14 @@ int16_t RWTREC(int16_t table_number, const void* record) {
   });
 }
 
+int16_t DELREC(int16_t table_number) {
+  return Run(true, [&](Engine& e) -> Status {
+    Table* t;
+    ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
+    return t->Delete();
+  });
+}
+
 int16_t EQLREC(int16_t key_number, const void* key_value, void* record) {
   return OnKey(key_number, [&](Table* t, size_t k) -> Status {
     if (key_value == nullptr || record == nullptr) return BadArgument("null key value or record");

@@ -12,6 +12,8 @@
 // A slot holds a record image, the record's number, a sequence number
 // (strictly increasing along the log) and a CRC32C salted with the file's
 // pairing id, so a torn, zeroed, flipped or foreign slot never checks out.
+// A tombstone slot carries a record's number and no image: the record was
+// deleted, and no slot of that number follows it.
 //
 // Invariants:
 //  1. Slots [0, slot_count) are valid and their sequence numbers strictly
@@ -20,8 +22,9 @@
 //  2. The header's durable point never exceeds what the last completed
 //     Sync() made durable.
 //  3. Record numbers are 1 .. next_record_id - 1; a record's newest slot
-//     is its current image.  A number may have no slot: compaction drops
-//     the slots of a record that a salvage left out.
+//     is its current image, or its tombstone when it was deleted.  A
+//     number may have no slot: compaction drops the slots of a deleted
+//     record and of a record that a salvage left out.
 //
 // A DataFile is used by one thread at a time; nothing in it locks.
 #pragma once
@@ -121,19 +124,36 @@ class DataFile {
   // next_record_id is allowed and advances it, for compaction).  Grows the
   // file by reserved extents (ISAM_DISK_FULL leaves the log as it was).
   // The slot is in the operating system's hands on return; a sync point is
-  // taken when the policy says so.  *slot receives the slot's number.
+  // taken when the policy says so.  *slot receives the slot's number.  A
+  // null record appends the tombstone of *record_id (AppendTombstone).
   Status Append(const uint8_t* record, uint32_t* record_id, uint64_t* slot);
+
+  // Appends the tombstone of record_id (1 .. last_record_id()), the commit
+  // point of its delete, with Append's guarantees and sync policy.
+  Status AppendTombstone(uint32_t record_id, uint64_t* slot);
+
+  // Tombstones in the log: records deleted since the file was written
+  // (compaction drops them).  The first call in an open reads the state of
+  // every slot; later calls only those appended since.
+  uint64_t TombstoneCount();
+
+  // Makes the next new record number at least `next` (a compaction keeps
+  // the numbers of deleted records used).  Recorded at the next header
+  // write.
+  void RaiseNextRecordId(uint64_t next);
 
   // The record image in `slot` (< slot_count) and its record number.  The
   // slot's checksum is verified the first time it is read in this open;
-  // ISAM_CORRUPT naming the slot if it does not check out.  The pointer is
+  // ISAM_CORRUPT naming the slot if it does not check out, or if it is a
+  // tombstone (no key entry points at one).  The pointer is
   // valid until the next Append(), Sync() or Close().  Reading a slot
   // already verified changes nothing, so threads may read verified slots
   // at once while nothing appends.
   Status Read(uint64_t slot, const uint8_t** image, uint32_t* record_id);
 
   // Calls fn for every slot in log order, checksums verified; stops at the
-  // first non-OK status of fn and returns it.
+  // first non-OK status of fn and returns it.  For a tombstone, image is
+  // null (here and in ScanParallel and ScanSalvaging).
   Status Scan(
       const std::function<Status(uint64_t slot, uint32_t record_id, const uint8_t* image)>& fn);
 

@@ -51,6 +51,10 @@ struct DataFile::Impl {
 
   std::vector<uint64_t> verified;  // one bit per slot
 
+  // TombstoneCount(): tombstones among slots [0, tombstones_counted_to).
+  uint64_t tombstones = 0;
+  uint64_t tombstones_counted_to = 0;
+
   uint64_t SlotOffset(uint64_t slot) const { return kSlotsOffset + slot * header.slot_length; }
   uint64_t LogEnd() const { return SlotOffset(slot_count); }
   uint8_t* SlotAt(uint64_t slot) const { return map + SlotOffset(slot); }

@@ -80,22 +80,28 @@ uint32_t SlotCrc(const uint8_t* pairing_id, uint32_t slot_length, const uint8_t*
 
 void EncodeSlot(const uint8_t* pairing_id, uint32_t slot_length, uint32_t record_length,
                 uint32_t record_id, uint64_t sequence, const uint8_t* image, uint8_t* p) {
-  PutU32(p, kSlotImage);
+  PutU32(p, image != nullptr ? kSlotImage : kSlotTombstone);
   PutU32(p + 8, record_id);
   PutU32(p + 12, 0);
   PutU64(p + 16, sequence);
-  std::memcpy(p + kSlotHeaderLength, image, record_length);
-  const uint32_t used = kSlotHeaderLength + record_length;
+  const uint32_t used = image != nullptr ? kSlotHeaderLength + record_length : kSlotHeaderLength;
+  if (image != nullptr) std::memcpy(p + kSlotHeaderLength, image, record_length);
   std::memset(p + used, 0, slot_length - used);
   PutU32(p + 4, SlotCrc(pairing_id, slot_length, p));
 }
 
 const char* CheckSlot(const uint8_t* pairing_id, uint32_t slot_length, const uint8_t* p) {
   const uint32_t state = GetU32(p);
-  if (state == kSlotTombstone) return "slot holds a tombstone, which this version does not write";
-  if (state != kSlotImage) return "slot state is not a record image";
+  if (state != kSlotImage && state != kSlotTombstone)
+    return "slot state is neither a record image nor a tombstone";
   if (GetU32(p + 12) != 0) return "slot reserved bytes not zero";
   if (SlotRecordId(p) == 0) return "slot record id 0";
+  if (state == kSlotTombstone) {
+    // A tombstone carries no image: every byte after its header is zero.
+    for (uint32_t i = kSlotHeaderLength; i < slot_length; ++i) {
+      if (p[i] != 0) return "tombstone bytes not zero";
+    }
+  }
   if (GetU32(p + 4) != SlotCrc(pairing_id, slot_length, p)) return "slot checksum mismatch";
   return nullptr;
 }

@@ -21,8 +21,9 @@
 //   rest        zero
 //
 // Slot (slot i at kSlotsOffset + i * slot length):
-//   [0, 4)      u32 state: kSlotImage (a record image); kSlotTombstone is
-//               reserved for marking a deleted record and not written yet
+//   [0, 4)      u32 state: kSlotImage (a record image) or kSlotTombstone
+//               (the record was deleted: no image follows, the record
+//               bytes are all zero)
 //   [4, 8)      u32 masked CRC32C of the pairing id, bytes [0, 4) and bytes
 //               [8, slot length)
 //   [8, 12)     u32 record id (1 .. 4294967295)
@@ -48,7 +49,7 @@ inline constexpr uint64_t kSlotsOffset = uint64_t{2} * kHeaderLength;
 inline constexpr uint32_t kHeaderFixedLength = 76;  // bytes before the schema
 inline constexpr uint32_t kSlotHeaderLength = 24;
 inline constexpr uint32_t kSlotImage = 0x31544c53;      // "SLT1"
-inline constexpr uint32_t kSlotTombstone = 0x44544c53;  // "SLTD", reserved
+inline constexpr uint32_t kSlotTombstone = 0x44544c53;  // "SLTD"
 // Record ids run to 2^32 - 1; kNoMoreIds as the next id means exhausted.
 inline constexpr uint64_t kNoMoreIds = uint64_t{1} << 32;
 
@@ -79,16 +80,20 @@ bool EncodedSchemaFits(const TableSchema& schema);
 // newer format version.
 Status DecodeHeader(const uint8_t* buf, size_t n, DataHeader* h);
 
-// Writes a whole slot at p: fields, image, zero padding, checksum.
+// Writes a whole slot at p: fields, image, zero padding, checksum.  A null
+// image writes the tombstone of record_id instead: state kSlotTombstone and
+// record_length zero bytes where an image would be.
 void EncodeSlot(const uint8_t* pairing_id, uint32_t slot_length, uint32_t record_length,
                 uint32_t record_id, uint64_t sequence, const uint8_t* image, uint8_t* p);
 
-// Why the slot at p does not check out (state, reserved bytes, record id 0
-// or checksum), or nullptr if it does.  The sequence is the caller's to
-// judge.
+// Why the slot at p does not check out (state, reserved bytes, record id 0,
+// a tombstone's bytes not zero, or checksum), or nullptr if it does.  A
+// tombstone that checks out is a valid slot.  The sequence is the caller's
+// to judge.
 const char* CheckSlot(const uint8_t* pairing_id, uint32_t slot_length, const uint8_t* p);
 
 inline uint32_t SlotRecordId(const uint8_t* p) { return GetU32(p + 8); }
 inline uint64_t SlotSequence(const uint8_t* p) { return GetU64(p + 16); }
+inline bool SlotIsTombstone(const uint8_t* p) { return GetU32(p) == kSlotTombstone; }
 
 }  // namespace isam

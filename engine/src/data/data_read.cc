@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "data/data_file_impl.h"
 #include "util/parallel.h"
@@ -24,6 +25,10 @@ Status DataFile::Read(uint64_t slot, const uint8_t** image, uint32_t* record_id)
     return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": no slot " + std::to_string(slot));
   const uint8_t* p = d.SlotAt(slot);
   ISAM_RETURN_IF_ERROR(d.VerifyOnce(slot, p));
+  // No key entry points at a tombstone; one that does is damage.
+  if (SlotIsTombstone(p))
+    return Status::Corrupt(d.path + ": slot " + std::to_string(slot) +
+                           " is a tombstone, not a record image");
   *image = p + kSlotHeaderLength;
   *record_id = SlotRecordId(p);
   return Status::OK();
@@ -55,7 +60,8 @@ Status DataFile::ScanParallel(
     for (uint64_t i = begin; i < end; ++i) {
       const uint8_t* p = d.SlotAt(i);
       Status st = d.VerifyOnce(i, p);
-      if (st.ok()) st = fn(run, i, SlotRecordId(p), p + kSlotHeaderLength);
+      if (st.ok())
+        st = fn(run, i, SlotRecordId(p), SlotIsTombstone(p) ? nullptr : p + kSlotHeaderLength);
       if (!st.ok()) {
         outcome[run] = st;
         return;
@@ -82,7 +88,8 @@ Status DataFile::ScanSalvaging(
       }
       d.MarkVerified(i);
     }
-    ISAM_RETURN_IF_ERROR(good(i, SlotRecordId(p), p + kSlotHeaderLength));
+    ISAM_RETURN_IF_ERROR(
+        good(i, SlotRecordId(p), SlotIsTombstone(p) ? nullptr : p + kSlotHeaderLength));
   }
   return Status::OK();
 }
@@ -117,6 +124,9 @@ Status DataFile::Verify(
   }
 
   uint64_t previous = 0;
+  // Record numbers deleted so far along the log: a number is never written
+  // again after its tombstone.
+  std::unordered_set<uint32_t> deleted;
   for (uint64_t i = 0; i < d.slot_count; ++i) {
     const uint8_t* p = d.SlotAt(i);
     const std::string where = "slot " + std::to_string(i) + ": ";
@@ -126,6 +136,13 @@ Status DataFile::Verify(
     }
     if (SlotSequence(p) <= previous) note(i, where + "sequence number does not increase");
     if (SlotRecordId(p) >= d.next_record_id) note(i, where + "record id past the next record id");
+    const uint32_t id = SlotRecordId(p);
+    if (deleted.count(id) != 0)
+      note(i, where + (SlotIsTombstone(p)
+                           ? "record " + std::to_string(id) + " deleted twice"
+                           : "image of record " + std::to_string(id) + " after its tombstone"));
+    else if (SlotIsTombstone(p))
+      deleted.insert(id);
     previous = SlotSequence(p);
   }
   if (findings == 0) return Status::OK();

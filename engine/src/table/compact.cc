@@ -1,5 +1,7 @@
 // Compaction: rewrite the data file with only each record's newest image,
-// record numbers kept, then rebuild the index over the new file.  The new
+// record numbers kept, then rebuild the index over the new file.  Deleted
+// records go with their tombstones; their numbers stay used (the new
+// file's next record number is the old one's).  The new
 // file is complete and synced before it replaces the old one by rename, so
 // a crash at any point leaves one whole data file.
 //
@@ -72,7 +74,10 @@ Status Table::Compact() {
     st = fresh->Append(image, &rid, &slot);
     if (!st.ok()) break;
   }
-  if (st.ok()) st = fresh->Close();
+  if (st.ok()) {
+    fresh->RaiseNextRecordId(uint64_t{data_->last_record_id()} + 1);
+    st = fresh->Close();
+  }
   fresh.reset();
   if (!st.ok()) {
     env_->Remove(tmp_path).IgnoreError();

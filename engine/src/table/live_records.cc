@@ -7,6 +7,9 @@ namespace isam {
 namespace {
 
 constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+// Marks a newest slot that is the record's tombstone: the record was
+// deleted.
+constexpr uint64_t kTombstoneBit = uint64_t{1} << 63;
 
 struct BadSlot {
   uint64_t slot;
@@ -19,9 +22,10 @@ struct BadSlot {
 Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
                           const UnusableSlotFn& unusable) {
   std::vector<uint64_t> newest(data->next_record_id() == 0 ? 1 : data->next_record_id(), kNone);
-  auto good = [&](uint64_t slot, uint32_t id, const uint8_t*) {
+  auto good = [&](uint64_t slot, uint32_t id, const uint8_t* image) {
     if (id >= newest.size()) newest.resize(size_t{id} + 1, kNone);
-    newest[id] = slot;  // log order: the last image seen is the newest
+    // Log order: the last slot seen is the newest, image or tombstone.
+    newest[id] = image != nullptr ? slot : slot | kTombstoneBit;
     return Status::OK();
   };
   std::vector<BadSlot> bad;
@@ -49,7 +53,13 @@ Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
       const std::string rec = "record " + std::to_string(r);
       const uint64_t s = r < newest.size() ? newest[r] : kNone;
       msg = std::string("slot ") + std::to_string(b.slot) + " claims " + rec + ": " + b.why + "; ";
-      if (s == kNone) {
+      if (s != kNone && (s & kTombstoneBit) != 0) {
+        // A deleted number is never written again, so a bad slot after
+        // the tombstone holds no newer image: the record stays deleted.
+        const uint64_t t = s & ~kTombstoneBit;
+        msg += rec + " deleted (tombstone in slot " + std::to_string(t) + ")" +
+               (t > b.slot ? ", superseded" : ", stays deleted");
+      } else if (s == kNone) {
         msg += rec + " has no image that checks out, left out";
       } else if (s > b.slot) {
         msg += "superseded by slot " + std::to_string(s) + ", " + rec + " kept";
@@ -64,7 +74,8 @@ Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
 
   out->clear();
   for (size_t id = 1; id < newest.size(); ++id) {
-    if (newest[id] != kNone) out->push_back({static_cast<uint32_t>(id), newest[id]});
+    if (newest[id] != kNone && (newest[id] & kTombstoneBit) == 0)
+      out->push_back({static_cast<uint32_t>(id), newest[id]});
   }
   return Status::OK();
 }

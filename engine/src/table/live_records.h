@@ -28,7 +28,8 @@ struct LiveRecord {
 using UnusableSlotFn = std::function<void(uint64_t slot, const std::string& message)>;
 
 // Scans the whole data file (checksums verified) and lists every record
-// with its newest slot.
+// with its newest slot.  A record whose newest slot is its tombstone was
+// deleted and is not listed.
 //
 // Without `unusable` (strict): the first slot that does not check out is
 // ISAM_CORRUPT naming it.
@@ -41,6 +42,9 @@ using UnusableSlotFn = std::function<void(uint64_t slot, const std::string& mess
 //    image that may not be current ("older image in slot S not used").
 //  - before R's last good image: superseded anyway; R is kept.
 //  - with no good image of R at all: R is lost with it.
+//  - R's newest good slot is its tombstone: R stays deleted (a deleted
+//    number is never written again, so T holds no newer image).  A bad
+//    slot that was R's tombstone leaves R out like any lost newest image.
 // A bad slot whose record number field is 0 or past every number the file
 // has given out names no record: it is reported as such, and whichever
 // record it held shows only as missing.

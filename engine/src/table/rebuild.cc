@@ -13,26 +13,34 @@
 
 namespace isam {
 
+namespace {
+// Marks a newest slot that is a tombstone while the scan runs; such a
+// record is deleted and its entry becomes 0 once the scan is done.
+constexpr uint64_t kTombstoneBit = uint64_t{1} << 63;
+}  // namespace
+
 // The scan of a strict rebuild: newest[id] (sized for the header's next
 // record number, grown for numbers past it) becomes the newest slot of
-// record id plus one; the first slot that does not check out fails it.
+// record id plus one, 0 when that slot is the record's tombstone; the
+// first slot that does not check out fails it.
 Status Table::NewestSlots(std::vector<uint64_t>* newest_out) {
   std::vector<uint64_t>& newest = *newest_out;
   const unsigned wanted = options_.rebuild_threads;
   const unsigned scan_runs = RunsFor(data_->slot_count(), 1u << 16, wanted);
   std::vector<uint32_t> beyond(scan_runs, 0);  // per run: highest record id past `newest`
-  ISAM_RETURN_IF_ERROR(
-      data_->ScanParallel(scan_runs, [&](unsigned run, uint64_t slot, uint32_t id, const uint8_t*) {
+  ISAM_RETURN_IF_ERROR(data_->ScanParallel(
+      scan_runs, [&](unsigned run, uint64_t slot, uint32_t id, const uint8_t* image) {
         if (id >= newest.size()) {
           beyond[run] = std::max(beyond[run], id);
           return Status::OK();
         }
-        // Runs hold disjoint slot ranges, but an id may have images in
-        // several: the highest slot wins.
+        // Runs hold disjoint slot ranges, but an id may have slots in
+        // several: the highest slot wins, image or tombstone.
+        const uint64_t mine = (slot + 1) | (image == nullptr ? kTombstoneBit : 0);
         std::atomic_ref<uint64_t> at(newest[id]);
         uint64_t seen = at.load(std::memory_order_relaxed);
-        while (seen < slot + 1 &&
-               !at.compare_exchange_weak(seen, slot + 1, std::memory_order_relaxed)) {
+        while ((seen & ~kTombstoneBit) < slot + 1 &&
+               !at.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) {
         }
         return Status::OK();
       }));
@@ -42,12 +50,14 @@ Status Table::NewestSlots(std::vector<uint64_t>* newest_out) {
     // leaves them): one more pass, in log order, for just those.
     const size_t known = newest.size();
     newest.resize(size_t{past} + 1, 0);
-    for (uint64_t slot = 0; slot < data_->slot_count(); ++slot) {
-      const uint8_t* image;
-      uint32_t id;
-      ISAM_RETURN_IF_ERROR(data_->Read(slot, &image, &id));
-      if (id >= known) newest[id] = slot + 1;
-    }
+    ISAM_RETURN_IF_ERROR(data_->Scan([&](uint64_t slot, uint32_t id, const uint8_t* image) {
+      if (id >= known) newest[id] = (slot + 1) | (image == nullptr ? kTombstoneBit : 0);
+      return Status::OK();
+    }));
+  }
+  // A record whose newest slot is its tombstone was deleted.
+  for (uint64_t& n : newest) {
+    if ((n & kTombstoneBit) != 0) n = 0;
   }
 
   return Status::OK();

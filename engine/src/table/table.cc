@@ -43,8 +43,11 @@ void Table::Info(isam_table_info* info) const {
   *info = {};
   if (!data_ || !index_) return;
   // Every record has an entry in every key; a table without keys has
-  // every record number up to the next one.
-  info->records = !schema_.keys.empty() ? index_->tree(0)->entry_count() : data_->last_record_id();
+  // every record number up to the next one that has not been deleted
+  // since the last compaction.
+  info->deleted = data_->TombstoneCount();
+  info->records = !schema_.keys.empty() ? index_->tree(0)->entry_count()
+                                        : data_->last_record_id() - info->deleted;
   info->slots = data_->slot_count();
   info->data_bytes = data_->file_bytes();
   info->index_bytes = index_->file_bytes();

@@ -15,7 +15,9 @@
 //     salvage left that record out.
 //  2. No unique key holds the same value twice.
 //  3. The current record, when set and the table not broken, names a
-//     record and its newest slot.
+//     record and its newest slot, or, once deleted, the record's last
+//     image (which stays in the log until compaction, which clears the
+//     current record).
 // Verify() checks 1 and 2 against the files; 3 is asserted in debug builds
 // after every operation that sets the current record (CurrentRecordHolds).
 //
@@ -90,6 +92,12 @@ class Table {
   // Record operations.  `record` is schema().record_length bytes.
   Status Add(const uint8_t* record);
   Status Rewrite(const uint8_t* record);
+  // Deletes the current record (table_delete.cc): a tombstone in the data
+  // file, then every key entry of the record goes.  The record stays
+  // current as a position only: Next and NextInSet go on to the record
+  // that followed it, while Rewrite and a second Delete find no current
+  // record (ISAM_NO_CURRENT) until the next read.
+  Status Delete();
 
   // Key operations on key k (0-based).  Each reads into `record` and makes
   // the record current on success; ISAM_NO_RECORD leaves it as it was.
@@ -198,6 +206,9 @@ class Table {
     bool valid = false;
     uint32_t record_id = 0;
     uint64_t slot = 0;
+    // The record was deleted: slot is its last image, a position for the
+    // walks, and no longer a record to rewrite or delete.
+    bool deleted = false;
   };
   Current current_;
 

@@ -92,6 +92,18 @@ bool Table::CurrentRecordHolds() {
   if (!data_->Read(current_.slot, &image, &id).ok()) return true;
   if (id != current_.record_id) return false;
   if (schema_.keys.empty()) return true;
+  if (current_.deleted) {
+    // Deleted: key 1 no longer holds the record's value.
+    std::vector<uint8_t> value(schema_.keys[0].length);
+    schema_.BuildKey(0, image, id, value.data());
+    uint64_t slot = 0;
+    if (!index_->tree(0)->Get(value.data(), &slot).ok()) return true;
+    // The value is free after the delete and may belong to a new record.
+    const uint8_t* other;
+    uint32_t owner;
+    if (!data_->Read(slot, &other, &owner).ok()) return true;
+    return owner != current_.record_id;
+  }
   // Key 1 holds one entry per record, at its newest slot (invariant 1).
   std::vector<uint8_t> value(schema_.keys[0].length);
   schema_.BuildKey(0, image, id, value.data());

@@ -66,7 +66,8 @@ Status Table::Add(const uint8_t* record) {
 
 Status Table::Rewrite(const uint8_t* record) {
   ISAM_RETURN_IF_ERROR(CheckWritable());
-  if (!current_.valid) return Status::Error(ISAM_NO_CURRENT, "no current record to rewrite");
+  if (!current_.valid || current_.deleted)
+    return Status::Error(ISAM_NO_CURRENT, "no current record to rewrite");
   const uint8_t* old_image;
   uint32_t id;
   ISAM_RETURN_IF_ERROR(data_->Read(current_.slot, &old_image, &id));

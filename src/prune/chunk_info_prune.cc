@@ -1,0 +1,68 @@
+// The sweep of chunk info records that no afile reaches any more.  A
+// chunk's own records (group, chunk, 0, seq) may serve several afiles, and
+// no key of the chunk map finds the afiles of a chunk, so DeleteAFile
+// leaves them; this pass over both tables finds the ones left over.
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+
+#include "drcatalog.h"
+#include "isam/engine_calls.h"
+#include "isam/key_value.h"
+#include "metadata/metadata_keys.h"
+
+namespace {
+
+namespace engine = drcatalog::engine;
+constexpr int kWalkKey = 1;
+
+uint64_t PairOf(uint32_t group, uint32_t chunk) { return (uint64_t{group} << 32) | chunk; }
+
+}  // namespace
+
+int CDRDatabase::PruneChunkInfo(uint64_t* recordsDeleted) {
+  if (recordsDeleted != nullptr) *recordsDeleted = 0;
+  if (chunkMapTable == nullptr || chunkInfoTable == nullptr || metaDataTable == nullptr)
+    return DR_BAD_ARGUMENT;
+  // 1. What the chunk map still names.
+  std::unordered_set<uint64_t> pairs;
+  std::unordered_set<uint32_t> afiles;
+  AFileChunkMapRec map;
+  int st = engine::ReadFirst(*chunkMapTable, kWalkKey, &map);
+  while (st == ISAM_OK) {
+    pairs.insert(PairOf(map.chunkGroupId, map.chunkId));
+    afiles.insert(map.afileId);
+    st = engine::ReadNext(*chunkMapTable, kWalkKey, &map);
+  }
+  if (st != ISAM_NO_RECORD) return st;
+
+  // 2. The chunk info records nothing names, deleted as the walk meets
+  // them (the walk goes on from a deleted record).  An afile's own records
+  // (0, 0, afileId, seq) are DeleteAFile's, never the sweep's.
+  auto meta = std::make_unique<AFileMetaDataRec>();
+  auto info = std::make_unique<ChunkInfoRec>();
+  uint64_t deleted = 0;
+  st = engine::ReadFirst(*chunkInfoTable, kWalkKey, info.get());
+  while (st == ISAM_OK) {
+    bool orphan = false;
+    const bool chunk_record = info->chunkGroupId != 0 || info->chunkId != 0;
+    if (chunk_record && info->afileId == 0) {
+      orphan = pairs.count(PairOf(info->chunkGroupId, info->chunkId)) == 0;
+    } else if (chunk_record && afiles.count(info->afileId) == 0) {
+      drcatalog::KeyValue<sizeof(uint32_t)> id_key;
+      id_key.PutU32(0, info->afileId);
+      const int found =
+          engine::ReadEqual(*metaDataTable, drcatalog::kIdKey, id_key.data(), meta.get());
+      if (found != ISAM_OK && found != ISAM_NO_RECORD) return found;
+      orphan = found == ISAM_NO_RECORD;
+    }
+    if (orphan) {
+      st = engine::Delete(*chunkInfoTable);
+      if (st != ISAM_OK) return st;
+      ++deleted;
+      if (recordsDeleted != nullptr) *recordsDeleted = deleted;
+    }
+    st = engine::ReadNext(*chunkInfoTable, kWalkKey, info.get());
+  }
+  return st == ISAM_NO_RECORD ? ISAM_OK : st;
+}

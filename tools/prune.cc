@@ -1,0 +1,135 @@
+// drcat prune BASE (--afile N | --job J | --chunk-info) [--dry-run] [--json]:
+// deletes an afile, every afile of a job, or the chunk info records no
+// afile reaches any more, through the catalogue library, and prints what
+// goes and what a compaction then gives back.  --dry-run opens the
+// catalogue read-only and deletes nothing.  Exit 1 when nothing matched.
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "commands.h"
+#include "drcatalog_maintenance.h"
+#include "exit_codes.h"
+#include "numeric_option.h"
+#include "open_report.h"
+#include "prune_plan.h"
+#include "status_text.h"
+#include "table_session.h"
+
+namespace drcat {
+namespace {
+
+struct PruneOptions {
+  std::string base;
+  uint32_t afile = 0;
+  uint64_t job = 0;
+  bool by_afile = false;  // --afile given
+  bool by_job = false;    // --job given
+  bool chunk_info = false;
+  bool dry_run = false;
+  bool json = false;
+};
+
+void Print(const PruneOptions& opt, const PrunePlan& plan, const Io& io) {
+  if (opt.json) {
+    io.out << nlohmann::ordered_json{{"dry_run", opt.dry_run},
+                                     {"afiles", plan.afiles},
+                                     {"metadata_records", plan.metadata_records},
+                                     {"chunk_map_records", plan.chunk_map_records},
+                                     {"chunk_info_records", plan.chunk_info_records},
+                                     {"reclaimable_bytes", plan.reclaimable_bytes}}
+                  .dump()
+           << '\n';
+    return;
+  }
+  const char* verb = opt.dry_run ? "would delete" : "deleted";
+  io.out << verb << ": " << plan.afiles.size() << " afile(s)";
+  for (size_t i = 0; i < plan.afiles.size(); ++i) io.out << (i == 0 ? " " : ", ") << plan.afiles[i];
+  io.out << '\n'
+         << "  metadata records " << plan.metadata_records << ", chunk map records "
+         << plan.chunk_map_records << ", chunk info records " << plan.chunk_info_records << '\n'
+         << "  a compaction " << (opt.dry_run ? "would then give" : "now gives") << " back "
+         << plan.reclaimable_bytes << " data file bytes (drcat compact)\n";
+}
+
+int Failed(const char* what, int st, const Io& io) {
+  io.err << "drcat: prune: " << what << ": " << StatusText(st) << '\n'
+         << "drcat:   " << isam_last_error() << '\n';
+  return kExitFailed;
+}
+
+// Opens the catalogue read-only, or for writing as the restore tool does.
+bool Open(CDRDatabase& db, const std::string& base, bool writable, const Io& io) {
+  bool open = db.Init();
+  if (open) open = writable ? db.OpenDb(base) : drcatalog::OpenCatalogueReadOnly(db, base);
+  if (open) return true;
+  db.Done();
+  TableSession diagnosis(base, TableSession::Access::kReadOnly);
+  if (ReportOpens(diagnosis, io)) io.err << "drcat: cannot open the catalogue " << base << '\n';
+  return false;
+}
+
+int MakePlan(const PruneOptions& opt, CDRDatabase& db, PrunePlan* plan) {
+  std::vector<uint32_t> ids;
+  int st = ISAM_OK;
+  if (opt.by_afile) ids.push_back(opt.afile);
+  if (opt.by_job) st = AFilesOfJob(db, opt.job, &ids);
+  if (st != ISAM_OK) return st;
+  return opt.chunk_info ? PlanChunkInfoSweep(db, plan) : PlanAFiles(db, ids, plan);
+}
+
+int Delete(const PruneOptions& opt, CDRDatabase& db) {
+  if (opt.chunk_info) return db.PruneChunkInfo(nullptr);
+  if (opt.by_job) return db.DeleteJob(opt.job, nullptr);
+  return db.DeleteAFile(opt.afile);
+}
+
+// The plan comes from a read-only open, so a dry run and a prune that
+// matches nothing leave the files exactly as they were; only then is the
+// catalogue opened for writing, and the deletes follow the same rules.
+int RunPrune(const PruneOptions& opt, const Io& io) {
+  PrunePlan plan;
+  {
+    CDRDatabase db;
+    if (!Open(db, opt.base, false, io)) return kExitOpenFailed;
+    const int st = MakePlan(opt, db, &plan);
+    db.Done();
+    if (st != ISAM_OK) return Failed("reading the catalogue", st, io);
+  }
+  const bool nothing = opt.chunk_info ? plan.chunk_info_records == 0 : plan.afiles.empty();
+  if (!opt.dry_run && !nothing) {
+    CDRDatabase db;
+    if (!Open(db, opt.base, true, io)) return kExitOpenFailed;
+    const int st = Delete(opt, db);
+    db.Done();
+    if (st != ISAM_OK) return Failed("deleting", st, io);
+  }
+  Print(opt, plan, io);
+  return nothing ? kExitNegative : kExitOk;
+}
+
+}  // namespace
+
+void AddPruneCommand(CLI::App& app, const Io& io, int* exit_code) {
+  auto opt = std::make_shared<PruneOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "prune", "Delete an afile, a job's afiles, or chunk info no afile reaches");
+  cmd->add_option("BASE", opt->base, "Base path of the catalogue")->required();
+  auto* afile = AddNumberOption(*cmd, "--afile", opt->afile, "Delete this afile");
+  auto* job = AddNumberOption(*cmd, "--job", opt->job, "Delete every afile of this job");
+  auto* sweep = cmd->add_flag("--chunk-info", opt->chunk_info,
+                              "Delete the chunk info records no afile reaches any more");
+  afile->excludes(job)->excludes(sweep);
+  job->excludes(sweep);
+  cmd->add_flag("--dry-run", opt->dry_run, "Show what would go; change nothing");
+  cmd->add_flag("--json", opt->json, "One JSON object");
+  cmd->callback([opt, afile, job, sweep, &io, exit_code] {
+    if (afile->count() + job->count() + sweep->count() != 1)
+      throw CLI::RequiredError("one of --afile, --job, --chunk-info");
+    opt->by_afile = afile->count() != 0;
+    opt->by_job = job->count() != 0;
+    *exit_code = RunPrune(*opt, io);
+  });
+}
+
+}  // namespace drcat
