@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -34,8 +35,17 @@ void Send(int fd, char kind, const Step& s) {
   if (write(fd, &m, sizeof m) != sizeof m) _exit(95);
 }
 
+using Clock = std::chrono::steady_clock;
+
+uint64_t MicrosSince(Clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
+}
+
+// `forked`: when the parent forked it (the clock is the machine's, so both
+// processes read the same one).
 [[noreturn]] void Child(const CatalogAccess& access, CatalogModel model, const std::string& base,
-                        uint64_t seed, int fd) {
+                        uint64_t seed, int fd, Clock::time_point forked) {
   std::string path = base;
   if (!access.open(path, false)) {
     Message m{'F', 0, 0, 0, 0, 0};
@@ -43,7 +53,9 @@ void Send(int fd, char kind, const Step& s) {
     std::fprintf(stderr, "child: the catalogue did not open\n");
     _exit(90);
   }
-  Message opened{'O', 0, 0, 0, 0, 0};
+  // How long the open took since the fork, in the number field.
+  Message opened{
+      'O', 0, 0, 0, static_cast<uint32_t>(std::min<uint64_t>(MicrosSince(forked), UINT32_MAX)), 0};
   if (write(fd, &opened, sizeof opened) != sizeof opened) _exit(95);
   Workload w(access.catalog, &model, path.data(), seed, access.options, access.writer);
   for (;;) {
@@ -109,7 +121,7 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
       return f;
     }
     const uint64_t child_seed = rng.Next();
-    const auto forked = std::chrono::steady_clock::now();
+    const Clock::time_point forked = Clock::now();
     const pid_t pid = fork();
     if (pid < 0) {
       Fail(&f, "fork");
@@ -117,7 +129,7 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
     }
     if (pid == 0) {
       close(fds[0]);
-      Child(access, model, base, child_seed, fds[1]);
+      Child(access, model, base, child_seed, fds[1], forked);
     }
     close(fds[1]);
 
@@ -133,16 +145,13 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
     uint64_t delay = 0;
     if (early) {
       delay = rng.Below(static_cast<uint32_t>(std::max<uint64_t>(open_micros * 5 / 4, 200)));
-      usleep(static_cast<useconds_t>(delay));
+      const uint64_t spent = MicrosSince(forked);
+      if (delay > spent) usleep(static_cast<useconds_t>(delay - spent));
     } else {
       uint64_t acks = 0;
       while (acks < target && read(fds[0], &m, sizeof m) == sizeof m) {
         log.push_back(m);
-        if (m.kind == 'O') {
-          open_micros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                  std::chrono::steady_clock::now() - forked)
-                                                  .count());
-        }
+        if (m.kind == 'O') open_micros = m.number;
         if (m.kind == 'A') ++acks;
         if (m.kind == 'F') break;
       }
