@@ -145,7 +145,10 @@ TEST_F(GroupPowerCutTest, EveryCutLeavesOnePrefixOfTheHostsWritesHoldingTheLastS
         const size_t before = log.ops.size();
         const int16_t st = w.Step(&wrong);
         f.writes += log.ops.size() - before;
-        if (!wrong.empty()) f.Fail("before the cut: " + wrong);
+        if (!wrong.empty()) {
+          ++f.other_failures;
+          f.Fail("before the cut: " + wrong);
+        }
         if (stopped()) break;
         if (st != ISAM_OK) {
           ++f.other_failures;
