@@ -58,6 +58,9 @@ void HostWorkload::Idle(uint64_t micros) {
   const uint64_t end = env_->NowMicros() + micros;
   idle_micros_ += micros;
   for (;;) {
+    // A sync point that failed on another thread stops the machine too:
+    // the clock must not run past it.
+    if (stopped_()) return;
     const uint64_t now = env_->NowMicros();
     while (!due_.empty() && due_.front() <= now) due_.pop_front();
     const uint64_t next = due_.empty() ? end : std::min(end, due_.front());
