@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,7 +22,7 @@ namespace reliability {
 namespace {
 
 struct Message {
-  char kind;  // 'I': about to run, 'A': acknowledged, 'F': failed
+  char kind;  // 'O': opened, 'I': about to run, 'A': acknowledged, 'F': failed
   uint8_t step_kind;
   uint8_t table;
   uint8_t pad = 0;
@@ -32,8 +35,17 @@ void Send(int fd, char kind, const Step& s) {
   if (write(fd, &m, sizeof m) != sizeof m) _exit(95);
 }
 
+using Clock = std::chrono::steady_clock;
+
+uint64_t MicrosSince(Clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
+}
+
+// `forked`: when the parent forked it (the clock is the machine's, so both
+// processes read the same one).
 [[noreturn]] void Child(const CatalogAccess& access, CatalogModel model, const std::string& base,
-                        uint64_t seed, int fd) {
+                        uint64_t seed, int fd, Clock::time_point forked) {
   std::string path = base;
   if (!access.open(path, false)) {
     Message m{'F', 0, 0, 0, 0, 0};
@@ -41,6 +53,10 @@ void Send(int fd, char kind, const Step& s) {
     std::fprintf(stderr, "child: the catalogue did not open\n");
     _exit(90);
   }
+  // How long the open took since the fork, in the number field.
+  Message opened{
+      'O', 0, 0, 0, static_cast<uint32_t>(std::min<uint64_t>(MicrosSince(forked), UINT32_MAX)), 0};
+  if (write(fd, &opened, sizeof opened) != sizeof opened) _exit(95);
   Workload w(access.catalog, &model, path.data(), seed, access.options, access.writer);
   for (;;) {
     Step s = w.Choose();
@@ -86,6 +102,9 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
   KillFigures f;
   Rng rng(seed);
   CatalogModel model(access.catalog);
+  // How long the child's open (the recovery of what the last child left)
+  // took the last time it was timed, in microseconds.
+  uint64_t open_micros = 4000;
   for (uint64_t round = 0; round < kills; ++round) {
     if (round % epoch == 0) {
       for (const char* ext : kFileExtensions) unlink((base + ext).c_str());
@@ -102,6 +121,7 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
       return f;
     }
     const uint64_t child_seed = rng.Next();
+    const Clock::time_point forked = Clock::now();
     const pid_t pid = fork();
     if (pid < 0) {
       Fail(&f, "fork");
@@ -109,22 +129,29 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
     }
     if (pid == 0) {
       close(fds[0]);
-      Child(access, model, base, child_seed, fds[1]);
+      Child(access, model, base, child_seed, fds[1], forked);
     }
     close(fds[1]);
 
     // Kill after a random number of acknowledged steps, or now and then
-    // after a few microseconds, while the child is still opening.
-    const bool early = rng.Percent(12);
+    // while the child is still opening: at a random moment of the time its
+    // last timed open took, and a little past it, so that the kills reach
+    // every phase of the recovery, its last one (after the fourth table
+    // opened) included, however long the recovery takes.
+    const bool early = rng.Percent(15);
     const uint64_t target = 1 + rng.Below(700);
     std::vector<Message> log;
     Message m;
+    uint64_t delay = 0;
     if (early) {
-      usleep(rng.Below(4000));
+      delay = rng.Below(static_cast<uint32_t>(std::max<uint64_t>(open_micros * 5 / 4, 200)));
+      const uint64_t spent = MicrosSince(forked);
+      if (delay > spent) usleep(static_cast<useconds_t>(delay - spent));
     } else {
       uint64_t acks = 0;
       while (acks < target && read(fds[0], &m, sizeof m) == sizeof m) {
         log.push_back(m);
+        if (m.kind == 'O') open_micros = m.number;
         if (m.kind == 'A') ++acks;
         if (m.kind == 'F') break;
       }
@@ -139,14 +166,15 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
     // Replay the acknowledged steps into the model.
     bool pending = false;
     Message in_flight{};
-    bool any_ack = false;
+    bool opened = false;
     for (const Message& e : log) {
-      if (e.kind == 'I') {
+      if (e.kind == 'O') {
+        opened = true;
+      } else if (e.kind == 'I') {
         pending = true;
         in_flight = e;
       } else if (e.kind == 'A') {
         pending = false;
-        any_ack = true;
         ++f.steps_acknowledged;
         TableModel& tm = model.tables[e.table];
         if (e.step_kind == static_cast<uint8_t>(StepKind::kAdd)) tm.versions.push_back(0);
@@ -158,7 +186,10 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
         Fail(&f, "the child reported a failed step (see its message above)");
       }
     }
-    if (!any_ack && log.empty()) ++f.kills_during_open;
+    if (!opened) {
+      ++f.kills_during_open;
+      if (delay * 4 >= open_micros * 3) ++f.kills_late_in_open;
+    }
 
     // A kill during a compaction leaves its new data file; the next
     // (writable) open removes it.
@@ -234,6 +265,7 @@ KillFigures RunKillHarness(const CatalogAccess& access, const std::string& base,
 void ExpectNothingLost(const std::string& name, const KillFigures& f, uint64_t kills) {
   ReportFigures(name, {{"kills", f.kills},
                        {"kills_during_open", f.kills_during_open},
+                       {"kills_late_in_open", f.kills_late_in_open},
                        {"steps_acknowledged", f.steps_acknowledged},
                        {"in_flight_landed", f.in_flight_landed},
                        {"compact_leftovers_removed", f.compact_leftovers},

@@ -7,7 +7,12 @@
 // table, and lets the next child go on from there.
 //
 // Some kills land during the child's open, that is during the recovery
-// of the catalogue the previous child left behind.  Every `epoch` rounds
+// of the catalogue the previous child left behind: the child reports when
+// its open returned, the parent times that, and about one round in seven
+// kills at a random moment of the last timed open (a quarter longer), so
+// the kills reach the recovery's last phase however long it grows.  A kill
+// before the child reported its open counts as a kill during the open.
+// Every `epoch` rounds
 // the harness starts a fresh catalogue, so that the files stay small.
 #pragma once
 
@@ -41,7 +46,8 @@ CatalogAccess EngineAccess(const Catalog& catalog);
 struct KillFigures {
   uint64_t kills = 0;
   uint64_t steps_acknowledged = 0;
-  uint64_t kills_during_open = 0;
+  uint64_t kills_during_open = 0;   // before the child's open returned
+  uint64_t kills_late_in_open = 0;  // of those, in the last quarter of its timed length
   uint64_t in_flight_landed = 0;
   uint64_t compact_leftovers = 0;  // left by a kill, removed by the open after it
   uint64_t records_verified = 0;

@@ -32,6 +32,10 @@ Status Engine::Stop() {
   return first;
 }
 
+void Engine::TakeDueSyncPoints() {
+  // Every sync point is still taken inside the write that finds it due.
+}
+
 Engine::OpenTableEntry* Engine::Find(int16_t number) {
   for (OpenTableEntry& e : tables_)
     if (e.number == number) return &e;

@@ -91,6 +91,11 @@ class Engine {
     return KeyForFailure(number);
   }
 
+  // Takes every sync point that is due now, as the engine's sync thread
+  // would when it wakes: under the engine lock, which it takes itself.
+  // Tests on the fault Env call it after moving the Env's clock on.
+  void TakeDueSyncPoints();
+
   // Default options for tables this engine opens.
   TableOptions& options() { return options_; }
 
