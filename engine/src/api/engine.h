@@ -17,7 +17,9 @@
 #include <mutex>
 #include <vector>
 
+#include "api/sync_thread.h"
 #include "isam.h"
+#include "table/sync_group.h"
 #include "table/table.h"
 #include "util/status.h"
 
@@ -94,14 +96,31 @@ class Engine {
   // Default options for tables this engine opens.
   TableOptions& options() { return options_; }
 
+  // Runs what the sync thread would do now: takes the engine's lock and
+  // the group's sync point if it is due by the Env's clock.  For tests on
+  // a fake clock.
+  Status TakeDueSyncPoints();
+  // The sync thread's part, under the engine's lock.
+  Status TakeDueSyncPointsLocked() { return group_.TakeDue(); }
+  uint64_t MicrosUntilDueLocked() { return group_.MicrosUntilDue(); }
+  void WakeSyncThreadLocked() { thread_.Wake(); }
+  // Whether the sync thread runs (for tests).
+  bool sync_thread_running() { return thread_.running(); }
+
   // The fork handlers' work (engine_fork.cc).  The child's part only flips
   // flags and the lock word: no allocation, no system call.
-  void BeforeFork() { mutex_.lock(); }
-  void AfterForkInParent() { mutex_.unlock(); }
+  void BeforeFork() {
+    mutex_.lock();
+    thread_.BeforeFork();
+  }
+  void AfterForkInParent() {
+    thread_.AfterForkInParent();
+    mutex_.unlock();
+  }
   void AfterForkInChild();
 
  private:
-  Engine() = default;
+  Engine();
   // Registers the fork handlers, once, for the one engine.
   static void RegisterForkHandlers();
 
@@ -124,6 +143,8 @@ class Engine {
 
   EngineLock mutex_;
   bool started_ = false;
+  SyncGroup group_;
+  SyncThread thread_;
   TableOptions options_;
   std::vector<Slot> numbers_;  // indexed by number
   std::vector<OpenTableEntry> tables_;

@@ -45,6 +45,16 @@ struct DataFile::Impl {
   uint64_t unsynced_since_micros = 0;         // when the oldest write not yet durable was made
   bool recovered = false;
   bool write_disabled = false;
+  std::string disabled_cause;  // why writes are disabled: the file and the failure
+  // Group mode recovery (data_file.h).
+  bool recovering = false;
+  bool same_boot = false;
+  uint64_t held = 0;  // slots [slot_count, slot_count + held) check out but are held
+  uint64_t highest_sequence = 0;
+  DataHeader opened;  // the header as read at open
+  // The state before the last append, for TakeBackLast.
+  uint64_t before_next_record_id = 1;
+  uint64_t before_last_sequence = 0;
   bool closed = false;
 
   std::vector<uint64_t> verified;  // one bit per slot
@@ -75,6 +85,9 @@ struct DataFile::Impl {
   Status Reserve(uint64_t end);
   // File::Sync, then the durable point in the header.
   Status SyncPoint();
+  // Disables writes, keeping `cause` (the failing file and the failure).
+  void Disable(const std::string& cause);
+  Status DisabledStatus() const;
 };
 
 }  // namespace isam

@@ -11,12 +11,16 @@
 // one name and leave the others on the old data.
 #include "table/compact_files.h"
 #include "table/live_records.h"
+#include "table/sync_group.h"
 #include "table/table.h"
 
 namespace isam {
 
 Status Table::Compact() {
-  ISAM_RETURN_IF_ERROR(CheckWritable());
+  ISAM_RETURN_IF_ERROR(PrepareWrite());
+  // Every write of the group so far becomes durable before the new file
+  // takes this one's place: the compacted file holds them all.
+  if (options_.group != nullptr) ISAM_RETURN_IF_ERROR(options_.group->SyncPoint());
   // The records a salvage keeps: slots that do not check out are dropped
   // here, as are the records a salvage left out.  Only once the index
   // agrees (a salvage ran), so that compaction never drops a record the
@@ -88,7 +92,7 @@ Status Table::Compact() {
   current_ = {};
   Status renamed = env_->Rename(tmp_path, real_path);
   st = renamed.ok() ? env_->SyncDirectoryOf(real_path) : renamed;
-  Status reopen = DataFile::Open(env_, data_path_, schema_, options_.data, &data_);
+  Status reopen = DataFile::Open(env_, data_path_, schema_, GroupDataOptions(true), &data_);
   if (!reopen.ok()) {
     broken_ = reopen;
     return reopen;
