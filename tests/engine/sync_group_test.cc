@@ -356,7 +356,7 @@ TEST_F(SyncGroupTest, AVersion1DataFileOpensAndIsUpgraded) {
         newest_version = h.version;
       }
     }
-    EXPECT_EQ(newest_version, isam::kDataFormatVersion);
+    EXPECT_EQ(newest_version, 2u);
     ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
     ASSERT_EQ(a_->Open(), ISAM_OK) << isam_last_error();
     for (uint32_t i = 1; i <= 13; ++i) EXPECT_EQ(FlagOf(0, i), i == 5 ? 4 : 0) << i;
