@@ -162,6 +162,32 @@ TEST_F(SyncGroupTest, ASyncPointOfOneTableMakesTheWholeGroupDurable) {
   }
 }
 
+// A failed sync of one table stops the whole group: the group's durable
+// point cannot pass that table's writes, so no table may go on as if it
+// had.  Each table's next write and its close say which file failed and
+// why; a reopen recovers them.
+TEST_F(SyncGroupTest, AFailedSyncDisablesWritesOfEveryTableOfTheGroup) {
+  CreateBoth("/fail");
+  Do({0, 1, 0});
+  Do({1, 1, 0});
+  env_->FailNth(Op::kSync, 1, ISAM_IO_ERROR);
+  EXPECT_EQ(isam_sync(Number(1)), ISAM_IO_ERROR);
+  env_->ClearFaults();
+  const std::string failing = a_->base + ".dat";
+  for (int t : {1, 0}) {
+    SCOPED_TRACE(t == 0 ? "A" : "B");
+    EXPECT_EQ(ADDREC(Number(t), Rec(2, 0).data()), ISAM_WRITE_DISABLED);
+    const std::string why = isam_last_error();
+    EXPECT_NE(why.find(failing), std::string::npos) << why;
+    EXPECT_NE(why.find("sync failed"), std::string::npos) << why;
+  }
+  EXPECT_EQ(CLIFIL(&b_->def), ISAM_WRITE_DISABLED);
+  EXPECT_NE(std::string(isam_last_error()).find(failing), std::string::npos) << isam_last_error();
+  ASSERT_EQ(b_->Open(), ISAM_OK) << isam_last_error();
+  EXPECT_EQ(FlagOf(1, 1), 0);
+  Do({1, 2, 0});
+}
+
 // A table written once and then left alone: the engine's sync point comes
 // when its write is a second old, with no further call of the host.
 TEST_F(SyncGroupTest, AnIdleTablesWriteBecomesDurableBySyncPointsOfItsOwn) {

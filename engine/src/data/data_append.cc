@@ -211,10 +211,16 @@ void DataFile::DisableWrites(const std::string& cause) { impl_->Disable(cause); 
 
 void DataFile::TakeBackLast() {
   Impl& d = *impl_;
-  if (d.slot_count == 0 || d.slot_count == d.durable_slots) return;
-  // Zeroed so that it cannot check out should the page reach the disk.
+  if (d.slot_count == 0) return;
+  // Zeroed so that it cannot check out should the page reach the disk
+  // (its sync may have completed before another file's failed: then it is
+  // on the disk and an open may find it, as for any failed write).
   std::memset(d.SlotAt(d.slot_count - 1), 0, 8);
   --d.slot_count;
+  if (d.durable_slots > d.slot_count) {
+    d.durable_slots = d.slot_count;
+    d.durable_sequence = d.before_last_sequence;
+  }
   d.last_sequence = d.before_last_sequence;
   d.next_record_id = d.before_next_record_id;
   if (d.writes_since_sync > 0) --d.writes_since_sync;
