@@ -9,6 +9,10 @@
 //  2. durable_slots <= slot_count, and the header copy `generation` says
 //     no more than durable_slots.
 //  3. verified[i] set means slot i checked out in this open.
+//  4. Held slots [slot_count, slot_count + held) lie inside the mapping and
+//     checked out at open; held > 0 only while recovering, which refuses
+//     appends, so nothing is written over them before the group's
+//     recovery takes them in or cuts them off.
 #pragma once
 
 #include <memory>
