@@ -1,6 +1,8 @@
 // Engine: the process-wide state behind the C interface, in one object.
 // It owns every open table and the map from 16-bit numbers to tables and
-// keys; all C calls run under its mutex.
+// keys, the sync group of the tables open for writing (table/sync_group.h)
+// and the sync thread that takes the group's due sync points
+// (sync_thread.h); all C calls, and the thread's work, run under its mutex.
 //
 // Fork.  The first Get() registers fork handlers (engine_fork.cc): the
 // parent's fork takes the mutex, so the process is never copied halfway
@@ -8,7 +10,9 @@
 // moment as inherited.  An inherited table's numbers leave the fast path
 // (its slots hold no table) but stay taken; every call naming them fails
 // with ISAM_INHERITED, and CloseTable and Stop only drop the table's memory
-// and descriptors (Table::Abandon): the files are the parent's.
+// and descriptors (Table::Abandon): the files are the parent's.  The
+// child's group forgets the parent's tables and its sync thread is marked
+// not running (neither allocates).
 #pragma once
 
 #include <atomic>
