@@ -326,8 +326,10 @@ Env* g_current = nullptr;
 }  // namespace
 
 Env* Env::Posix() {
-  static PosixEnv env;
-  return &env;
+  // Never destroyed: the engine's sync thread may still read the clock
+  // while the process exits.
+  static PosixEnv* const env = new PosixEnv();
+  return env;
 }
 
 Env* CurrentEnv() { return g_current != nullptr ? g_current : Env::Posix(); }

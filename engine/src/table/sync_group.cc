@@ -160,7 +160,7 @@ Status SyncGroup::SyncPoint(Table* closing) {
 }
 
 uint64_t SyncGroup::MicrosUntilDue() {
-  if (deadline_ == kNever || env_ == nullptr) return kNever;
+  if (deadline_ == kNever || writers_ == 0 || env_ == nullptr) return kNever;
   const uint64_t now = env_->NowMicros();
   return deadline_ > now ? deadline_ - now : 0;
 }

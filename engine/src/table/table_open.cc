@@ -182,14 +182,15 @@ Status Table::Salvage(const UnusableSlotFn& unusable) {
 
 Status Table::Close() {
   Status first;
-  if (options_.group != nullptr && data_ && index_) {
-    if (!options_.read_only) {
+  if (options_.group != nullptr) {
+    if (!options_.read_only && data_ && index_) {
       // A recovering table is recovered with the tables open now, and the
       // close takes a sync point of the whole group.
       Status st = data_->recovering() ? options_.group->Resolve(this) : Status::OK();
       if (st.ok()) st = options_.group->SyncPoint(this);
       if (!st.ok() && !st.is(ISAM_WRITE_DISABLED)) first = st;
     }
+    // Whatever state it is in, the group must not keep the table.
     options_.group->Remove(this);
   }
   if (!data_ || !index_ || options_.read_only) {
