@@ -322,6 +322,55 @@ TEST_F(SyncGroupTest, CutsInASyncPointAndInTheRecoveryLeaveOnePrefix) {
   }
 }
 
+// A read-only open after a cut resolves the group's recovery the same way,
+// in memory: it shows what a writable open then shows, and writes nothing.
+TEST_F(SyncGroupTest, AReadOnlyOpenRecoversTheGroupInMemory) {
+  std::vector<Write> writes;
+  for (uint32_t i = 1; i <= 24; ++i) writes.push_back({static_cast<int>(i % 2), i, 0});
+  for (uint64_t at = 1; at <= 4; ++at) {
+    SCOPED_TRACE("cut at sync " + std::to_string(at) + " of the sync point");
+    CreateBoth("/ro" + std::to_string(at));
+    for (size_t i = 0; i < 8; ++i) Do(writes[i]);
+    ASSERT_EQ(isam_sync(Number(0)), ISAM_OK);
+    for (size_t i = 8; i < writes.size(); ++i) Do(writes[i]);
+    env_->PowerCutAtSync(at, at);
+    (void)isam_sync(Number(1));
+    env_->ClearFaults();
+    CLISAM();
+    std::vector<std::string> before;
+    for (const std::string& f : Files()) {
+      std::string bytes;
+      ASSERT_TRUE(env_->GetContents(f, &bytes));
+      before.push_back(bytes);
+    }
+    for (TwoKeyTable* t : {a_.get(), b_.get()}) {
+      t->def.data_mode = ISAM_MODE_READONLY;
+      t->def.index_mode = ISAM_MODE_READONLY;
+    }
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+    ASSERT_EQ(Reopen(), ISAM_OK) << isam_last_error();
+    const long read_only = PrefixSeen(writes);
+    CLISAM();
+    std::vector<std::string> after;
+    for (const std::string& f : Files()) {
+      std::string bytes;
+      ASSERT_TRUE(env_->GetContents(f, &bytes));
+      after.push_back(bytes);
+    }
+    EXPECT_TRUE(after == before) << "a read-only open wrote";
+    for (TwoKeyTable* t : {a_.get(), b_.get()}) {
+      t->def.data_mode = ISAM_MODE_SHARED;
+      t->def.index_mode = ISAM_MODE_SHARED;
+    }
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+    ASSERT_EQ(Reopen(), ISAM_OK) << isam_last_error();
+    EXPECT_GE(read_only, 8);
+    EXPECT_EQ(PrefixSeen(writes), read_only);
+    CLISAM();
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+  }
+}
+
 // A data file written by format version 1 (no group fields): it opens, its
 // records read, a tail after a header not marked clean is taken whole as
 // version 1 did, and the first header write of a writable open writes
