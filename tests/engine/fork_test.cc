@@ -237,6 +237,13 @@ TEST_F(ForkTest, ChildOpensTablesOfItsOwnButNotTheParents) {
 // its own open, and a child that writes tables of its own gets a thread of
 // its own, which takes their sync point with no further call.
 TEST_F(ForkTest, AChildHasNoSyncThreadOfTheParentsAndStartsItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // As below: the parent's sync thread, just started, may hold one of the
+  // sanitizer's allocator locks at the fork, and the child then hangs in
+  // its first allocation.  The plain build runs this test.
+  GTEST_SKIP() << "AddressSanitizer's allocator deadlocks a child forked during another "
+                  "thread's allocation";
+#endif
   AddRange(1, 10);
   ASSERT_TRUE(isam::Engine::Get().sync_thread_running());
   const std::string own_base = tmp_.File("own");
