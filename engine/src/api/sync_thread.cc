@@ -25,6 +25,7 @@ void SyncThread::Wake() {
     return;
   }
   try {
+    ready_ = false;
     std::thread(&SyncThread::Run, this, generation_).detach();
     running_ = true;
   } catch (const std::system_error&) {
@@ -44,13 +45,21 @@ bool SyncThread::running() {
   return running_;
 }
 
+void SyncThread::BeforeFork() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ready_cv_.wait(lock, [&] { return !running_ || ready_; });
+  lock.release();  // held until AfterForkInParent or AfterForkInChild
+}
+
 void SyncThread::AfterForkInChild() {
   // The child's only thread is the one that forked, holding mu_ since
   // BeforeFork; the parent's sync thread may have been waiting on cv_, whose
   // state the child must not inherit.  Made afresh, in place: no
   // allocation.
   new (&cv_) std::condition_variable();
+  new (&ready_cv_) std::condition_variable();
   running_ = false;
+  ready_ = false;
   woken_ = false;
   ++generation_;
   mu_.unlock();
@@ -58,6 +67,11 @@ void SyncThread::AfterForkInChild() {
 
 void SyncThread::Run(uint64_t generation) {
   Engine& engine = Engine::Get();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (generation_ == generation) ready_ = true;
+    ready_cv_.notify_all();
+  }
   for (;;) {
     uint64_t wait;
     {

@@ -16,9 +16,9 @@
 //
 // Fork.  The prepare handler takes the thread's mutex after the engine's
 // lock (the same order as Wake), so the child's copy of the mutex is never
-// mid-use; in the child the thread does not exist: AfterForkInChild marks
-// it not running, with no allocation, and a child that writes tables of
-// its own starts its own.
+// mid-use, and waits for a thread just started to get past its start; in the child the thread does
+// not exist: AfterForkInChild marks it not running, with no allocation, and a child that writes
+// tables of its own starts its own.
 #pragma once
 
 #include <condition_variable>
@@ -36,7 +36,10 @@ class SyncThread {
   void Stop();
   bool running();
 
-  void BeforeFork() { mu_.lock(); }
+  // Also waits until a thread just started is past its start (a child
+  // forked while a new thread is still being set up may find allocator
+  // locks held, under some allocators).
+  void BeforeFork();
   void AfterForkInParent() { mu_.unlock(); }
   void AfterForkInChild();
 
@@ -45,7 +48,9 @@ class SyncThread {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable ready_cv_;
   bool running_ = false;
+  bool ready_ = false;  // the running thread got past its start
   bool woken_ = false;
   uint64_t generation_ = 0;  // bumped by Stop and fork: a thread of an older one ends
 };
