@@ -8,6 +8,8 @@
 //   FullWalk      FRSREC/NXTREC over every record in key-1 order
 //   Reopen        OPNIFILX of a cleanly closed table
 //   Rebuild       isam_rebuild_index of every key from the data file
+//   GroupSyncPoint  one add to each of T tables (T = 1, 4), then isam_sync:
+//                 what a sync point of a group with T tables written costs
 // N runs from 10^4 by tens up to --max_records (default 10^6).  Tables live
 // in a temporary directory under $TMPDIR (or /tmp), removed at the end.
 #include <benchmark/benchmark.h>
@@ -211,6 +213,24 @@ void Rebuild(benchmark::State& state) {
       static_cast<int64_t>(t.workload().chunk_map_records() * state.iterations()));
 }
 
+void GroupSyncPoint(benchmark::State& state) {
+  const auto tables = static_cast<size_t>(state.range(0));
+  std::vector<std::unique_ptr<Table>> group;
+  for (size_t i = 0; i < tables; ++i) {
+    group.push_back(std::make_unique<Table>(1, "group" + std::to_string(i)));
+    group.back()->CreateAndFill();
+  }
+  uint8_t rec[chunkmap::kLength] = {};
+  uint64_t next = 1;
+  for (auto _ : state) {
+    ++next;
+    std::memcpy(rec + 8, &next, sizeof next);  // a new key 1 value
+    for (auto& t : group) Check(ADDREC(t->number(), rec), "ADDREC");
+    Check(isam_sync(group.front()->number()), "isam_sync");
+  }
+  for (auto& t : group) t->Remove();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,6 +271,11 @@ int main(int argc, char** argv) {
                         {"FullWalk", FullWalk},
                         {"Reopen", Reopen},
                         {"Rebuild", Rebuild}};
+  for (int64_t tables : {1, 4})
+    benchmark::RegisterBenchmark("GroupSyncPoint", GroupSyncPoint)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->Arg(tables);
   for (const Case& c : cases) {
     auto* b =
         benchmark::RegisterBenchmark(c.name, c.fn)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -41,16 +41,28 @@
  *
  * Durability.  ADDREC, RWTREC and DELREC hand the record's bytes to the operating
  * system before they return, so a killed process loses no acknowledged
- * record.  Data files are synced to disk at every close and at sync points
- * taken from within the writing calls (once a second has passed since the
- * oldest write not yet durable, checked at each write); after a power cut
- * each table reopens to a prefix of its operations that holds everything
- * before its last sync point.  An open after any crash recovers by itself:
+ * record, rewrites included.  The tables a process has open for writing
+ * are one group, made durable together at the group's sync points: every
+ * close, isam_sync, compaction, and at most once a second while the group
+ * is written (once the oldest write not yet durable in the group is a
+ * second old, checked at each write and by the engine's own sync thread,
+ * which a process starts at its first write; none while nothing is
+ * pending).  After a power cut or an operating system crash, the tables
+ * that were open together, opened together again, reopen by themselves to
+ * the state after one prefix of the process's writes in the order it made
+ * them across all of them, holding every write acknowledged at least a
+ * second before the cut.  Open every table the process wrote together
+ * before writing to any of them: the recovery of the group runs once all
+ * of its tables are open (or, at the latest, at the first write to or
+ * close of one of them, with the tables open then), and a table opened
+ * after that is recovered on its own; until then a table shows the state
+ * its own header vouches for.  An open after any crash recovers by itself:
  * a torn tail of the data file is dropped and an index that was not closed
- * cleanly is rebuilt.  A failed sync is reported and the table then
- * refuses writes (ISAM_WRITE_DISABLED, its isam_last_error() text naming
- * the failed sync) until it is closed and reopened; it still answers
- * reads, and its close returns the failure, not ISAM_OK.
+ * cleanly is rebuilt.  A failed sync of any table of the group is reported
+ * (isam_last_error names the file and the cause) and every table of the
+ * group then refuses writes (ISAM_WRITE_DISABLED, the cause kept for each
+ * table's next call and its close) until it is closed and reopened; the
+ * tables still answer reads, and a close returns the failure, not ISAM_OK.
  *
  * Locking.  While a table is open both of its files hold an exclusive lock
  * (an open-file-description lock); any other opener, in this process or
@@ -261,9 +273,10 @@ ISAM_API const char* isam_last_error(void);
  * only its own pages whatever the bound. */
 #define ISAM_DEFAULT_INDEX_CACHE_BYTES (UINT64_C(1) << 30)
 
-/* Forces a sync point on an open table: the data file is synced and its
- * durable point recorded.  A failed sync disables the table's writes (see
- * Durability above). */
+/* Forces a sync point of the group of tables open for writing (see
+ * Durability): every data file with writes not yet durable is synced and
+ * its durable point recorded.  Nothing happens when nothing is pending.  A
+ * failed sync disables the group's writes (see Durability above). */
 ISAM_API int16_t isam_sync(int16_t table_number);
 
 /* One finding of isam_verify: which file, where, and what is wrong. */

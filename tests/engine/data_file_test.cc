@@ -62,7 +62,8 @@ DataFileOptions NoAutoSync() {
 // Recomputes the checksum of a header copy after surgery on its fields.
 void ResealHeader(std::string& b, size_t copy) {
   auto* p = reinterpret_cast<uint8_t*>(&b[copy * kHeaderLength]);
-  const size_t end = kHeaderFixedLength + std::min<uint32_t>(GetU32(p + 72), 4000);
+  const uint32_t at = SchemaLengthOffset(std::min<uint32_t>(GetU32(p + 8), kDataFormatVersion));
+  const size_t end = at + 4 + std::min<uint32_t>(GetU32(p + at), 3900);
   PutU32(p + end, crc32c::Mask(crc32c::Value(p, end)));
 }
 
@@ -344,7 +345,9 @@ TEST_P(DataFileTest, HeaderCopiesStandInForEachOther) {
       {"both with an absurd schema length",
        [](std::string& b) {
          for (size_t c = 0; c < 2; ++c) {
-           PutU32(reinterpret_cast<uint8_t*>(&b[c * kHeaderLength + 72]), 0xfffffff0u);
+           PutU32(reinterpret_cast<uint8_t*>(
+                      &b[c * kHeaderLength + SchemaLengthOffset(kDataFormatVersion)]),
+                  0xfffffff0u);
            ResealHeader(b, c);
          }
        },

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -16,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/engine.h"
+#include "data/data_format.h"
 #include "isam.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/two_key_table.h"
 #include "support/verify_tables.h"
@@ -192,6 +197,16 @@ TEST_F(ForkTest, CloseAllInAChildAndAGrandchildLeavesTheFilesAlone) {
 }
 
 TEST_F(ForkTest, ChildOpensTablesOfItsOwnButNotTheParents) {
+  // The child's refused opens wait for the parent's locks (up to half a
+  // second each), long enough for the parent's own sync thread to take a
+  // due sync point and rewrite its headers meanwhile, which is no fault of
+  // the child's: the parent's table here takes sync points only when told.
+  auto& options = isam::Engine::Get().options();
+  const uint64_t saved_interval = options.data.sync_every_micros;
+  options.data.sync_every_micros = 0;
+  ASSERT_EQ(CLIFIL(&table_.def), ISAM_OK);
+  ASSERT_EQ(table_.Open(), ISAM_OK);
+  options.data.sync_every_micros = saved_interval;
   AddRange(1, 200);
   const std::string before = Snapshot(table_.base);
   const int16_t table = t();
@@ -226,6 +241,50 @@ TEST_F(ForkTest, ChildOpensTablesOfItsOwnButNotTheParents) {
   EXPECT_TRUE(Snapshot(table_.base) == before);
   AddRange(201, 400);
   ExpectAllAfterReopen(400);
+}
+
+// The parent's writes started the engine's sync thread; the child has no
+// such thread, exits through exit() with the parent's tables inherited and
+// its own open, and a child that writes tables of its own gets a thread of
+// its own, which takes their sync point with no further call.
+TEST_F(ForkTest, AChildHasNoSyncThreadOfTheParentsAndStartsItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // As below: the parent's sync thread, just started, may hold one of the
+  // sanitizer's allocator locks at the fork, and the child then hangs in
+  // its first allocation.  The plain build runs this test.
+  GTEST_SKIP() << "AddressSanitizer's allocator deadlocks a child forked during another "
+                  "thread's allocation";
+#endif
+  AddRange(1, 10);
+  ASSERT_TRUE(isam::Engine::Get().sync_thread_running());
+  const std::string own_base = tmp_.File("own");
+  const isam::testing::ChildOutcome out = isam::testing::RunInChild(60, [&]() -> int {
+    if (isam::Engine::Get().sync_thread_running()) return 10;
+    TwoKeyTable own(own_base, kRecordLength);
+    if (own.Create() != ISAM_OK) return 11;
+    if (ADDREC(own.def.table_number, Rec(1, 1).data()) != ISAM_OK) return 12;
+    if (!isam::Engine::Get().sync_thread_running()) return 13;
+    // The thread's sync point records the add as durable in the header.
+    for (int i = 0; i < 3000; ++i) {
+      const std::string dat = ReadFile(own_base + ".dat");
+      uint64_t newest = 0, durable = 0;
+      for (size_t c = 0; c < 2 && dat.size() >= 2 * isam::kHeaderLength; ++c) {
+        isam::DataHeader h;
+        const auto* p = reinterpret_cast<const uint8_t*>(dat.data() + c * isam::kHeaderLength);
+        if (isam::DecodeHeader(p, isam::kHeaderLength, &h).ok() && h.generation > newest) {
+          newest = h.generation;
+          durable = h.durable_slots;
+        }
+      }
+      if (durable == 1) std::exit(0);  // with both tables still open
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 14;
+  });
+  EXPECT_FALSE(out.signaled) << "signal " << out.signal;
+  EXPECT_EQ(out.exit_code, 0);
+  AddRange(11, 20);
+  ExpectAllAfterReopen(20);
 }
 
 TEST_F(ForkTest, ForkDuringAnotherThreadsCallsGivesAChildThatClosesCleanly) {

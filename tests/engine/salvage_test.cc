@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "data/data_format.h"
 #include "io/env.h"
 #include "isam.h"
 #include "support/fault_env.h"
@@ -252,10 +253,22 @@ TEST_F(SalvageTest, AFailedRebuildNeverLeavesACleanIndex) {
 }
 
 // A data file that lost slots its index was closed clean over (here cut
-// inside its header area, so the older header copy, with no slots, is all
-// that is left) is damage for every kind of open, and nothing is written.
+// back to its two header copies, both saying it holds no slot) is damage for
+// every kind of open, and nothing is written.
 TEST_F(SalvageTest, ADataFileShorterThanTheCleanMarkIsDamage) {
-  ASSERT_EQ(::truncate(Data().c_str(), 4096), 0);
+  {
+    std::string bytes = Contents(Data());
+    bytes.resize(isam::kSlotsOffset);
+    for (size_t copy = 0; copy < 2; ++copy) {
+      uint8_t* at = reinterpret_cast<uint8_t*>(bytes.data()) + copy * isam::kHeaderLength;
+      isam::DataHeader h;
+      ASSERT_TRUE(isam::DecodeHeader(at, isam::kHeaderLength, &h).ok());
+      h.durable_slots = 0;
+      h.durable_sequence = 0;
+      isam::EncodeHeader(h, at);
+    }
+    std::ofstream(Data(), std::ios::binary | std::ios::trunc) << bytes;
+  }
   const std::string data = Contents(Data());
   const std::string index = Contents(Index());
   for (int16_t mode : {int16_t{0}, int16_t{ISAM_MODE_READONLY}, int16_t{ISAM_MODE_REPAIR}}) {

@@ -83,6 +83,11 @@ class CatalogForkTest : public ::testing::Test {
     ASSERT_TRUE(g_db.Init());
     ASSERT_TRUE(g_db.CreateDb(base_));
     AddChunks(g_db, 0, 1000);
+    // Reopened, so that nothing of the parent's is pending while a child
+    // runs: the parent's own sync thread would otherwise take a sync point
+    // of those adds meanwhile, which changes the files the tests compare.
+    g_db.Done();
+    ASSERT_TRUE(g_db.Init(base_));
   }
   void TearDown() override { g_db.Done(); }
 

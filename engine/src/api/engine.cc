@@ -6,6 +6,12 @@
 
 namespace isam {
 
+namespace {
+void WakeSyncThread();
+}  // namespace
+
+Engine::Engine() { group_.SetWakeHook(&WakeSyncThread); }
+
 Engine& Engine::Get() {
   // Never destroyed: usable from atexit paths.
   static Engine* engine = [] {
@@ -14,6 +20,15 @@ Engine& Engine::Get() {
     return e;
   }();
   return *engine;
+}
+
+namespace {
+void WakeSyncThread() { Engine::Get().WakeSyncThreadLocked(); }
+}  // namespace
+
+Status Engine::TakeDueSyncPoints() {
+  std::lock_guard<EngineLock> lock(mutex_);
+  return group_.TakeDue();
 }
 
 Status Engine::Stop() {
@@ -29,11 +44,8 @@ Status Engine::Stop() {
   tables_.clear();
   numbers_.clear();
   started_ = false;
+  thread_.Stop();
   return first;
-}
-
-void Engine::TakeDueSyncPoints() {
-  // Every sync point is still taken inside the write that finds it due.
 }
 
 Engine::OpenTableEntry* Engine::Find(int16_t number) {
@@ -83,6 +95,7 @@ Status Engine::OpenTable(ifil* def, const char* data_ext, const char* index_ext,
   }
 
   TableOptions opts = options_;
+  opts.group = &group_;
   opts.read_only = (def->data_mode & ISAM_MODE_READONLY) != 0;
   opts.repair = (def->data_mode & ISAM_MODE_REPAIR) != 0;
   opts.data.extent_bytes = def->data_extent;
@@ -99,8 +112,11 @@ Status Engine::OpenTable(ifil* def, const char* data_ext, const char* index_ext,
   }
   if (numbers_.size() < static_cast<size_t>(first) + needed) numbers_.resize(first + needed);
   for (size_t i = 0; i < needed; ++i) numbers_[first + i] = {table.get(), static_cast<int16_t>(i)};
+  Table* opened = table.get();
   tables_.push_back({std::move(table), def, static_cast<int16_t>(first)});
   def->table_number = static_cast<int16_t>(first);
+  // Last, as it may run the recovery of the table's old group.
+  group_.Add(opened);
   return Status::OK();
 }
 

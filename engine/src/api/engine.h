@@ -1,6 +1,8 @@
 // Engine: the process-wide state behind the C interface, in one object.
 // It owns every open table and the map from 16-bit numbers to tables and
-// keys; all C calls run under its mutex.
+// keys, the sync group of the tables open for writing (table/sync_group.h)
+// and the sync thread that takes the group's due sync points
+// (sync_thread.h); all C calls, and the thread's work, run under its mutex.
 //
 // Fork.  The first Get() registers fork handlers (engine_fork.cc): the
 // parent's fork takes the mutex, so the process is never copied halfway
@@ -8,7 +10,9 @@
 // moment as inherited.  An inherited table's numbers leave the fast path
 // (its slots hold no table) but stay taken; every call naming them fails
 // with ISAM_INHERITED, and CloseTable and Stop only drop the table's memory
-// and descriptors (Table::Abandon): the files are the parent's.
+// and descriptors (Table::Abandon): the files are the parent's.  The
+// child's group forgets the parent's tables and its sync thread is marked
+// not running (neither allocates).
 #pragma once
 
 #include <atomic>
@@ -17,7 +21,9 @@
 #include <mutex>
 #include <vector>
 
+#include "api/sync_thread.h"
 #include "isam.h"
+#include "table/sync_group.h"
 #include "table/table.h"
 #include "util/status.h"
 
@@ -91,22 +97,34 @@ class Engine {
     return KeyForFailure(number);
   }
 
-  // Takes every sync point that is due now, as the engine's sync thread
-  // would when it wakes: under the engine lock, which it takes itself.
-  // Tests on the fault Env call it after moving the Env's clock on.
-  void TakeDueSyncPoints();
-
   // Default options for tables this engine opens.
   TableOptions& options() { return options_; }
 
+  // Runs what the sync thread would do now: takes the engine's lock and
+  // the group's sync point if it is due by the Env's clock.  For tests on
+  // a fake clock.
+  Status TakeDueSyncPoints();
+  // The sync thread's part, under the engine's lock.
+  Status TakeDueSyncPointsLocked() { return group_.TakeDue(); }
+  uint64_t MicrosUntilDueLocked() { return group_.MicrosUntilDue(); }
+  void WakeSyncThreadLocked() { thread_.Wake(); }
+  // Whether the sync thread runs (for tests).
+  bool sync_thread_running() { return thread_.running(); }
+
   // The fork handlers' work (engine_fork.cc).  The child's part only flips
   // flags and the lock word: no allocation, no system call.
-  void BeforeFork() { mutex_.lock(); }
-  void AfterForkInParent() { mutex_.unlock(); }
+  void BeforeFork() {
+    mutex_.lock();
+    thread_.BeforeFork();
+  }
+  void AfterForkInParent() {
+    thread_.AfterForkInParent();
+    mutex_.unlock();
+  }
   void AfterForkInChild();
 
  private:
-  Engine() = default;
+  Engine();
   // Registers the fork handlers, once, for the one engine.
   static void RegisterForkHandlers();
 
@@ -129,6 +147,8 @@ class Engine {
 
   EngineLock mutex_;
   bool started_ = false;
+  SyncGroup group_;
+  SyncThread thread_;
   TableOptions options_;
   std::vector<Slot> numbers_;  // indexed by number
   std::vector<OpenTableEntry> tables_;

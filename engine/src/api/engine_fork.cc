@@ -32,6 +32,8 @@ void Engine::RegisterForkHandlers() {
 void Engine::AfterForkInChild() {
   // The forking thread took the lock in BeforeFork and is the child's only
   // thread; no call is halfway through.
+  thread_.AfterForkInChild();
+  group_.ForgetAllInChild();
   mutex_.ResetInChild();
   for (Slot& s : numbers_) {
     if (s.table == nullptr) continue;

@@ -47,11 +47,21 @@ Status DataFile::Impl::Reserve(uint64_t end) {
   return Status::OK();
 }
 
+void DataFile::Impl::Disable(const std::string& cause) {
+  if (write_disabled) return;  // the first cause is the one to keep
+  write_disabled = true;
+  disabled_cause = cause;
+}
+
+Status DataFile::Impl::DisabledStatus() const {
+  return Status::Error(ISAM_WRITE_DISABLED, disabled_cause.empty() ? path : disabled_cause);
+}
+
 Status DataFile::Impl::SyncPoint() {
   Status st = file->Sync();
   if (!st.ok()) {
     // What reached the disk is unknown now; never carry on as if it had.
-    DisableWrites(st);
+    Disable(path + ": sync failed: " + st.ToString());
     return st;
   }
   durable_slots = slot_count;
@@ -64,15 +74,19 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
   Impl& d = *impl_;
   if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
   if (d.options.read_only) return Status::Error(ISAM_ACCESS_DENIED, d.path + ": read-only");
-  if (d.write_disabled) return d.WritesRefused();
+  if (d.write_disabled) return d.DisabledStatus();
+  if (d.recovering)
+    return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": the recovery of its group is not done");
   uint64_t id = *record_id;
   if (id == 0) {
     if (d.next_record_id >= kNoMoreIds) return Status::Error(ISAM_RECORD_LIMIT, d.path);
     id = d.next_record_id;
   }
-  // One place hands out sequence numbers; only "strictly increasing along
-  // the log" is relied on, so a counter shared by several files would do.
-  const uint64_t sequence = d.last_sequence + 1;
+  // One place hands out sequence numbers.  In group mode they come from the
+  // counter every file of the engine shares (raised above this file's at
+  // open), so across files they give the order of the writes.
+  uint64_t* const shared = d.options.shared_sequence;
+  const uint64_t sequence = shared != nullptr ? *shared + 1 : d.last_sequence + 1;
   const uint64_t index = d.slot_count;
   ISAM_RETURN_IF_ERROR(d.Reserve(d.SlotOffset(index + 1)));
 
@@ -87,14 +101,14 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
                static_cast<uint32_t>(id), sequence, record, p);
   }
   const uint64_t before_next = d.next_record_id;
+  d.before_next_record_id = before_next;
+  d.before_last_sequence = d.last_sequence;
+  if (shared != nullptr) *shared = sequence;
   d.slot_count = index + 1;
   d.last_sequence = sequence;
   d.next_record_id = std::max(d.next_record_id, id + 1);
   d.MarkVerified(index);
-  // The clock runs from the first write after a sync point, so a table
-  // written in a short burst after a quiet spell is not synced at once.
-  if (++d.writes_since_sync == 1 && d.options.sync_every_micros != 0)
-    d.unsynced_since_micros = d.env->NowMicros();
+  ++d.writes_since_sync;
 
   // Whole pages behind the last started run go on their way to the disk.
   const uint64_t written = d.LogEnd() & ~uint64_t{4095};
@@ -105,6 +119,15 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
   }
 
   const DataFileOptions& o = d.options;
+  if (shared != nullptr) {  // the group takes the sync points
+    *record_id = static_cast<uint32_t>(id);
+    *slot = index;
+    return Status::OK();
+  }
+  // The clock runs from the first write after a sync point, so a table
+  // written in a short burst after a quiet spell is not synced at once.
+  if (d.writes_since_sync == 1 && o.sync_every_micros != 0)
+    d.unsynced_since_micros = d.env->NowMicros();
   bool due = o.sync_every_writes != 0 && d.writes_since_sync >= o.sync_every_writes;
   if (!due && o.sync_every_micros != 0)
     due = d.env->NowMicros() - d.unsynced_since_micros >= o.sync_every_micros;
@@ -115,7 +138,7 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
       // back, so it cannot check out should the page still reach the disk.
       std::memset(p, 0, 8);
       d.slot_count = index;
-      d.last_sequence = sequence - 1;
+      d.last_sequence = d.before_last_sequence;
       d.next_record_id = before_next;
       return st;
     }
@@ -132,12 +155,75 @@ Status DataFile::Sync() {
   Impl& d = *impl_;
   if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
   if (d.options.read_only) return Status::OK();
-  if (d.write_disabled) return d.WritesRefused();
+  if (d.write_disabled) return d.DisabledStatus();
   if (d.slot_count == d.durable_slots) {
     d.writes_since_sync = 0;
     return Status::OK();
   }
   return d.SyncPoint();
+}
+
+Status DataFile::SyncData() {
+  Impl& d = *impl_;
+  if (d.closed || d.options.read_only || d.recovering) return Status::OK();
+  if (d.write_disabled) return d.DisabledStatus();
+  if (d.slot_count == d.durable_slots) return Status::OK();
+  Status st = d.file->Sync();
+  if (!st.ok()) {
+    // What reached the disk is unknown now; never carry on as if it had.
+    d.Disable(d.path + ": sync failed: " + st.ToString());
+    return Status::Error(st.code(), d.disabled_cause);
+  }
+  d.durable_slots = d.slot_count;
+  d.durable_sequence = d.last_sequence;
+  d.writes_since_sync = 0;
+  return Status::OK();
+}
+
+void DataFile::SetGroupStamp(const GroupStamp& stamp) {
+  Impl& d = *impl_;
+  d.header.boot_id = stamp.boot_id.substr(0, kBootIdLength);
+  std::memcpy(d.header.group_id, stamp.group_id, kGroupIdLength);
+  d.header.group_sequence = stamp.group_sequence;
+  d.header.members = stamp.members;
+}
+
+Status DataFile::WriteGroupHeader(const GroupStamp& stamp) {
+  Impl& d = *impl_;
+  if (d.closed || d.options.read_only || d.recovering || d.write_disabled) return Status::OK();
+  SetGroupStamp(stamp);
+  return d.WriteHeader(false);
+}
+
+Status DataFile::SyncFile() {
+  Impl& d = *impl_;
+  if (d.closed || d.options.read_only || d.recovering) return Status::OK();
+  if (d.write_disabled) return d.DisabledStatus();
+  Status st = d.file->Sync();
+  if (!st.ok()) {
+    d.Disable(d.path + ": sync failed: " + st.ToString());
+    return Status::Error(st.code(), d.disabled_cause);
+  }
+  return Status::OK();
+}
+
+void DataFile::DisableWrites(const std::string& cause) { impl_->Disable(cause); }
+
+void DataFile::TakeBackLast() {
+  Impl& d = *impl_;
+  if (d.slot_count == 0) return;
+  // Zeroed so that it cannot check out should the page reach the disk
+  // (its sync may have completed before another file's failed: then it is
+  // on the disk and an open may find it, as for any failed write).
+  std::memset(d.SlotAt(d.slot_count - 1), 0, 8);
+  --d.slot_count;
+  if (d.durable_slots > d.slot_count) {
+    d.durable_slots = d.slot_count;
+    d.durable_sequence = d.before_last_sequence;
+  }
+  d.last_sequence = d.before_last_sequence;
+  d.next_record_id = d.before_next_record_id;
+  if (d.writes_since_sync > 0) --d.writes_since_sync;
 }
 
 }  // namespace isam

@@ -42,6 +42,20 @@
 namespace isam {
 
 inline constexpr size_t kPairingIdLength = 16;
+inline constexpr size_t kGroupIdLength = 16;
+
+struct DataHeader;  // data_format.h
+
+// What a header write records of the sync group the file is written in
+// (table/sync_group.h has the group's contract).
+struct GroupStamp {
+  std::string boot_id;  // Env::BootId() of the boot the file is written in
+  uint8_t group_id[kGroupIdLength] = {};
+  // G: every slot of every file of the group with a sequence number <= G
+  // is durable.
+  uint64_t group_sequence = 0;
+  uint32_t members = 0;  // files open for writing in the group
+};
 
 struct DataFileOptions {
   bool read_only = false;
@@ -65,6 +79,17 @@ struct DataFileOptions {
   // against what else it knows (the table compares its index's mark).
   std::function<Status(const uint8_t* pairing_id, uint64_t slot_count, uint64_t last_sequence)>
       before_write;
+  // Group mode, set by a table that belongs to a sync group: sequence
+  // numbers come from *shared_sequence (raised at Open above every number
+  // the file holds), Append never takes a sync point itself (the group
+  // does: SyncData, WriteGroupHeader, SyncFile) and a file that was not
+  // closed cleanly is recovered as the group's recovery says (see
+  // recovering()).  Null: the file keeps its own numbers and sync points.
+  uint64_t* shared_sequence = nullptr;
+  // Group mode: what the header written by a writable Open records.
+  GroupStamp open_stamp;
+  // Group mode: Env::BootId() now.
+  std::string boot_id;
   // Create() makes the file readable and writable by its owner only
   // (a file that is to be given its final owner and mode before anyone
   // else may see it).
@@ -110,13 +135,53 @@ class DataFile {
   // True after a failed sync: every later Append() returns
   // ISAM_WRITE_DISABLED until the file is closed and reopened.
   bool write_disabled() const;
-  // While writes are disabled: the ISAM_WRITE_DISABLED status that Append,
-  // Sync and Close return, naming the file and the failed sync's status.
-  Status WritesRefused() const;
-  // Disables writes as a failed sync of this file does, for a failure
-  // elsewhere that leaves what is written to it at risk (the sync of the
-  // directory that names it).
-  void DisableWrites(const Status& failure);
+  // The ISAM_WRITE_DISABLED status, naming the file that failed and why.
+  Status DisabledStatus() const;
+
+  // Recovery in group mode.  A file found not clean, whose header names a
+  // group, is recovering until the group's recovery resolves it: its
+  // header is not rewritten and nothing may be appended.  When the header's
+  // boot is not the current one (the machine went down), the slots past
+  // the header's own bound (the larger of its group sequence and previous
+  // group sequence) are held: counted in held_slots() but not part of the
+  // log (reads, scans and slot_count() do not see them).  When it is the
+  // current boot (a process died), every slot that checks out is taken.
+  bool recovering() const;
+  // The header as the open read it.
+  const DataHeader& opened_header() const;
+  uint64_t held_slots() const;
+  // The highest sequence number the open saw, held slots included.
+  uint64_t highest_sequence() const;
+  // True when the header's boot id is the current one (not empty).
+  bool same_boot() const;
+  // Takes in the held slots with sequence numbers <= limit, in log order,
+  // and drops the rest; a writable file then cuts itself after the last
+  // slot and syncs.  REQUIRES: recovering().
+  Status TakeInHeld(uint64_t limit);
+  // Ends the recovery: a writable file writes its header with `stamp`,
+  // the previous group and the sequence that group was cut at, and syncs
+  // it.  The file is an ordinary one afterwards.
+  Status FinishRecovery(const GroupStamp& stamp, const uint8_t* prev_group, uint64_t prev_sequence);
+
+  // Group sync points.  SyncData makes every slot durable (a failure
+  // disables writes, with the cause); WriteGroupHeader records the durable
+  // point and `stamp` in the header copy not in use; SyncFile makes that
+  // header durable (a failure disables writes too).
+  bool has_unsynced() const;
+  uint32_t writes_since_sync() const;
+  Status SyncData();
+  Status WriteGroupHeader(const GroupStamp& stamp);
+  // Only records `stamp` for the next header write (a close's).
+  void SetGroupStamp(const GroupStamp& stamp);
+  Status SyncFile();
+  // Refuses every later write and the close with ISAM_WRITE_DISABLED and
+  // `cause`: another file of the group failed to sync, or a failure
+  // elsewhere left what is written to this one at risk (the sync of the
+  // directory that names it).  The first cause is the one kept.
+  void DisableWrites(const std::string& cause);
+  // Takes the last appended slot back, as if it had never been appended:
+  // for an append whose sync point failed.
+  void TakeBackLast();
 
   // Appends an image of a record.  *record_id 0 allocates a new record
   // number (ISAM_RECORD_LIMIT when exhausted) and returns it; a non-zero

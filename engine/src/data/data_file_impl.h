@@ -9,6 +9,10 @@
 //  2. durable_slots <= slot_count, and the header copy `generation` says
 //     no more than durable_slots.
 //  3. verified[i] set means slot i checked out in this open.
+//  4. Held slots [slot_count, slot_count + held) lie inside the mapping and
+//     checked out at open; held > 0 only while recovering, which refuses
+//     appends, so nothing is written over them before the group's
+//     recovery takes them in or cuts them off.
 #pragma once
 
 #include <memory>
@@ -45,7 +49,16 @@ struct DataFile::Impl {
   uint64_t unsynced_since_micros = 0;         // when the oldest write not yet durable was made
   bool recovered = false;
   bool write_disabled = false;
-  Status write_failure;  // why writes are disabled: the failed sync's own status
+  std::string disabled_cause;  // why writes are disabled: the file and the failure
+  // Group mode recovery (data_file.h).
+  bool recovering = false;
+  bool same_boot = false;
+  uint64_t held = 0;  // slots [slot_count, slot_count + held) check out but are held
+  uint64_t highest_sequence = 0;
+  DataHeader opened;  // the header as read at open
+  // The state before the last append, for TakeBackLast.
+  uint64_t before_next_record_id = 1;
+  uint64_t before_last_sequence = 0;
   bool closed = false;
   Status close_status;  // what Close() returned, for a repeated call
 
@@ -81,16 +94,9 @@ struct DataFile::Impl {
   Status Reserve(uint64_t end);
   // File::Sync, then the durable point in the header.
   Status SyncPoint();
-  // Disables writes for good after a failed sync (`failure`).
-  void DisableWrites(const Status& failure) {
-    write_disabled = true;
-    write_failure = failure;
-  }
-  // The refusal of a write while writes are disabled: ISAM_WRITE_DISABLED
-  // naming the file and the failure that disabled them.
-  Status WritesRefused() const {
-    return Status::Error(ISAM_WRITE_DISABLED, path + " after " + write_failure.ToString());
-  }
+  // Disables writes, keeping `cause` (the failing file and the failure).
+  void Disable(const std::string& cause);
+  Status DisabledStatus() const;
 };
 
 }  // namespace isam

@@ -2,6 +2,7 @@
 // data_format.h).
 #include "data/data_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/coding.h"
@@ -26,10 +27,19 @@ void EncodeHeader(const DataHeader& h, uint8_t* buf) {
   PutU64(buf + 56, h.durable_sequence);
   PutU32(buf + 64, static_cast<uint32_t>(h.next_record_id));  // kNoMoreIds wraps to 0
   buf[68] = h.clean ? 1 : 0;
+  if (h.version != 1) {
+    std::memcpy(buf + 72, h.boot_id.data(), std::min<size_t>(h.boot_id.size(), kBootIdLength));
+    std::memcpy(buf + 112, h.group_id, kGroupIdLength);
+    PutU64(buf + 128, h.group_sequence);
+    PutU32(buf + 136, h.members);
+    std::memcpy(buf + 140, h.prev_group_id, kGroupIdLength);
+    PutU64(buf + 156, h.prev_group_sequence);
+  }
+  const uint32_t at = SchemaLengthOffset(h.version);
   const std::string schema = h.schema.Encode();
-  PutU32(buf + 72, static_cast<uint32_t>(schema.size()));
-  std::memcpy(buf + kHeaderFixedLength, schema.data(), schema.size());
-  const size_t end = kHeaderFixedLength + schema.size();
+  PutU32(buf + at, static_cast<uint32_t>(schema.size()));
+  std::memcpy(buf + at + 4, schema.data(), schema.size());
+  const size_t end = at + 4 + schema.size();
   PutU32(buf + end, crc32c::Mask(crc32c::Value(buf, end)));
 }
 
@@ -37,14 +47,17 @@ Status DecodeHeader(const uint8_t* buf, size_t n, DataHeader* h) {
   auto bad = [](const char* why) { return Status::Corrupt(why); };
   if (n < kHeaderLength) return bad("header copy cut short");
   if (std::memcmp(buf, kDataMagic, sizeof kDataMagic) != 0) return bad("header magic wrong");
-  const uint32_t schema_len = GetU32(buf + 72);
-  if (schema_len > kHeaderLength - kHeaderFixedLength - 4)
-    return bad("header schema length absurd");
-  const size_t end = kHeaderFixedLength + schema_len;
+  // The version decides where the schema, and so the checksum, is; a
+  // damaged version field shows as a checksum mismatch either way.
+  const uint32_t version = GetU32(buf + 8);
+  const uint32_t at = SchemaLengthOffset(version);
+  const uint32_t schema_len = GetU32(buf + at);
+  if (schema_len > kHeaderLength - at - 8) return bad("header schema length absurd");
+  const size_t end = at + 4 + schema_len;
   if (GetU32(buf + end) != crc32c::Mask(crc32c::Value(buf, end)))
     return bad("header checksum mismatch");
   DataHeader d;
-  d.version = GetU32(buf + 8);
+  d.version = version;
   if (d.version > kDataFormatVersion) return Status::Error(ISAM_BAD_VERSION, "data file header");
   if (d.version == 0) return bad("header format version 0");
   if (GetU32(buf + 12) != kHeaderLength) return bad("header length wrong");
@@ -58,7 +71,16 @@ Status DecodeHeader(const uint8_t* buf, size_t n, DataHeader* h) {
   d.next_record_id = next == 0 ? kNoMoreIds : next;
   if (buf[68] > 1) return bad("header clean flag neither 0 nor 1");
   d.clean = buf[68] == 1;
-  Status st = TableSchema::Decode(buf + kHeaderFixedLength, schema_len, &d.schema);
+  if (d.version >= 2) {
+    const char* boot = reinterpret_cast<const char*>(buf + 72);
+    d.boot_id.assign(boot, strnlen(boot, kBootIdLength));
+    std::memcpy(d.group_id, buf + 112, kGroupIdLength);
+    d.group_sequence = GetU64(buf + 128);
+    d.members = GetU32(buf + 136);
+    std::memcpy(d.prev_group_id, buf + 140, kGroupIdLength);
+    d.prev_group_sequence = GetU64(buf + 156);
+  }
+  Status st = TableSchema::Decode(buf + at + 4, schema_len, &d.schema);
   if (!st.ok()) return bad("header schema does not decode");
   if (d.schema.record_length != d.record_length) return bad("header record length disagrees");
   if (d.slot_length != SlotLengthFor(d.record_length)) return bad("header slot length wrong");

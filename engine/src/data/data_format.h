@@ -1,7 +1,8 @@
 // The bytes of a data file: header copies and slots.  Every multi-byte
 // field is little-endian (util/coding.h).
 //
-// Header copy (at 0 for copy A, 4096 for copy B; kHeaderLength bytes):
+// Header copy, format version 2 (at 0 for copy A, 4096 for copy B;
+// kHeaderLength bytes):
 //   [0, 8)      magic "ISAMDAT\0"
 //   [8, 12)     u32 format version (kDataFormatVersion)
 //   [12, 16)    u32 header length (4096)
@@ -15,10 +16,23 @@
 //   [64, 68)    u32 next record id (0: every id has been used)
 //   [68]        u8 clean flag (1: closed cleanly)
 //   [69, 72)    zero
-//   [72, 76)    u32 schema length n (at most kHeaderLength - 80)
-//   [76, 76+n)  the schema, TableSchema::Encode
-//   [76+n, +4)  u32 masked CRC32C of bytes [0, 76+n)
+//   [72, 112)   boot id of the boot in which the tail was written (zero
+//               padded; all zero: unknown)
+//   [112, 128)  group id: the sync group the file was last written in
+//   [128, 136)  u64 group durable sequence G: every slot of every file of
+//               the group with a sequence number <= G was durable when
+//               this copy was written
+//   [136, 140)  u32 member count: files open for writing in the group then
+//   [140, 156)  previous group id (all zero: none), set by a completed
+//               recovery of that group
+//   [156, 164)  u64 the sequence number that recovery cut the group at
+//   [164, 168)  u32 schema length n (at most kHeaderLength - 172)
+//   [168, 168+n) the schema, TableSchema::Encode
+//   [168+n, +4) u32 masked CRC32C of bytes [0, 168+n)
 //   rest        zero
+// Version 1 has no group fields: the schema length is at 72 and the schema
+// at 76.  Version 1 copies still decode (their group fields zero); every
+// header write writes version 2.
 //
 // Slot (slot i at kSlotsOffset + i * slot length):
 //   [0, 4)      u32 state: kSlotImage (a record image) or kSlotTombstone
@@ -43,10 +57,12 @@
 namespace isam {
 
 inline constexpr char kDataMagic[8] = {'I', 'S', 'A', 'M', 'D', 'A', 'T', '\0'};
-inline constexpr uint32_t kDataFormatVersion = 1;
+inline constexpr uint32_t kDataFormatVersion = 2;
 inline constexpr uint32_t kHeaderLength = 4096;
 inline constexpr uint64_t kSlotsOffset = uint64_t{2} * kHeaderLength;
-inline constexpr uint32_t kHeaderFixedLength = 76;  // bytes before the schema
+inline constexpr uint32_t kHeaderFixedLength = 168;   // bytes before the schema
+inline constexpr uint32_t kHeaderFixedLengthV1 = 76;  // the same in version 1
+inline constexpr uint32_t kBootIdLength = 40;
 inline constexpr uint32_t kSlotHeaderLength = 24;
 inline constexpr uint32_t kSlotImage = 0x31544c53;      // "SLT1"
 inline constexpr uint32_t kSlotTombstone = 0x44544c53;  // "SLTD"
@@ -67,11 +83,25 @@ struct DataHeader {
   uint64_t durable_sequence = 0;
   uint64_t next_record_id = 1;  // 1 .. kNoMoreIds
   bool clean = false;
+  // Version 2: the sync group the file was last written in, and the one
+  // whose recovery it last took part in (docs/durability.md).
+  std::string boot_id;  // at most kBootIdLength bytes
+  uint8_t group_id[kGroupIdLength] = {};
+  uint64_t group_sequence = 0;
+  uint32_t members = 0;
+  uint8_t prev_group_id[kGroupIdLength] = {};
+  uint64_t prev_group_sequence = 0;
   TableSchema schema;
 };
 
-// Fills buf (kHeaderLength bytes) with the header copy.  The schema must
-// fit (EncodedSchemaFits).
+// The schema length's offset in a copy of `version`.
+inline uint32_t SchemaLengthOffset(uint32_t version) {
+  return version == 1 ? kHeaderFixedLengthV1 - 4 : kHeaderFixedLength - 4;
+}
+
+// Fills buf (kHeaderLength bytes) with the header copy in h.version's
+// layout (1 only for tests of old files).  The schema must fit
+// (EncodedSchemaFits).
 void EncodeHeader(const DataHeader& h, uint8_t* buf);
 bool EncodedSchemaFits(const TableSchema& schema);
 

@@ -11,6 +11,19 @@ namespace {
 
 constexpr uint64_t kMinExtent = uint64_t{1} << 20;
 
+bool AllZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+void Stamp(const GroupStamp& s, DataHeader* h) {
+  h->boot_id = s.boot_id.substr(0, kBootIdLength);
+  std::memcpy(h->group_id, s.group_id, kGroupIdLength);
+  h->group_sequence = s.group_sequence;
+  h->members = s.members;
+}
+
 std::unique_ptr<DataFile::Impl> NewImpl(Env* env, const std::string& path,
                                         const DataFileOptions& options) {
   auto impl = std::make_unique<DataFile::Impl>();
@@ -25,6 +38,7 @@ std::unique_ptr<DataFile::Impl> NewImpl(Env* env, const std::string& path,
 
 Status DataFile::Impl::WriteHeader(bool clean) {
   DataHeader h = header;
+  h.version = kDataFormatVersion;
   h.generation = header.generation + 1;
   h.durable_slots = durable_slots;
   h.durable_sequence = durable_sequence;
@@ -63,6 +77,7 @@ Status DataFile::Create(Env* env, const std::string& path, const TableSchema& sc
     h.slot_length = SlotLengthFor(schema.record_length);
     std::memcpy(h.pairing_id, pairing_id, kPairingIdLength);
     h.schema = schema;
+    if (options.shared_sequence != nullptr) Stamp(options.open_stamp, &h);
     ISAM_RETURN_IF_ERROR(impl->WriteHeader(false));
     ISAM_RETURN_IF_ERROR(impl->WriteHeader(false));
     ISAM_RETURN_IF_ERROR(impl->file->Sync());
@@ -130,28 +145,63 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
   ISAM_RETURN_IF_ERROR(d.Remap());
 
   // Scan from the durable point to the first slot that does not check out.
-  d.durable_slots = d.header.durable_slots;
+  //
+  // In group mode a file not closed cleanly whose header names a group is
+  // recovering.  If the machine went down since its tail was written (the
+  // header's boot is not this one), only the slots up to its own bound
+  // are known to be part of the group's durable prefix; the ones after are
+  // held until the group's recovery says how far to take them.  If only a
+  // process died, the page cache kept every table's tail, so all of it is
+  // taken.  A clean version 2 file with a tail after a machine crash holds
+  // slots written after an open whose not-clean header never reached the
+  // disk: no sync point of the group covered them (its sync of this file
+  // would have made that header durable), so they are dropped.
+  const bool group_mode = options.shared_sequence != nullptr;
+  d.opened = d.header;
+  const DataHeader& h = d.header;
+  d.same_boot = !options.boot_id.empty() && h.boot_id == options.boot_id.substr(0, kBootIdLength);
+  d.recovering = group_mode && !h.clean && h.version >= 2 && !AllZero(h.group_id, kGroupIdLength);
+  const bool hold = d.recovering && !d.same_boot;
+  const uint64_t bound = std::max(h.group_sequence, h.prev_group_sequence);
+  d.durable_slots = h.durable_slots;
   d.slot_count = d.durable_slots;
-  d.durable_sequence = d.header.durable_sequence;
-  d.last_sequence = d.header.durable_sequence;
-  d.next_record_id = d.header.next_record_id;
+  d.durable_sequence = h.durable_sequence;
+  d.last_sequence = h.durable_sequence;
+  d.next_record_id = h.next_record_id;
   d.verified.assign(room / 64 + 1, 0);
+  uint64_t previous = d.last_sequence;
   for (uint64_t i = d.durable_slots; i < room; ++i) {
     const uint8_t* p = d.SlotAt(i);
-    if (CheckSlot(d.header.pairing_id, d.header.slot_length, p) != nullptr) break;
-    if (SlotSequence(p) <= d.last_sequence) break;
-    d.last_sequence = SlotSequence(p);
-    d.next_record_id = std::max<uint64_t>(d.next_record_id, uint64_t{SlotRecordId(p)} + 1);
+    if (CheckSlot(h.pairing_id, h.slot_length, p) != nullptr) break;
+    if (SlotSequence(p) <= previous) break;
+    previous = SlotSequence(p);
     d.MarkVerified(i);
+    if (hold && (d.held > 0 || previous > bound)) {
+      ++d.held;
+      continue;
+    }
+    d.last_sequence = previous;
+    d.next_record_id = std::max<uint64_t>(d.next_record_id, uint64_t{SlotRecordId(p)} + 1);
     d.slot_count = i + 1;
   }
-  d.recovered = !d.header.clean || d.slot_count > d.durable_slots;
+  d.highest_sequence = previous;
+  d.recovered = !h.clean || d.slot_count > d.durable_slots || d.held > 0;
+  if (group_mode && h.clean && h.version >= 2 && !d.same_boot) {
+    d.slot_count = d.durable_slots;
+    d.last_sequence = d.durable_sequence;
+    d.next_record_id = h.next_record_id;
+  }
+  if (group_mode) {
+    uint64_t& counter = *options.shared_sequence;
+    counter = std::max({counter, d.highest_sequence, h.group_sequence, h.prev_group_sequence});
+  }
   if (options.before_write) {
     d.options.before_write = nullptr;  // it may refer to the caller's frame
     ISAM_RETURN_IF_ERROR(options.before_write(d.header.pairing_id, d.slot_count, d.last_sequence));
   }
 
-  if (!ro) {
+  // A recovering file is left as it is until its group's recovery.
+  if (!ro && !d.recovering) {
     // Cut the invalid tail off and make the log durable before the header
     // claims it, so stale slots past the end can never come back.
     const bool changed = d.slot_count != d.header.durable_slots || d.file_size != d.LogEnd();
@@ -165,6 +215,7 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
     if (changed) ISAM_RETURN_IF_ERROR(d.file->Sync());
     d.durable_slots = d.slot_count;
     d.durable_sequence = d.last_sequence;
+    if (group_mode) Stamp(options.open_stamp, &d.header);
     // Marked not clean while open; synced at the next sync point.
     ISAM_RETURN_IF_ERROR(d.WriteHeader(false));
   }
@@ -172,18 +223,62 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
   return Status::OK();
 }
 
+Status DataFile::TakeInHeld(uint64_t limit) {
+  Impl& d = *impl_;
+  if (!d.recovering) return Status::OK();
+  const uint64_t end = d.slot_count + d.held;
+  for (uint64_t i = d.slot_count; i < end; ++i) {
+    const uint8_t* p = d.SlotAt(i);
+    if (SlotSequence(p) > limit) break;
+    d.last_sequence = SlotSequence(p);
+    d.next_record_id = std::max<uint64_t>(d.next_record_id, uint64_t{SlotRecordId(p)} + 1);
+    d.slot_count = i + 1;
+  }
+  d.held = 0;
+  if (d.options.read_only) return Status::OK();
+  // Cut after the last slot taken and make the log durable: a tail that a
+  // dead process left in the page cache becomes durable here too.
+  if (d.file_size != d.LogEnd()) {
+    ISAM_RETURN_IF_ERROR(d.file->Map(0, &d.map));
+    d.mapped = 0;
+    ISAM_RETURN_IF_ERROR(d.file->Truncate(d.LogEnd()));
+    d.file_size = d.LogEnd();
+    ISAM_RETURN_IF_ERROR(d.Remap());
+  }
+  ISAM_RETURN_IF_ERROR(d.file->Sync());
+  d.durable_slots = d.slot_count;
+  d.durable_sequence = d.last_sequence;
+  return Status::OK();
+}
+
+Status DataFile::FinishRecovery(const GroupStamp& stamp, const uint8_t* prev_group,
+                                uint64_t prev_sequence) {
+  Impl& d = *impl_;
+  if (!d.recovering) return Status::OK();
+  d.recovering = false;
+  if (d.options.read_only) return Status::OK();
+  Stamp(stamp, &d.header);
+  std::memcpy(d.header.prev_group_id, prev_group, kGroupIdLength);
+  d.header.prev_group_sequence = prev_sequence;
+  Status st = d.WriteHeader(false);
+  if (st.ok()) st = d.file->Sync();
+  if (!st.ok()) d.Disable(d.path + ": recovery header not written: " + st.ToString());
+  return st;
+}
+
 Status DataFile::Close() {
   Impl& d = *impl_;
   if (d.closed) return d.close_status;
   d.closed = true;
-  if (d.options.read_only || d.write_disabled) {
+  if (d.options.read_only || d.write_disabled || d.recovering) {
+    // A recovering file is left as its group's recovery found it.
     d.file.reset();
-    if (d.write_disabled) d.close_status = d.WritesRefused();
+    if (d.write_disabled) d.close_status = d.DisabledStatus();
     return d.close_status;
   }
   Status st = d.file->Sync();
   if (!st.ok()) {
-    d.DisableWrites(st);
+    d.Disable(d.path + ": sync failed: " + st.ToString());
     d.file.reset();
     d.close_status = st;
     return st;
@@ -223,7 +318,13 @@ uint64_t DataFile::file_bytes() const { return impl_->file_size; }
 bool DataFile::recovered() const { return impl_->recovered; }
 bool DataFile::read_only() const { return impl_->options.read_only; }
 bool DataFile::write_disabled() const { return impl_->write_disabled; }
-Status DataFile::WritesRefused() const { return impl_->WritesRefused(); }
-void DataFile::DisableWrites(const Status& failure) { impl_->DisableWrites(failure); }
+Status DataFile::DisabledStatus() const { return impl_->DisabledStatus(); }
+bool DataFile::recovering() const { return impl_->recovering; }
+const DataHeader& DataFile::opened_header() const { return impl_->opened; }
+uint64_t DataFile::held_slots() const { return impl_->held; }
+uint64_t DataFile::highest_sequence() const { return impl_->highest_sequence; }
+bool DataFile::same_boot() const { return impl_->same_boot; }
+bool DataFile::has_unsynced() const { return impl_->slot_count != impl_->durable_slots; }
+uint32_t DataFile::writes_since_sync() const { return impl_->writes_since_sync; }
 
 }  // namespace isam

@@ -56,9 +56,11 @@ class File {
   // not exceed its size.  Replaces any earlier view of this file, whose
   // address becomes invalid (the view may move).  length 0 unmaps.
   virtual Status Map(uint64_t length, uint8_t** base) = 0;
-  // Takes an open-file-description lock on the whole file without waiting:
-  // exclusive, or shared when `exclusive` is false.  ISAM_LOCKED if another
-  // opener holds a conflicting lock.
+  // Takes an open-file-description lock on the whole file: exclusive, or
+  // shared when `exclusive` is false.  ISAM_LOCKED if another opener holds
+  // a conflicting lock; the real file system first waits up to half a
+  // second for it to go away (a process killed a moment ago may still
+  // hold one), never longer.
   virtual Status Lock(bool exclusive) = 0;
 
   // Who owns the file, its permission bits and its number of names.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,6 +15,9 @@
 
 namespace isam {
 namespace {
+
+// How long Lock() waits for a conflicting lock to go away.
+constexpr uint64_t kLockPatienceMicros = 500'000;
 
 class PosixFile final : public File {
  public:
@@ -117,11 +121,19 @@ class PosixFile final : public File {
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
-    if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
-      if (errno == EAGAIN || errno == EACCES) return Status::Error(ISAM_LOCKED, path());
-      return Status::FromErrno(errno, "lock " + path());
+    // A lock held by a process that was just killed can outlive it for a
+    // moment: the kernel may drop the last reference to its open file a
+    // few milliseconds after the process was reaped (seen up to 85 ms when
+    // a thread of it was inside fdatasync).  A holder still there after
+    // kLockPatienceMicros is taken for a live one.
+    uint64_t waited = 0;
+    for (uint64_t pause = 1000;; pause = std::min<uint64_t>(pause * 2, 50'000)) {
+      if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return Status::OK();
+      if (errno != EAGAIN && errno != EACCES) return Status::FromErrno(errno, "lock " + path());
+      if (waited >= kLockPatienceMicros) return Status::Error(ISAM_LOCKED, path());
+      ::usleep(static_cast<useconds_t>(pause));
+      waited += pause;
     }
-    return Status::OK();
   }
 
   Status Stat(FileStat* out) override {
@@ -326,8 +338,10 @@ Env* g_current = nullptr;
 }  // namespace
 
 Env* Env::Posix() {
-  static PosixEnv env;
-  return &env;
+  // Never destroyed: the engine's sync thread may still read the clock
+  // while the process exits.
+  static PosixEnv* const env = new PosixEnv();
+  return env;
 }
 
 Env* CurrentEnv() { return g_current != nullptr ? g_current : Env::Posix(); }

@@ -13,12 +13,16 @@
 // one name and leave the others on the old data.
 #include "table/compact_files.h"
 #include "table/live_records.h"
+#include "table/sync_group.h"
 #include "table/table.h"
 
 namespace isam {
 
 Status Table::Compact() {
-  ISAM_RETURN_IF_ERROR(CheckWritable());
+  ISAM_RETURN_IF_ERROR(PrepareWrite());
+  // Every write of the group so far becomes durable before the new file
+  // takes this one's place: the compacted file holds them all.
+  if (options_.group != nullptr) ISAM_RETURN_IF_ERROR(options_.group->SyncPoint());
   // The records a salvage keeps: slots that do not check out are dropped
   // here, as are the records a salvage left out.  Only once the index
   // agrees (a salvage ran), so that compaction never drops a record the
@@ -105,7 +109,7 @@ Status Table::Compact() {
   current_ = {};
   Status renamed = env_->Rename(tmp_path, real_path);
   st = renamed.ok() ? env_->SyncDirectoryOf(real_path) : renamed;
-  Status reopen = DataFile::Open(env_, data_path_, schema_, options_.data, &data_);
+  Status reopen = DataFile::Open(env_, data_path_, schema_, GroupDataOptions(true), &data_);
   if (!reopen.ok()) {
     broken_ = reopen;
     return reopen;
@@ -119,7 +123,7 @@ Status Table::Compact() {
   }
   // Renamed, but the directory did not sync: the name may not survive a
   // crash, and with it whatever is written to the file from now on.
-  if (!st.ok()) data_->DisableWrites(st);
+  if (!st.ok()) data_->DisableWrites(st.ToString());
   broken_ = Status::Corrupt(index_path_ + ": index rebuild after compaction did not complete");
   Status rs = index_->Reset(data_->schema(), data_->pairing_id());
   if (rs.ok()) rs = Rebuild();

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "table/sync_group.h"
+
 namespace isam {
 
 Table::Table(Env* env, std::string data_path, std::string index_path, TableSchema schema,
@@ -30,13 +32,72 @@ Table::~Table() = default;
 Status Table::CheckWritable() const {
   if (!broken_.ok()) return broken_;
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
-  if (data_->write_disabled()) return data_->WritesRefused();
+  if (data_->write_disabled()) return data_->DisabledStatus();
   return Status::OK();
 }
+
+Status Table::PrepareWrite() {
+  if (options_.group != nullptr && data_->recovering() && !options_.read_only)
+    ISAM_RETURN_IF_ERROR(options_.group->Resolve(this));
+  return CheckWritable();
+}
+
+Status Table::AfterAppend() {
+  if (options_.group == nullptr) return Status::OK();
+  Status st = options_.group->AfterWrite(this);
+  if (!st.ok()) data_->TakeBackLast();
+  return st;
+}
+
+DataFileOptions Table::GroupDataOptions(bool member) {
+  DataFileOptions o = options_.data;
+  o.read_only = options_.read_only;
+  if (options_.group != nullptr) {
+    o.shared_sequence = options_.group->sequence();
+    o.boot_id = env_->BootId();
+    if (!options_.read_only) o.open_stamp = options_.group->StampForOpen(env_, member);
+  }
+  return o;
+}
+
 Status Table::Sync() {
   if (!broken_.ok()) return broken_;
   if (options_.read_only) return Status::OK();
-  return data_->Sync();
+  if (options_.group == nullptr) return data_->Sync();
+  if (data_->write_disabled()) return data_->DisabledStatus();
+  return options_.group->SyncPoint();
+}
+
+Status Table::TakeInRecovered(uint64_t limit) {
+  const uint64_t before = data_->slot_count();
+  Status st = data_->TakeInHeld(limit);
+  if (!st.ok()) {
+    broken_ = st;
+    return st;
+  }
+  if (data_->slot_count() == before) return Status::OK();
+  recovered_ = true;
+  return RebuildAfterRecovery();
+}
+
+Status Table::RebuildAfterRecovery() {
+  current_ = {};
+  Status made;
+  if (options_.read_only && !rebuilt_ && !index_in_memory_) {
+    // The index file itself, which a read-only open leaves as it is: a
+    // private index instead.
+    IndexFileOptions iopt = options_.index;
+    iopt.read_only = true;
+    index_.reset();
+    made = IndexFile::CreateTemporary(env_, index_path_, data_->schema(), data_->pairing_id(), iopt,
+                                      &index_);
+  } else {
+    made = index_->Reset(data_->schema(), data_->pairing_id());
+  }
+  if (made.ok()) made = Rebuild();
+  if ((NoRoomForIndex(made) && !index_in_memory_) || index_ == nullptr) made = RebuildInMemory();
+  broken_ = made;
+  return made;
 }
 
 void Table::Info(isam_table_info* info) const {

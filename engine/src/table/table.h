@@ -47,8 +47,14 @@
 
 namespace isam {
 
+class SyncGroup;
+
 struct TableOptions {
   bool read_only = false;
+  // The engine's sync group (sync_group.h): the table's sequence numbers,
+  // sync points and recovery are the group's.  Null: the data file keeps
+  // its own (a table used on its own, as by some tests).
+  SyncGroup* group = nullptr;
   // Worker threads an index rebuild may use; 0: chosen from the machine
   // and the table's size.
   unsigned rebuild_threads = 0;
@@ -88,6 +94,12 @@ class Table {
   size_t key_count() const { return schema_.keys.size(); }
   bool read_only() const { return options_.read_only; }
   const std::string& data_path() const { return data_path_; }
+  // For the sync group: the data file (null once closed) and its options.
+  DataFile* data() const { return data_.get(); }
+  const DataFileOptions& data_options() const { return options_.data; }
+  // The sync group's recovery (sync_group.h, steps 2 and 3): takes in the
+  // held slots up to `limit` and rebuilds the index if the log changed.
+  Status TakeInRecovered(uint64_t limit);
 
   // Record operations.  `record` is schema().record_length bytes.
   Status Add(const uint8_t* record);
@@ -158,6 +170,16 @@ class Table {
   // Reading: delivers the entry the cursor of key k stands on.
   Status Deliver(size_t k, const BTree::Cursor& c, uint8_t* record);
   Status CheckWritable() const;
+  // CheckWritable, after the recovery of the table's old group if it is
+  // still recovering.
+  Status PrepareWrite();
+  // The data file's options for an open in this table's group.
+  DataFileOptions GroupDataOptions(bool member);
+  // After a write's append: the group's sync point if one is due; on
+  // failure the append is taken back.
+  Status AfterAppend();
+  // Rebuilds the index over a log that grew after the open's rebuild.
+  Status RebuildAfterRecovery();
   // The current record's value in key k, built into keys_[k].entry_value.
   Status CurrentKey(size_t k, const uint8_t** key);
   // Moves key k's cursor past the current record.

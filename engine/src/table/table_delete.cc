@@ -9,7 +9,7 @@
 namespace isam {
 
 Status Table::Delete() {
-  ISAM_RETURN_IF_ERROR(CheckWritable());
+  ISAM_RETURN_IF_ERROR(PrepareWrite());
   if (!current_.valid || current_.deleted)
     return Status::Error(ISAM_NO_CURRENT, "no current record to delete");
   const uint8_t* image;
@@ -23,6 +23,8 @@ Status Table::Delete() {
 
   uint64_t tombstone = 0;
   ISAM_RETURN_IF_ERROR(data_->AppendTombstone(id, &tombstone));
+  // A sync point that fails takes the tombstone back: not done.
+  ISAM_RETURN_IF_ERROR(AfterAppend());
   // Committed.  From here a failure leaves entries that name a deleted
   // record: the table is broken until a reopen rebuilds the index, which
   // takes the tombstone as the record's end.

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "table/compact_files.h"
+#include "table/sync_group.h"
 #include "table/table.h"
 #include "util/random.h"
 
@@ -19,7 +20,8 @@ Status Table::Create(Env* env, const std::string& data_path, const std::string& 
   std::unique_ptr<Table> t(new Table(env, data_path, index_path, schema, options));
   uint8_t pairing[kPairingIdLength];
   RandomBytes(pairing, sizeof pairing);
-  ISAM_RETURN_IF_ERROR(DataFile::Create(env, data_path, schema, pairing, options.data, &t->data_));
+  ISAM_RETURN_IF_ERROR(
+      DataFile::Create(env, data_path, schema, pairing, t->GroupDataOptions(false), &t->data_));
   Status st = IndexFile::Create(env, index_path, schema, pairing, options.index, &t->index_);
   if (!st.ok()) {
     // Only the data file is ours to take back: we just made it.
@@ -43,8 +45,7 @@ Status Table::Open(Env* env, const std::string& data_path, const std::string& in
   if (!create_index && !env->Exists(index_path))
     return Status::Error(ISAM_FILE_NOT_FOUND, index_path);
   std::unique_ptr<Table> t(new Table(env, data_path, index_path, schema, options));
-  DataFileOptions dopt = options.data;
-  dopt.read_only = options.read_only;
+  DataFileOptions dopt = t->GroupDataOptions(false);
   // The index is opened and judged once the data file's log is known and
   // before the data file writes anything, so a table refused for damage is
   // left exactly as it was.
@@ -181,6 +182,21 @@ Status Table::Salvage(const UnusableSlotFn& unusable) {
 
 Status Table::Close() {
   Status first;
+  // A table still recovering from its old group is closed as it was found:
+  // its held slots, header and unclean index stay for the recovery that
+  // runs once the tables of that group are open together.  Recovering it
+  // here, with only the tables still open, could cut it (and record the
+  // cut for the others) below writes that a sync point made durable.
+  const bool recovering = data_ && data_->recovering();
+  if (options_.group != nullptr) {
+    if (!options_.read_only && data_ && index_ && !recovering) {
+      // The close takes a sync point of the whole group.
+      Status st = options_.group->SyncPoint();
+      if (!st.ok() && !st.is(ISAM_WRITE_DISABLED)) first = st;
+    }
+    // Whatever state it is in, the group must not keep the table.
+    options_.group->Remove(this);
+  }
   if (!data_ || !index_ || options_.read_only) {
     data_.reset();
     index_.reset();
@@ -188,8 +204,8 @@ Status Table::Close() {
   }
   const DataMark mark{data_->slot_count(), data_->last_sequence()};
   Status st = data_->Close();
-  if (!st.ok()) first = st;
-  if (first.ok() && broken_.ok()) {
+  if (!st.ok() && first.ok()) first = st;
+  if (first.ok() && broken_.ok() && !recovering) {
     st = index_->Close(mark);
     if (!st.ok()) first = st;
   } else {

@@ -8,7 +8,7 @@
 namespace isam {
 
 Status Table::Add(const uint8_t* record) {
-  ISAM_RETURN_IF_ERROR(CheckWritable());
+  ISAM_RETURN_IF_ERROR(PrepareWrite());
   const uint32_t id = data_->next_record_id();
   if (id == 0) return Status::Error(ISAM_RECORD_LIMIT, data_path_);
   const uint64_t slot = data_->slot_count();
@@ -49,6 +49,8 @@ Status Table::Add(const uint8_t* record) {
       broken_ = Status::Corrupt(data_path_ + ": slot or record number not as announced");
       return broken_;
     }
+    // A sync point that fails takes the append back: not done.
+    if (st.ok()) st = AfterAppend();
   }
   if (!st.ok()) {
     for (size_t i = 0; i < entered; ++i) {
@@ -65,7 +67,7 @@ Status Table::Add(const uint8_t* record) {
 }
 
 Status Table::Rewrite(const uint8_t* record) {
-  ISAM_RETURN_IF_ERROR(CheckWritable());
+  ISAM_RETURN_IF_ERROR(PrepareWrite());
   if (!current_.valid || current_.deleted)
     return Status::Error(ISAM_NO_CURRENT, "no current record to rewrite");
   const uint8_t* old_image;
@@ -111,6 +113,7 @@ Status Table::Rewrite(const uint8_t* record) {
       broken_ = Status::Corrupt(data_path_ + ": slot number not as announced");
       return broken_;
     }
+    if (st.ok()) st = AfterAppend();
   }
   if (!st.ok()) {
     for (size_t k = 0; k < entered; ++k) {

@@ -1,0 +1,252 @@
+// The group's sync points and the recovery of an old group (contract in
+// sync_group.h).
+#include "table/sync_group.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "data/data_format.h"
+#include "table/table.h"
+#include "util/random.h"
+
+namespace isam {
+
+namespace {
+
+constexpr uint64_t kNever = ~uint64_t{0};
+
+bool SameId(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, kGroupIdLength) == 0; }
+
+// Whether the header names group x, as its group or as its previous one.
+bool Names(const DataHeader& h, const uint8_t* x) {
+  return SameId(h.group_id, x) || SameId(h.prev_group_id, x);
+}
+
+}  // namespace
+
+GroupStamp SyncGroup::Stamp(uint64_t group_sequence) const {
+  GroupStamp s;
+  s.boot_id = boot_;
+  std::memcpy(s.group_id, id_, kGroupIdLength);
+  s.group_sequence = group_sequence;
+  s.members = static_cast<uint32_t>(writers_);
+  return s;
+}
+
+GroupStamp SyncGroup::StampForOpen(Env* env, bool member) {
+  if (writers_ == 0 && !member) {
+    // A new group.  Nothing is known durable by it yet: the writes of the
+    // tables open before (in this process, or in one that died) may not
+    // be, when their close failed or the machine went down, so G starts
+    // at 0 and counts only what this group's own sync points make durable.
+    RandomBytes(id_, sizeof id_);
+    boot_ = env->BootId();
+    env_ = env;
+    durable_ = 0;
+    deadline_ = kNever;
+    failed_ = false;
+  }
+  GroupStamp s = Stamp(durable_);
+  if (!member) ++s.members;
+  return s;
+}
+
+void SyncGroup::Add(Table* table) {
+  tables_.push_back(table);
+  if (!table->read_only()) ++writers_;
+  // Every old group that an open table is still recovering from: this
+  // table may be the last of it to open, whether it is recovering itself
+  // or names that group as its previous one (its part of the recovery
+  // completed before a cut).
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    DataFile* d = tables_[i]->data();
+    if (d != nullptr && d->recovering()) RecoverWhenComplete(d->opened_header().group_id);
+  }
+}
+
+void SyncGroup::RecoverWhenComplete(const uint8_t* x) {
+  // The recovery runs once every table that wrote X is open: as many
+  // tables name X as the X header with the highest G counted members.
+  size_t naming = 0;
+  uint64_t best = 0;
+  uint32_t need = 0;
+  bool seen = false;
+  for (Table* t : tables_) {
+    if (t->data() == nullptr) continue;
+    const DataHeader& h = t->data()->opened_header();
+    if (!Names(h, x)) continue;
+    ++naming;
+    if (!SameId(h.group_id, x)) continue;
+    if (!seen || h.group_sequence > best || (h.group_sequence == best && h.members > need)) {
+      best = h.group_sequence;
+      need = h.members;
+      seen = true;
+    }
+  }
+  // A failure is left for the recovery forced by the first write (Resolve)
+  // to report.
+  if (naming >= need) Recover(x).IgnoreError();
+}
+
+void SyncGroup::Remove(Table* table) {
+  auto it = std::find(tables_.begin(), tables_.end(), table);
+  if (it == tables_.end()) return;
+  tables_.erase(it);
+  if (!table->read_only() && writers_ > 0) --writers_;
+  if (writers_ == 0) {
+    deadline_ = kNever;
+    failed_ = false;
+  } else if (failed_) {
+    failed_ = false;
+    for (Table* t : tables_)
+      if (!t->read_only() && t->data() != nullptr && t->data()->write_disabled()) failed_ = true;
+  }
+}
+
+Status SyncGroup::AfterWrite(Table* table) {
+  DataFile* d = table->data();
+  const DataFileOptions& o = table->data_options();
+  const uint64_t now = env_->NowMicros();
+  if (d->writes_since_sync() == 1 && o.sync_every_micros != 0) {
+    // The first write of this table since its last sync: the clock of the
+    // group runs from the oldest write not yet durable.
+    const uint64_t due = now > kNever - o.sync_every_micros ? kNever : now + o.sync_every_micros;
+    if (due < deadline_) {
+      const bool was_idle = deadline_ == kNever;
+      deadline_ = due;
+      if (was_idle && wake_ != nullptr) wake_();
+    }
+  }
+  const bool due = (o.sync_every_writes != 0 && d->writes_since_sync() >= o.sync_every_writes) ||
+                   now >= deadline_;
+  if (!due) return Status::OK();
+  Status st = SyncPoint();
+  // A header that could not be written leaves the append durable all the
+  // same: only a failed sync (which disables writes) takes it back.
+  if (!st.ok() && !d->write_disabled()) return Status::OK();
+  return st;
+}
+
+void SyncGroup::DisableAll(const std::string& cause) {
+  for (Table* t : tables_)
+    if (!t->read_only() && t->data() != nullptr) t->data()->DisableWrites(cause);
+  failed_ = true;
+}
+
+Status SyncGroup::SyncPoint() {
+  deadline_ = kNever;
+  if (writers_ == 0) return Status::OK();
+  // a. Every member with writes not yet durable.
+  synced_.clear();
+  for (Table* t : tables_) {
+    DataFile* d = t->data();
+    if (t->read_only() || d == nullptr || d->recovering() || d->write_disabled() ||
+        !d->has_unsynced())
+      continue;
+    Status st = d->SyncData();
+    if (!st.ok()) {
+      DisableAll(st.context());
+      return st;
+    }
+    synced_.push_back(t);
+  }
+  if (synced_.empty()) return Status::OK();
+  // b. Every write handed a number so far is durable, unless a member that
+  // failed to sync still holds writes that never will be: G stays.
+  const uint64_t g = failed_ ? durable_ : sequence_;
+  // c, d.  Every synced file's header carries G, the closing one's too: a
+  // close that fails after this point must not leave its file's own bound
+  // below writes this sync point made durable.  A header that cannot be
+  // written leaves that file's bound behind (its slots are durable all the
+  // same, and the next sync point that writes the file records them); it
+  // is reported, and disables nothing.  A header that was written and then
+  // failed to sync is a failed sync: the group stops taking writes.
+  const GroupStamp stamp = Stamp(g);
+  Status header_failure;
+  for (Table* t : synced_) {
+    DataFile* d = t->data();
+    Status st = d->WriteGroupHeader(stamp);
+    if (!st.ok()) {
+      if (header_failure.ok()) header_failure = st;
+      continue;
+    }
+    st = d->SyncFile();
+    if (!st.ok()) {
+      DisableAll(st.context());
+      return st;
+    }
+  }
+  durable_ = g;
+  return header_failure;
+}
+
+uint64_t SyncGroup::MicrosUntilDue() {
+  if (deadline_ == kNever || writers_ == 0 || env_ == nullptr) return kNever;
+  const uint64_t now = env_->NowMicros();
+  return deadline_ > now ? deadline_ - now : 0;
+}
+
+Status SyncGroup::TakeDue() {
+  if (MicrosUntilDue() != 0) return Status::OK();
+  return SyncPoint();
+}
+
+Status SyncGroup::Resolve(Table* table) {
+  DataFile* d = table->data();
+  if (d == nullptr || !d->recovering()) return Status::OK();
+  return Recover(d->opened_header().group_id);
+}
+
+Status SyncGroup::Recover(const uint8_t* x) {
+  // 1. The cut.
+  bool completed = false;
+  uint64_t prev = 0;
+  uint64_t highest_g = 0;
+  bool same_boot = true;
+  for (Table* t : tables_) {
+    DataFile* d = t->data();
+    if (d == nullptr) continue;
+    const DataHeader& h = d->opened_header();
+    if (SameId(h.prev_group_id, x)) {
+      completed = true;
+      prev = std::max(prev, h.prev_group_sequence);
+    }
+    if (SameId(h.group_id, x)) {
+      highest_g = std::max(highest_g, h.group_sequence);
+      if (d->recovering() && !d->same_boot()) same_boot = false;
+    }
+  }
+  const uint64_t limit = completed ? prev : same_boot ? kNever : highest_g;
+
+  // 2. Every member takes in what the cut keeps.
+  uint64_t highest = 0;
+  for (Table* t : tables_) {
+    DataFile* d = t->data();
+    if (d == nullptr || !d->recovering() || !SameId(d->opened_header().group_id, x)) continue;
+    const DataHeader& h = d->opened_header();
+    const uint64_t own = std::max(h.group_sequence, h.prev_group_sequence);
+    ISAM_RETURN_IF_ERROR(t->TakeInRecovered(std::max(limit, own)));
+    highest = std::max(highest, t->data()->last_sequence());
+  }
+
+  // 3. Only now, the headers move to this group.
+  const uint64_t cut = limit == kNever ? highest : limit;
+  Status first;
+  for (Table* t : tables_) {
+    DataFile* d = t->data();
+    if (d == nullptr || !d->recovering() || !SameId(d->opened_header().group_id, x)) continue;
+    Status st = d->FinishRecovery(Stamp(durable_), x, cut);
+    if (!st.ok() && first.ok()) first = st;
+  }
+  return first;
+}
+
+void SyncGroup::ForgetAllInChild() {
+  tables_.clear();
+  synced_.clear();
+  writers_ = 0;
+  deadline_ = kNever;
+  failed_ = false;
+}
+
+}  // namespace isam

@@ -1,0 +1,142 @@
+// SyncGroup: the tables the engine has open, and the group of those open
+// for writing, whose writes are made durable together so that after a
+// power cut they reopen to one prefix of the host's writes across all of
+// them.  The engine owns one; every call is made under the engine's lock.
+//
+// Order.  Every data file of the engine takes its sequence numbers from one
+// counter (sequence()), raised at each open above every number that file
+// holds, so sequence numbers give the order of the host's writes across
+// tables, not only along each log.
+//
+// A group sync point (SyncPoint):
+//  a. syncs the data file of every member with writes not yet durable;
+//  b. G := the last sequence number handed out: every write with a number
+//     <= G, in every member, is durable now;
+//  c. writes the header of every file synced in (a) with its durable point,
+//     G, the group id, the member count and the boot id;
+//  d. syncs those headers (a closing member's too).  A header that was
+//     written and failed to sync disables the group's writes, as a failed
+//     data sync does; one that could not be written leaves that file's
+//     bound behind until the next sync point that writes it (reported by
+//     isam_sync, not a failure of the write whose sync point it was).
+// A header carrying G is written only after every sync of its sync point
+// completed, so any header showing G proves every write <= G durable.
+// Tempting but wrong: syncing the header of only one of them.  A table
+// whose own header then lags below its durable writes depends on the one
+// header that carries G being open when its group is recovered, and the
+// recovery that runs by itself once the member count is reached may run
+// before it (the count in a lagging header can be an older, smaller one):
+// it would cut the table below writes it had made durable.  With every
+// written header synced, each table's own bound covers every write of it
+// that a sync point made durable, so a recovery with any subset of the
+// group open never cuts one of them.  The cost is a flush per table
+// written since the last sync point, once a second at most.
+// Sync points are taken when the oldest write not yet durable in the group
+// is a table's sync_every_micros old or a table's sync_every_writes count
+// is reached (checked by AfterWrite and by TakeDue, the sync thread's
+// call), and by isam_sync, every close and compaction; never while nothing
+// is pending.  A failed sync of any member disables writes of every member
+// (ISAM_WRITE_DISABLED naming the failing file and the cause, for each
+// table's next write and its close), and G does not advance while a member
+// that failed stays open.
+//
+// Recovery.  A data file found not clean whose header names a group X is
+// recovering (data_file.h: its slots past its own bound are held after a
+// machine crash).  The recovery of X, over the open tables whose header as
+// read at open names X as group or as previous group:
+//  1. the cut G*: the previous-group sequence of a header naming X as its
+//     previous group (a recovery of X completed there already); otherwise,
+//     if X's tails were written in this boot (a process died), no limit;
+//     otherwise the highest G among the headers naming X as group;
+//  2. every recovering member of X takes in its held slots up to the larger
+//     of G* and its own bound (every write of it a sync point made durable
+//     is <= its own bound, see d above) and drops the rest (a writable one cuts and syncs its data
+//     file), and its index is rebuilt when that changed its log;
+//  3. only then, each writable member's header is rewritten into this
+//     group, naming X as previous group and G* (no limit: the highest
+//     sequence number taken) as its cut, and synced.
+// A kill or cut between 2 and 3 leaves headers from which the next
+// recovery finds the same cut.  The recovery runs by itself once the number
+// of open tables naming X reaches the member count of the X header with the
+// highest G (Add: the last of them to open may be a recovering table or
+// one naming X as its previous group), and at the latest before the first
+// write to a recovering table (Resolve), with the tables open then.  A
+// recovering table that is closed is left as it was found: recovered then,
+// with only the tables still open, it could be cut below writes a sync
+// point made durable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data/data_file.h"
+#include "io/env.h"
+#include "util/status.h"
+
+namespace isam {
+
+class Table;
+
+class SyncGroup {
+ public:
+  // The counter every data file of the engine takes its sequence numbers
+  // from (DataFileOptions::shared_sequence).
+  uint64_t* sequence() { return &sequence_; }
+
+  // What the header of a table opened for writing records.  With no
+  // table open for writing this forms a new group (new id, the current
+  // boot).  `member` tells whether the table is a member already (a data
+  // file reopened by compaction).
+  GroupStamp StampForOpen(Env* env, bool member);
+
+  // A table opened (reader or writer): recorded, and its old group's
+  // recovery run if every table that group had is open now.  A failure of
+  // that recovery is left for the forced one (Resolve) to report.
+  void Add(Table* table);
+  // A table closing, or let go: forgotten.
+  void Remove(Table* table);
+
+  // After every append of a member: takes a sync point when one is due.
+  // A failure means the append must be taken back.
+  Status AfterWrite(Table* table);
+  // A sync point now, if anything is pending (closes take one too).
+  Status SyncPoint();
+  // A sync point if one is due by the clock (the sync thread's call).
+  Status TakeDue();
+  // Microseconds of the Env clock until a sync point is due; ~0 when
+  // nothing is pending.
+  uint64_t MicrosUntilDue();
+
+  // The recovery of `table`'s old group, with the tables open now.
+  Status Resolve(Table* table);
+
+  // Called when the group goes from nothing pending to pending (starts
+  // the sync thread).  May be null.
+  void SetWakeHook(void (*hook)()) { wake_ = hook; }
+
+  // In the child of a fork: every table is the parent's; forget them all
+  // without freeing or allocating anything.
+  void ForgetAllInChild();
+
+ private:
+  Status Recover(const uint8_t* group_id);
+  // Recover(x) once every table that wrote group x is open.
+  void RecoverWhenComplete(const uint8_t* x);
+  void DisableAll(const std::string& cause);
+  GroupStamp Stamp(uint64_t group_sequence) const;
+
+  std::vector<Table*> tables_;  // every open table, readers included
+  std::vector<Table*> synced_;  // scratch of SyncPoint
+  size_t writers_ = 0;
+  uint64_t sequence_ = 0;
+  uint64_t durable_ = 0;  // G of the last sync point
+  uint8_t id_[kGroupIdLength] = {};
+  std::string boot_;
+  Env* env_ = nullptr;
+  uint64_t deadline_ = ~uint64_t{0};  // Env clock; ~0: nothing pending
+  bool failed_ = false;               // a member failed to sync and is still open
+  void (*wake_)() = nullptr;
+};
+
+}  // namespace isam
