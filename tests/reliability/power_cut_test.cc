@@ -177,7 +177,7 @@ TEST_F(PowerCutTest, EveryCutRecoversToAPrefixHoldingTheSyncedState) {
       const int16_t st = cat.OpenAll(base.data());
       if (st != ISAM_OK) {
         f.Fail("the catalogue did not open after cut " + std::to_string(f.cuts) + ": status " +
-               std::to_string(st));
+               std::to_string(st) + ": " + isam_last_error());
         break;
       }
       ++f.recoveries;
@@ -224,7 +224,9 @@ TEST_F(PowerCutTest, EveryCutRecoversToAPrefixHoldingTheSyncedState) {
       std::string err = model.CheckAll(cat, &f.records_verified);
       if (!err.empty()) f.Fail("after cut " + std::to_string(f.cuts) + ": " + err);
     }
-    ASSERT_EQ(cat.CloseAll(), ISAM_OK);
+    // After a failure the catalogue may be partly open; the failure is
+    // what counts then.
+    ASSERT_TRUE(cat.CloseAll() == ISAM_OK || !f.first_failure.empty()) << isam_last_error();
     CLISAM();
     isam::SetEnvForTesting(nullptr);
   }

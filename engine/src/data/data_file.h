@@ -180,7 +180,9 @@ class DataFile {
   // directory that names it).  The first cause is the one kept.
   void DisableWrites(const std::string& cause);
   // Takes the last appended slot back, as if it had never been appended:
-  // for an append whose sync point failed.
+  // for an append whose sync point failed before making it durable.
+  // REQUIRES: has_unsynced() (a durable slot may be named by a header on
+  // the disk already).
   void TakeBackLast();
 
   // Appends an image of a record.  *record_id 0 allocates a new record

@@ -29,7 +29,15 @@ GroupStamp SyncGroup::Stamp(uint64_t group_sequence) const {
   s.boot_id = boot_;
   std::memcpy(s.group_id, id_, kGroupIdLength);
   s.group_sequence = group_sequence;
-  s.members = static_cast<uint32_t>(writers_);
+  // The members whose headers will name this group: a table still
+  // recovering from an old group keeps its header as it was found, so
+  // counting it would make this group's own recovery wait for a header
+  // that never names it.
+  uint32_t members = 0;
+  for (Table* t : tables_) {
+    if (!t->read_only() && t->data() != nullptr && !t->data()->recovering()) ++members;
+  }
+  s.members = members;
   return s;
 }
 

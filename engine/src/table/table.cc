@@ -45,7 +45,14 @@ Status Table::PrepareWrite() {
 Status Table::AfterAppend() {
   if (options_.group == nullptr) return Status::OK();
   Status st = options_.group->AfterWrite(this);
-  if (!st.ok()) data_->TakeBackLast();
+  if (st.ok()) return st;
+  // A slot that the failed sync point had already made durable stays: its
+  // header may already say so on the disk, so zeroing it in the page cache
+  // could leave a hole before the durable point after a power cut.  The
+  // append stands; the failure has disabled the group's writes and every
+  // later call reports it.
+  if (!data_->has_unsynced()) return Status::OK();
+  data_->TakeBackLast();
   return st;
 }
 
