@@ -28,6 +28,7 @@
 #include "api/engine.h"
 #include "io/env.h"
 #include "reliability/catalog_model.h"
+#include "reliability/fault_env_fixture.h"
 #include "reliability/global_prefix.h"
 #include "reliability/harness_report.h"
 #include "reliability/host_workload.h"
@@ -66,18 +67,6 @@ struct Figures {
   void Fail(const std::string& what) {
     if (first_failure.empty()) first_failure = what;
   }
-};
-
-class FaultEnvTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    CLISAM();
-    isam::SetEnvForTesting(nullptr);
-    auto& o = isam::Engine::Get().options();
-    o.index.cache_bytes = saved_.index.cache_bytes;
-    o.data.sync_every_writes = saved_.data.sync_every_writes;
-  }
-  isam::TableOptions saved_ = isam::Engine::Get().options();
 };
 
 // Opens the four tables (the engine started) and reads every record.

@@ -19,6 +19,7 @@
 #include "io/env.h"
 #include "reliability/catalog_model.h"
 #include "reliability/catalog_workload.h"
+#include "reliability/fault_env_fixture.h"
 #include "reliability/harness_report.h"
 #include "support/fault_env.h"
 
@@ -103,17 +104,7 @@ long MatchPrefix(const TableLog& log, const TableState& got) {
   return best;
 }
 
-class PowerCutTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    CLISAM();
-    isam::SetEnvForTesting(nullptr);
-    auto& o = isam::Engine::Get().options();
-    o.index.cache_bytes = saved_.index.cache_bytes;
-    o.data.sync_every_writes = saved_.data.sync_every_writes;
-  }
-  isam::TableOptions saved_ = isam::Engine::Get().options();
-};
+using PowerCutTest = FaultEnvTest;
 
 TEST_F(PowerCutTest, EveryCutRecoversToAPrefixHoldingTheSyncedState) {
   const uint64_t total_cuts = CountFromEnv("RELIABILITY_CUTS", 100);

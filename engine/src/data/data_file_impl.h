@@ -90,6 +90,9 @@ struct DataFile::Impl {
   Status WriteHeader(bool clean);
   // Maps [0, file_size) afresh.
   Status Remap();
+  // Truncates the file after the last slot of the log (nothing when it
+  // ends there already) and maps it afresh.
+  Status CutAtLogEnd();
   // Reserves room for at least `end` bytes of file.
   Status Reserve(uint64_t end);
   // File::Sync, then the durable point in the header.

@@ -205,13 +205,7 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
     // Cut the invalid tail off and make the log durable before the header
     // claims it, so stale slots past the end can never come back.
     const bool changed = d.slot_count != d.header.durable_slots || d.file_size != d.LogEnd();
-    if (d.file_size != d.LogEnd()) {
-      ISAM_RETURN_IF_ERROR(d.file->Map(0, &d.map));
-      d.mapped = 0;
-      ISAM_RETURN_IF_ERROR(d.file->Truncate(d.LogEnd()));
-      d.file_size = d.LogEnd();
-      ISAM_RETURN_IF_ERROR(d.Remap());
-    }
+    ISAM_RETURN_IF_ERROR(d.CutAtLogEnd());
     if (changed) ISAM_RETURN_IF_ERROR(d.file->Sync());
     d.durable_slots = d.slot_count;
     d.durable_sequence = d.last_sequence;
@@ -221,6 +215,16 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
   }
   out->reset(new DataFile(std::move(impl)));
   return Status::OK();
+}
+
+Status DataFile::Impl::CutAtLogEnd() {
+  if (file_size == LogEnd()) return Status::OK();
+  // The view may not reach past the new end while the file shrinks.
+  ISAM_RETURN_IF_ERROR(file->Map(0, &map));
+  mapped = 0;
+  ISAM_RETURN_IF_ERROR(file->Truncate(LogEnd()));
+  file_size = LogEnd();
+  return Remap();
 }
 
 Status DataFile::TakeInHeld(uint64_t limit) {
@@ -238,13 +242,7 @@ Status DataFile::TakeInHeld(uint64_t limit) {
   if (d.options.read_only) return Status::OK();
   // Cut after the last slot taken and make the log durable: a tail that a
   // dead process left in the page cache becomes durable here too.
-  if (d.file_size != d.LogEnd()) {
-    ISAM_RETURN_IF_ERROR(d.file->Map(0, &d.map));
-    d.mapped = 0;
-    ISAM_RETURN_IF_ERROR(d.file->Truncate(d.LogEnd()));
-    d.file_size = d.LogEnd();
-    ISAM_RETURN_IF_ERROR(d.Remap());
-  }
+  ISAM_RETURN_IF_ERROR(d.CutAtLogEnd());
   ISAM_RETURN_IF_ERROR(d.file->Sync());
   d.durable_slots = d.slot_count;
   d.durable_sequence = d.last_sequence;

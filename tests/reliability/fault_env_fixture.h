@@ -1,0 +1,27 @@
+// The fixture of the harnesses that run on the fault-injecting Env: each
+// test sets its Env and the engine options it needs, and the tear-down
+// stops the engine, gives the real file system back and restores the
+// options it changed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "api/engine.h"
+#include "io/env.h"
+#include "isam.h"
+
+namespace reliability {
+
+class FaultEnvTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    CLISAM();
+    isam::SetEnvForTesting(nullptr);
+    auto& o = isam::Engine::Get().options();
+    o.index.cache_bytes = saved_.index.cache_bytes;
+    o.data.sync_every_writes = saved_.data.sync_every_writes;
+  }
+  isam::TableOptions saved_ = isam::Engine::Get().options();
+};
+
+}  // namespace reliability
