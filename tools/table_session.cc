@@ -21,6 +21,12 @@ TableSession::TableSession(std::string base, Access access, const std::string& o
     if (e.open_status != ISAM_OK) e.open_error = isam_last_error();
     entries_.push_back(e);
   }
+  // The cut after a crash needs every table of the catalogue: with one
+  // missing, or only one asked for, each table shows what its own header
+  // vouches for (a write forces the recovery with the tables open then).
+  bool all_open = only.empty();
+  for (const Entry& e : entries_) all_open = all_open && e.open_status == ISAM_OK;
+  if (all_open) (void)isam_recover();
 }
 
 bool TableSession::Close(const Io& io) {

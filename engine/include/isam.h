@@ -51,12 +51,13 @@
  * that were open together, opened together again, reopen by themselves to
  * the state after one prefix of the process's writes in the order it made
  * them across all of them, holding every write acknowledged at least a
- * second before the cut.  Open every table the process wrote together
- * before writing to any of them: the recovery of the group runs once all
- * of its tables are open (or, at the latest, at the first write to or
- * close of one of them, with the tables open then), and a table opened
- * after that is recovered on its own; until then a table shows the state
- * its own header vouches for.  An open after any crash recovers by itself:
+ * second before the cut.  Open every table the process wrote together,
+ * then call isam_recover: the recovery of the group runs there (or, at the
+ * latest, at the first write to one of its tables, with the tables open
+ * then), and a table opened after that is recovered on its own; until then
+ * a table shows the state its own header vouches for, which need not agree
+ * with the others'.  A recovering table closed before its group recovered
+ * is left as it was found.  An open after any crash recovers by itself:
  * a torn tail of the data file is dropped and an index that was not closed
  * cleanly is rebuilt.  A failed sync of any table of the group is reported
  * (isam_last_error names the file and the cause) and every table of the
@@ -278,6 +279,15 @@ ISAM_API const char* isam_last_error(void);
  * its durable point recorded.  Nothing happens when nothing is pending.  A
  * failed sync disables the group's writes (see Durability above). */
 ISAM_API int16_t isam_sync(int16_t table_number);
+
+/* Completes the recovery after a crash of every open table that still
+ * awaits it (see Durability), with the tables open now: call it once every
+ * table the process wrote together is open.  Only the caller knows that
+ * they all are: a table's header cannot tell, since the newest header of a
+ * group may be one of those not yet open.  ISAM_OK when nothing awaited
+ * recovery; otherwise the first failure (a table that failed to recover
+ * refuses writes until it is closed and reopened). */
+ISAM_API int16_t isam_recover(void);
 
 /* One finding of isam_verify: which file, where, and what is wrong. */
 struct isam_finding {

@@ -40,6 +40,8 @@ int OpenTable(ifil* table, const char* data_ext, const char* index_ext, bool ope
   return Widen(CREIFILX(table, data_ext, index_ext, 0, nullptr, nullptr));
 }
 
+int RecoverTables() { return Widen(isam_recover()); }
+
 void CloseTable(ifil* table) { static_cast<void>(CLIFIL(table)); }
 
 int Add(const ifil& table, const void* record) { return Widen(ADDREC(TableNumber(table), record)); }

@@ -24,6 +24,9 @@ void Stop();
 
 // Opens (open true) or creates the table's two files, base path + ext.
 int OpenTable(ifil* table, const char* data_ext, const char* index_ext, bool open);
+// Completes the recovery after a crash of the tables open now (call it
+// once all four are open: only then is the cut across them the right one).
+int RecoverTables();
 // Closes the definition's table; the status is of no use to the catalogue.
 void CloseTable(ifil* table);
 

@@ -84,6 +84,10 @@ bool CDRDatabase::CreateOpenDb(std::string path, bool open) {
       result = false;
     }
   }
+  // A crash's recovery cuts the four tables at one point of the host's
+  // writes, which needs all four open; with one missing it waits (a write
+  // forces it with the tables open then).
+  if (result && drcatalog::engine::RecoverTables() != ISAM_OK) result = false;
   return result;
 }
 

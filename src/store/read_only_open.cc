@@ -57,6 +57,8 @@ class ReadOnlyOpen {
         result = false;
       }
     }
+    // In memory only: the tables were opened read-only.
+    if (result && engine::RecoverTables() != ISAM_OK) result = false;
     return result;
   }
 };

@@ -92,6 +92,7 @@ class SyncGroupTest : public ::testing::Test {
     EXPECT_EQ(isam::testing::StartEngine(), ISAM_OK);
     int16_t st = a_->Open();
     if (st == ISAM_OK) st = b_->Open();
+    if (st == ISAM_OK) st = isam_recover();
     return st;
   }
   // How far along `writes` (the host's order) the reopened tables are: the
@@ -322,6 +323,106 @@ TEST_F(SyncGroupTest, CutsInASyncPointAndInTheRecoveryLeaveOnePrefix) {
   }
 }
 
+// The newest header of a group may be in the table opened last, and a
+// header open before it may be older than it says (its last write failed
+// or was lost), member count included: here A's header is from before B
+// joined and says A was alone.  Nothing is cut until the host says that
+// every table is open; then A keeps the write B's header vouches for.
+TEST_F(SyncGroupTest, NoRecoveryRunsBeforeTheHostSaysEveryTableIsOpen) {
+  CreateBoth("/late");
+  ASSERT_EQ(CLIFIL(&b_->def), ISAM_OK);
+  Do({0, 1, 0});
+  ASSERT_EQ(isam_sync(Number(0)), ISAM_OK);
+  const std::string a_data = a_->base + ".dat";
+  std::string alone;
+  ASSERT_TRUE(env_->GetDurable(a_data, &alone));
+  alone.resize(isam::kSlotsOffset);
+  ASSERT_EQ(b_->Open(), ISAM_OK) << isam_last_error();
+  Do({1, 1, 0});
+  Do({0, 2, 0});
+  ASSERT_EQ(isam_sync(Number(0)), ISAM_OK);
+  env_->AdvanceMicros(1'500'000);
+  env_->SimulatePowerCut(7);
+  CLISAM();
+  std::string bytes;
+  ASSERT_TRUE(env_->GetContents(a_data, &bytes));
+  bytes.replace(0, alone.size(), alone);
+  env_->SetContents(a_data, bytes);
+
+  ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+  ASSERT_EQ(a_->Open(), ISAM_OK) << isam_last_error();
+  EXPECT_EQ(FlagOf(0, 1), 0);
+  EXPECT_EQ(FlagOf(0, 2), -1) << "shown before its group was recovered";
+  ASSERT_EQ(b_->Open(), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
+  EXPECT_EQ(FlagOf(1, 1), 0);
+  EXPECT_EQ(FlagOf(0, 2), 0) << "a write a sync point made durable was cut";
+  // And the cut is on the disk: a second cut keeps it.
+  env_->SimulatePowerCut(8);
+  ASSERT_EQ(Reopen(), ISAM_OK) << isam_last_error();
+  EXPECT_EQ(FlagOf(0, 2), 0);
+}
+
+// An open takes the count of deleted records for the slots its header
+// vouches for from the header and counts only the slots after them: the
+// figure agrees with the records left after a clean close, a process death
+// and a power cut, with tombstones on both sides of the last sync point.
+TEST_F(SyncGroupTest, TheDeletedCountAgreesWithTheRecordsAfterEveryEnd) {
+  enum class End { kClose, kDeath, kCut };
+  const struct {
+    const char* name;
+    End end;
+  } kCases[] = {{"closed", End::kClose}, {"killed", End::kDeath}, {"power cut", End::kCut}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CreateBoth(std::string("/deleted-") + c.name);
+    for (uint32_t i = 1; i <= 20; ++i) Do({0, i, 0});
+    auto erase = [&](uint32_t id) {
+      uint8_t buf[kRecordLength];
+      ASSERT_EQ(EQLREC(static_cast<int16_t>(Number(0) + 1), &id, buf), ISAM_OK);
+      ASSERT_EQ(DELREC(Number(0)), ISAM_OK) << isam_last_error();
+    };
+    for (uint32_t i = 1; i <= 5; ++i) erase(i);
+    ASSERT_EQ(isam_sync(Number(0)), ISAM_OK);
+    for (uint32_t i = 6; i <= 8; ++i) erase(i);
+    if (c.end == End::kClose) {
+      CLISAM();
+    } else if (c.end == End::kDeath) {
+      std::vector<std::pair<std::string, std::string>> disk;
+      for (const std::string& f : Files()) {
+        std::string bytes;
+        ASSERT_TRUE(env_->GetContents(f, &bytes));
+        disk.emplace_back(f, bytes);
+      }
+      CLISAM();
+      isam::SetEnvForTesting(nullptr);
+      env_ = std::make_unique<FaultEnv>();  // the same boot
+      for (const auto& [f, bytes] : disk) env_->SetContents(f, bytes);
+      isam::SetEnvForTesting(env_.get());
+    } else {
+      env_->SimulatePowerCut(3);
+    }
+    ASSERT_EQ(Reopen(), ISAM_OK) << isam_last_error();
+    isam_table_info info{};
+    ASSERT_EQ(isam_get_table_info(Number(0), &info), ISAM_OK);
+    EXPECT_EQ(info.deleted + info.records, 20u);
+    if (c.end == End::kCut) {
+      EXPECT_GE(info.deleted, 5u);
+    } else {
+      EXPECT_EQ(info.deleted, 8u);
+    }
+    // The next open reads the count its header recorded at the last close.
+    CLISAM();
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+    const uint64_t before = info.deleted;
+    ASSERT_EQ(Reopen(), ISAM_OK) << isam_last_error();
+    ASSERT_EQ(isam_get_table_info(Number(0), &info), ISAM_OK);
+    EXPECT_EQ(info.deleted, before);
+    CLISAM();
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+  }
+}
+
 // A read-only open after a cut resolves the group's recovery the same way,
 // in memory: it shows what a writable open then shows, and writes nothing.
 TEST_F(SyncGroupTest, AReadOnlyOpenRecoversTheGroupInMemory) {
@@ -431,7 +532,7 @@ TEST_F(SyncGroupTest, AVersion1DataFileOpensAndIsUpgraded) {
         newest_version = h.version;
       }
     }
-    EXPECT_EQ(newest_version, 2u);
+    EXPECT_EQ(newest_version, isam::kDataFormatVersion);
     ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
     ASSERT_EQ(a_->Open(), ISAM_OK) << isam_last_error();
     for (uint32_t i = 1; i <= 13; ++i) EXPECT_EQ(FlagOf(0, i), i == 5 ? 4 : 0) << i;

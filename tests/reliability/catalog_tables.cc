@@ -45,6 +45,8 @@ int16_t Catalog::OpenOne(int t, char* base) const {
 int16_t Catalog::OpenAll(char* base) const {
   int16_t result = ISAM_OK;
   for (int t = 0; t < kTables; ++t) result = FirstFailure(result, OpenOne(t, base));
+  // As the library does: the group's recovery once all four are open.
+  if (result == ISAM_OK) result = isam_recover();
   return result;
 }
 

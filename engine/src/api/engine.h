@@ -97,6 +97,9 @@ class Engine {
     return KeyForFailure(number);
   }
 
+  // The recovery of every old group an open table still awaits (isam_recover).
+  Status RecoverOpenTables() { return group_.RecoverAll(); }
+
   // Default options for tables this engine opens.
   TableOptions& options() { return options_; }
 

@@ -191,6 +191,10 @@ int16_t isam_sync(int16_t table_number) {
   });
 }
 
+int16_t isam_recover(void) {
+  return Run(true, [&](Engine& e) -> Status { return e.RecoverOpenTables(); });
+}
+
 int16_t isam_verify(int16_t table_number, isam_finding_fn fn, void* context) {
   return Run(true, [&](Engine& e) -> Status {
     Table* t;

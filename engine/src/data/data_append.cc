@@ -215,6 +215,11 @@ void DataFile::TakeBackLast() {
   // Zeroed so that it cannot check out should the page reach the disk
   // (its sync may have completed before another file's failed: then it is
   // on the disk and an open may find it, as for any failed write).
+  if (d.tombstones_counted_to == d.slot_count) {
+    // Counted already: uncount it rather than recount the whole log.
+    if (SlotIsTombstone(d.SlotAt(d.slot_count - 1))) --d.tombstones;
+    --d.tombstones_counted_to;
+  }
   std::memset(d.SlotAt(d.slot_count - 1), 0, 8);
   --d.slot_count;
   if (d.durable_slots > d.slot_count) {

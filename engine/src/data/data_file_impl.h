@@ -64,9 +64,14 @@ struct DataFile::Impl {
 
   std::vector<uint64_t> verified;  // one bit per slot
 
-  // TombstoneCount(): tombstones among slots [0, tombstones_counted_to).
+  // Tombstones among slots [0, tombstones_counted_to), counted lazily from
+  // the header's count of its durable slots (version 3) or from 0.
   uint64_t tombstones = 0;
   uint64_t tombstones_counted_to = 0;
+  // The tombstones among slots [0, n), n <= slot_count; reads only the
+  // slots between n and what was counted before.  The slots read must be
+  // mapped.
+  uint64_t TombstonesBelow(uint64_t n);
 
   uint64_t SlotOffset(uint64_t slot) const { return kSlotsOffset + slot * header.slot_length; }
   uint64_t LogEnd() const { return SlotOffset(slot_count); }

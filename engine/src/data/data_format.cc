@@ -35,6 +35,7 @@ void EncodeHeader(const DataHeader& h, uint8_t* buf) {
     std::memcpy(buf + 140, h.prev_group_id, kGroupIdLength);
     PutU64(buf + 156, h.prev_group_sequence);
   }
+  if (h.version >= 3) PutU64(buf + 164, h.durable_tombstones);
   const uint32_t at = SchemaLengthOffset(h.version);
   const std::string schema = h.schema.Encode();
   PutU32(buf + at, static_cast<uint32_t>(schema.size()));
@@ -79,6 +80,11 @@ Status DecodeHeader(const uint8_t* buf, size_t n, DataHeader* h) {
     d.members = GetU32(buf + 136);
     std::memcpy(d.prev_group_id, buf + 140, kGroupIdLength);
     d.prev_group_sequence = GetU64(buf + 156);
+  }
+  if (d.version >= 3) {
+    d.durable_tombstones = GetU64(buf + 164);
+    d.tombstones_known = true;
+    if (d.durable_tombstones > d.durable_slots) return bad("header tombstone count absurd");
   }
   Status st = TableSchema::Decode(buf + at + 4, schema_len, &d.schema);
   if (!st.ok()) return bad("header schema does not decode");

@@ -57,11 +57,12 @@
 namespace isam {
 
 inline constexpr char kDataMagic[8] = {'I', 'S', 'A', 'M', 'D', 'A', 'T', '\0'};
-inline constexpr uint32_t kDataFormatVersion = 2;
+inline constexpr uint32_t kDataFormatVersion = 3;
 inline constexpr uint32_t kHeaderLength = 4096;
 inline constexpr uint64_t kSlotsOffset = uint64_t{2} * kHeaderLength;
-inline constexpr uint32_t kHeaderFixedLength = 168;   // bytes before the schema
-inline constexpr uint32_t kHeaderFixedLengthV1 = 76;  // the same in version 1
+inline constexpr uint32_t kHeaderFixedLength = 176;    // bytes before the schema
+inline constexpr uint32_t kHeaderFixedLengthV2 = 168;  // the same in version 2
+inline constexpr uint32_t kHeaderFixedLengthV1 = 76;   // the same in version 1
 inline constexpr uint32_t kBootIdLength = 40;
 inline constexpr uint32_t kSlotHeaderLength = 24;
 inline constexpr uint32_t kSlotImage = 0x31544c53;      // "SLT1"
@@ -91,12 +92,18 @@ struct DataHeader {
   uint32_t members = 0;
   uint8_t prev_group_id[kGroupIdLength] = {};
   uint64_t prev_group_sequence = 0;
+  // Version 3: the tombstones among the durable slots, so that an open
+  // knows the count without reading every slot.  Not known before.
+  uint64_t durable_tombstones = 0;
+  bool tombstones_known = false;
   TableSchema schema;
 };
 
 // The schema length's offset in a copy of `version`.
 inline uint32_t SchemaLengthOffset(uint32_t version) {
-  return version == 1 ? kHeaderFixedLengthV1 - 4 : kHeaderFixedLength - 4;
+  if (version == 1) return kHeaderFixedLengthV1 - 4;
+  if (version == 2) return kHeaderFixedLengthV2 - 4;
+  return kHeaderFixedLength - 4;
 }
 
 // Fills buf (kHeaderLength bytes) with the header copy in h.version's

@@ -43,6 +43,8 @@ Status DataFile::Impl::WriteHeader(bool clean) {
   h.durable_slots = durable_slots;
   h.durable_sequence = durable_sequence;
   h.next_record_id = next_record_id;
+  h.durable_tombstones = TombstonesBelow(durable_slots);
+  h.tombstones_known = true;
   h.clean = clean;
   uint8_t buf[kHeaderLength];
   EncodeHeader(h, buf);
@@ -165,6 +167,10 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
   const uint64_t bound = std::max(h.group_sequence, h.prev_group_sequence);
   d.durable_slots = h.durable_slots;
   d.slot_count = d.durable_slots;
+  if (h.tombstones_known) {
+    d.tombstones = h.durable_tombstones;
+    d.tombstones_counted_to = h.durable_slots;
+  }
   d.durable_sequence = h.durable_sequence;
   d.last_sequence = h.durable_sequence;
   d.next_record_id = h.next_record_id;
@@ -283,6 +289,8 @@ Status DataFile::Close() {
   }
   d.durable_slots = d.slot_count;
   d.durable_sequence = d.last_sequence;
+  // Counted while the slots are still mapped: the clean header records it.
+  (void)d.TombstonesBelow(d.durable_slots);
   auto finish = [&]() -> Status {
     ISAM_RETURN_IF_ERROR(d.file->Map(0, &d.map));
     d.mapped = 0;

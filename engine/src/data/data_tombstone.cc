@@ -15,17 +15,29 @@ Status DataFile::AppendTombstone(uint32_t record_id, uint64_t* slot) {
   return Append(nullptr, &id, slot);
 }
 
+uint64_t DataFile::Impl::TombstonesBelow(uint64_t n) {
+  if (tombstones_counted_to > slot_count) {
+    // The log was cut below what was counted (a recovery's cut): count
+    // again from the start.
+    tombstones = 0;
+    tombstones_counted_to = 0;
+  }
+  n = std::min(n, slot_count);
+  if (tombstones_counted_to <= n) {
+    for (uint64_t i = tombstones_counted_to; i < n; ++i)
+      tombstones += SlotIsTombstone(SlotAt(i)) ? 1 : 0;
+    tombstones_counted_to = n;
+    return tombstones;
+  }
+  uint64_t above = 0;
+  for (uint64_t i = n; i < tombstones_counted_to; ++i) above += SlotIsTombstone(SlotAt(i)) ? 1 : 0;
+  return tombstones - above;
+}
+
 uint64_t DataFile::TombstoneCount() {
   Impl& d = *impl_;
   if (d.closed) return 0;
-  if (d.tombstones_counted_to > d.slot_count) {
-    d.tombstones = 0;
-    d.tombstones_counted_to = 0;
-  }
-  for (uint64_t i = d.tombstones_counted_to; i < d.slot_count; ++i)
-    d.tombstones += SlotIsTombstone(d.SlotAt(i)) ? 1 : 0;
-  d.tombstones_counted_to = d.slot_count;
-  return d.tombstones;
+  return d.TombstonesBelow(d.slot_count);
 }
 
 void DataFile::RaiseNextRecordId(uint64_t next) {

@@ -17,11 +17,6 @@ constexpr uint64_t kNever = ~uint64_t{0};
 
 bool SameId(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, kGroupIdLength) == 0; }
 
-// Whether the header names group x, as its group or as its previous one.
-bool Names(const DataHeader& h, const uint8_t* x) {
-  return SameId(h.group_id, x) || SameId(h.prev_group_id, x);
-}
-
 }  // namespace
 
 GroupStamp SyncGroup::Stamp(uint64_t group_sequence) const {
@@ -62,38 +57,19 @@ GroupStamp SyncGroup::StampForOpen(Env* env, bool member) {
 void SyncGroup::Add(Table* table) {
   tables_.push_back(table);
   if (!table->read_only()) ++writers_;
-  // Every old group that an open table is still recovering from: this
-  // table may be the last of it to open, whether it is recovering itself
-  // or names that group as its previous one (its part of the recovery
-  // completed before a cut).
-  for (size_t i = 0; i < tables_.size(); ++i) {
-    DataFile* d = tables_[i]->data();
-    if (d != nullptr && d->recovering()) RecoverWhenComplete(d->opened_header().group_id);
-  }
 }
 
-void SyncGroup::RecoverWhenComplete(const uint8_t* x) {
-  // The recovery runs once every table that wrote X is open: as many
-  // tables name X as the X header with the highest G counted members.
-  size_t naming = 0;
-  uint64_t best = 0;
-  uint32_t need = 0;
-  bool seen = false;
-  for (Table* t : tables_) {
-    if (t->data() == nullptr) continue;
-    const DataHeader& h = t->data()->opened_header();
-    if (!Names(h, x)) continue;
-    ++naming;
-    if (!SameId(h.group_id, x)) continue;
-    if (!seen || h.group_sequence > best || (h.group_sequence == best && h.members > need)) {
-      best = h.group_sequence;
-      need = h.members;
-      seen = true;
-    }
+Status SyncGroup::RecoverAll() {
+  Status first;
+  // Each old group once: Recover(x) leaves no table of x recovering, so a
+  // later table naming x is passed over.
+  for (size_t i = 0; i < tables_.size(); ++i) {
+    DataFile* d = tables_[i]->data();
+    if (d == nullptr || !d->recovering()) continue;
+    Status st = Recover(d->opened_header().group_id);
+    if (!st.ok() && first.ok()) first = st;
   }
-  // A failure is left for the recovery forced by the first write (Resolve)
-  // to report.
-  if (naming >= need) Recover(x).IgnoreError();
+  return first;
 }
 
 void SyncGroup::Remove(Table* table) {

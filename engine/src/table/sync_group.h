@@ -56,14 +56,17 @@
 //     group, naming X as previous group and G* (no limit: the highest
 //     sequence number taken) as its cut, and synced.
 // A kill or cut between 2 and 3 leaves headers from which the next
-// recovery finds the same cut.  The recovery runs by itself once the number
-// of open tables naming X reaches the member count of the X header with the
-// highest G (Add: the last of them to open may be a recovering table or
-// one naming X as its previous group), and at the latest before the first
-// write to a recovering table (Resolve), with the tables open then.  A
-// recovering table that is closed is left as it was found: recovered then,
-// with only the tables still open, it could be cut below writes a sync
-// point made durable.
+// recovery finds the same cut.  The recovery runs when the host says that
+// every table it wrote together is open (RecoverAll, isam_recover), and at
+// the latest before the first write to a recovering table (Resolve), with
+// the tables open then.  It never starts by itself at an open: no header
+// can tell that the group is complete, since the newest of its headers
+// (the one with the highest G) may be in a table not yet open, and every
+// count or G in the headers that are open can be older than it (a header
+// whose write failed, or that a cut lost, lags).  Recovered without that
+// table, the group would be cut below writes a sync point made durable.
+// For the same reason a recovering table that is closed is left as it was
+// found.
 #pragma once
 
 #include <cstdint>
@@ -90,10 +93,12 @@ class SyncGroup {
   // file reopened by compaction).
   GroupStamp StampForOpen(Env* env, bool member);
 
-  // A table opened (reader or writer): recorded, and its old group's
-  // recovery run if every table that group had is open now.  A failure of
-  // that recovery is left for the forced one (Resolve) to report.
+  // A table opened (reader or writer): recorded.  Its old group's
+  // recovery, if it needs one, waits for RecoverAll or Resolve.
   void Add(Table* table);
+  // The recovery of every old group that an open table awaits, with the
+  // tables open now; the first failure.
+  Status RecoverAll();
   // A table closing, or let go: forgotten.
   void Remove(Table* table);
 
@@ -121,8 +126,6 @@ class SyncGroup {
 
  private:
   Status Recover(const uint8_t* group_id);
-  // Recover(x) once every table that wrote group x is open.
-  void RecoverWhenComplete(const uint8_t* x);
   void DisableAll(const std::string& cause);
   GroupStamp Stamp(uint64_t group_sequence) const;
 

@@ -101,8 +101,13 @@ Status Table::RebuildAfterRecovery() {
   } else {
     made = index_->Reset(data_->schema(), data_->pairing_id());
   }
-  if (made.ok()) made = Rebuild();
-  if ((NoRoomForIndex(made) && !index_in_memory_) || index_ == nullptr) made = RebuildInMemory();
+  // A repair open salvages here as at its open; the salvage it runs next
+  // reports what is left out.
+  UnusableSlotFn unusable;
+  if (options_.repair) unusable = [](uint64_t, const std::string&) {};
+  if (made.ok()) made = Rebuild(unusable);
+  if ((NoRoomForIndex(made) && !index_in_memory_) || index_ == nullptr)
+    made = RebuildInMemory(unusable);
   broken_ = made;
   return made;
 }

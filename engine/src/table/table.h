@@ -180,6 +180,8 @@ class Table {
   Status AfterAppend();
   // Rebuilds the index over a log that grew after the open's rebuild.
   Status RebuildAfterRecovery();
+  // The recovery of the table's group, when it awaits one, before a rebuild.
+  Status ResolveBeforeRebuild();
   // The current record's value in key k, built into keys_[k].entry_value.
   Status CurrentKey(size_t k, const uint8_t** key);
   // Moves key k's cursor past the current record.

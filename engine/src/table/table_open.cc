@@ -145,8 +145,17 @@ Status Table::OpenIndex(const Status& opened) {
   return made;
 }
 
+Status Table::ResolveBeforeRebuild() {
+  // A rebuild writes the index, which a table still awaiting its group's
+  // recovery must not have marked clean over a tail the recovery may cut:
+  // the recovery runs first, with the tables open now, as for a write.
+  if (options_.group == nullptr || !data_->recovering()) return Status::OK();
+  return options_.group->Resolve(this);
+}
+
 Status Table::RebuildIndex() {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
+  ISAM_RETURN_IF_ERROR(ResolveBeforeRebuild());
   current_ = {};
   if (index_in_memory_) return RebuildOnDisk();
   // Broken until the rebuild completes: the trees are partial meanwhile,
@@ -162,6 +171,7 @@ Status Table::RebuildIndex() {
 
 Status Table::Salvage(const UnusableSlotFn& unusable) {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
+  ISAM_RETURN_IF_ERROR(ResolveBeforeRebuild());
   current_ = {};
   broken_ = Status::Corrupt(index_path_ + ": index salvage did not complete");
   uint64_t left_out = 0;
@@ -184,7 +194,8 @@ Status Table::Close() {
   Status first;
   // A table still recovering from its old group is closed as it was found:
   // its held slots, header and unclean index stay for the recovery that
-  // runs once the tables of that group are open together.  Recovering it
+  // the host asks for once the tables of that group are open together
+  // (isam_recover).  Recovering it
   // here, with only the tables still open, could cut it (and record the
   // cut for the others) below writes that a sync point made durable.
   const bool recovering = data_ && data_->recovering();
