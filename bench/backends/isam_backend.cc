@@ -169,6 +169,9 @@ class IsamBackend final : public Backend {
             std::string(t.data_ext + 1) + (info.index_rebuilt ? ": index rebuilt" : ": recovered");
       }
     }
+    // As the library does once its four tables are open: a crash's
+    // recovery of the group runs here, and counts in the open's time.
+    if (!create) Check(isam_recover(), "isam_recover");
     open_ = true;
   }
   static int16_t Table(IsamTable t) { return kIsamTables[t].definition->table_number; }
