@@ -35,12 +35,16 @@ int16_t ModeBits(TableAccess access) {
   return 0;
 }
 
-// Registers a sink for the length of one call and removes it afterwards,
-// so that no report reaches a sink whose owner has gone.
+// Registers a sink (or none) for the length of one call and removes it
+// afterwards, so that no report reaches a sink whose owner has gone.  The
+// registration is made for every call, an empty sink included, so that
+// even a removal that failed cannot leave an old sink to a later call.
 class ProgressScope {
  public:
-  ProgressScope(const ifil& table, ProgressSink sink) : table_(table), set_(sink.fn != nullptr) {
-    if (set_) set_ = engine::SetProgress(table_, sink.fn, sink.context) == ISAM_OK;
+  ProgressScope(const ifil& table, ProgressSink sink) : table_(table) {
+    set_ = engine::SetProgress(table_, sink.fn, sink.fn != nullptr ? sink.context : nullptr) ==
+               ISAM_OK &&
+           sink.fn != nullptr;
   }
   ~ProgressScope() {
     if (set_) static_cast<void>(engine::SetProgress(table_, nullptr, nullptr));
@@ -50,7 +54,7 @@ class ProgressScope {
 
  private:
   const ifil& table_;
-  bool set_;
+  bool set_ = false;
 };
 
 }  // namespace
@@ -133,8 +137,7 @@ int MaintenanceSession::Info(size_t i, isam_table_info* info) const {
   return engine::Info(*t, info);
 }
 
-int MaintenanceSession::Verify(size_t i, isam_finding_fn fn, void* context,
-                               ProgressSink progress) {
+int MaintenanceSession::Verify(size_t i, isam_finding_fn fn, void* context, ProgressSink progress) {
   ifil* t = state_->Open(i);
   if (t == nullptr) return DR_BAD_ARGUMENT;
   const ProgressScope scope(*t, progress);
