@@ -10,8 +10,8 @@
 // tables' names and files and the engine's start from here, and do their
 // work through a MaintenanceSession: per-table opens with each table's
 // status and the engine's text, verify, repair, compact, info, dump and
-// load.  A session opens its own copies of the definitions; nothing here
-// lets a caller change the process-wide ones.
+// load.  A session opens its own copies of the definitions and never
+// changes the process-wide ones.
 #ifndef DRCATALOG_MAINTENANCE_H
 #define DRCATALOG_MAINTENANCE_H
 
@@ -150,6 +150,9 @@ struct SessionTable {
 // definitions that carry its base path and access; the process-wide
 // definitions stay as they are.  A table that fails to open is recorded
 // with its status and the engine's text; the others open all the same.
+// The engine is one per process: a Done() of any CDRDatabase object while
+// a session lives stops it under the session (whose calls then fail), as
+// it would under another object's open catalogue.
 //
 // Every per-table call takes the index i of tables() and returns the
 // engine's status (ISAM_OK, ISAM_NO_RECORD at the end of a walk, anything
