@@ -159,6 +159,10 @@ TEST_F(MaintenanceSessionTest, ReadOnlyChangesNoByteModeOrTimeAndNoDefinition) {
     EXPECT_EQ(s.Add(meta, &added), ISAM_ACCESS_DENIED);
     EXPECT_EQ(s.Salvage(meta, nullptr, nullptr), ISAM_ACCESS_DENIED);
     EXPECT_EQ(s.Compact(meta), ISAM_ACCESS_DENIED);
+    // Out of range, or a null buffer: refused without an engine call.
+    EXPECT_EQ(s.Info(s.tables().size(), &info), DR_BAD_ARGUMENT);
+    EXPECT_EQ(s.First(static_cast<size_t>(-1), &r), DR_BAD_ARGUMENT);
+    EXPECT_EQ(s.Next(meta, nullptr), DR_BAD_ARGUMENT);
     EXPECT_EQ(Attributes(base_), before) << "changed while open";
     EXPECT_TRUE(s.Close().empty());
     // Closed: every call is refused without an engine call.
