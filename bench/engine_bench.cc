@@ -8,6 +8,9 @@
 //   FullWalk      FRSREC/NXTREC over every record in key-1 order
 //   Reopen        OPNIFILX of a cleanly closed table
 //   Rebuild       isam_rebuild_index of every key from the data file
+//   Verify        isam_verify of the whole table, no progress registered
+//   VerifyProgress  the same with a progress callback (isam_set_progress)
+//                 registered: what the reports cost
 //   GroupSyncPoint  one add to each of T tables (T = 1, 4), then isam_sync:
 //                 what a sync point of a group with T tables written costs
 // N runs from 10^4 by tens up to --max_records (default 10^6).  Tables live
@@ -213,6 +216,27 @@ void Rebuild(benchmark::State& state) {
       static_cast<int64_t>(t.workload().chunk_map_records() * state.iterations()));
 }
 
+// The callback of VerifyProgress: keeps the last report, as a tool would.
+void KeepReport(uint64_t done, uint64_t total, void* context) {
+  auto* last = static_cast<uint64_t*>(context);
+  last[0] = done;
+  last[1] = total;
+}
+
+void VerifyWith(benchmark::State& state, bool progress) {
+  Table& t = Filled(static_cast<uint64_t>(state.range(0)));
+  uint64_t last[2] = {0, 0};
+  Check(isam_set_progress(t.number(), progress ? &KeepReport : nullptr, last), "isam_set_progress");
+  for (auto _ : state) Check(isam_verify(t.number(), nullptr, nullptr), "isam_verify");
+  Check(isam_set_progress(t.number(), nullptr, nullptr), "isam_set_progress");
+  benchmark::DoNotOptimize(last);
+  state.SetItemsProcessed(
+      static_cast<int64_t>(t.workload().chunk_map_records() * state.iterations()));
+}
+
+void Verify(benchmark::State& state) { VerifyWith(state, false); }
+void VerifyProgress(benchmark::State& state) { VerifyWith(state, true); }
+
 void GroupSyncPoint(benchmark::State& state) {
   const auto tables = static_cast<size_t>(state.range(0));
   std::vector<std::unique_ptr<Table>> group;
@@ -264,13 +288,10 @@ int main(int argc, char** argv) {
     const char* name;
     void (*fn)(benchmark::State&);
   };
-  const Case cases[] = {{"BulkAdd2Keys", BulkAdd2Keys},
-                        {"ExactRead", ExactRead},
-                        {"GteRead", GteRead},
-                        {"SetWalk", SetWalk},
-                        {"FullWalk", FullWalk},
-                        {"Reopen", Reopen},
-                        {"Rebuild", Rebuild}};
+  const Case cases[] = {
+      {"BulkAdd2Keys", BulkAdd2Keys}, {"ExactRead", ExactRead}, {"GteRead", GteRead},
+      {"SetWalk", SetWalk},           {"FullWalk", FullWalk},   {"Reopen", Reopen},
+      {"Rebuild", Rebuild},           {"Verify", Verify},       {"VerifyProgress", VerifyProgress}};
   for (int64_t tables : {1, 4})
     benchmark::RegisterBenchmark("GroupSyncPoint", GroupSyncPoint)
         ->UseRealTime()

@@ -6,15 +6,22 @@
 // it recovers and writes back an unclean table, and it runs the permission
 // pass over the eight files.  The open here does neither.
 //
-// Tools, tests and benchmarks that work on the tables one by one, through
-// the engine, take the tables' names and files and the engine's start from
-// here, so that they open what the library opens.
+// Tools, tests and benchmarks that work on the tables one by one take the
+// tables' names and files and the engine's start from here, and do their
+// work through a MaintenanceSession: per-table opens with each table's
+// status and the engine's text, verify, repair, compact, info, dump and
+// load.  A session opens its own copies of the definitions and never
+// changes the process-wide ones.
 #ifndef DRCATALOG_MAINTENANCE_H
 #define DRCATALOG_MAINTENANCE_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "drcatalog.h"
 
@@ -75,6 +82,147 @@ DRCATALOG_API int16_t StartEngine();
 // path that is empty or ends in '/', or a catalogue held by this or another
 // object.
 DRCATALOG_API bool OpenCatalogueReadOnly(CDRDatabase& db, const std::string& base);
+
+// The table of CatalogueTables() called `name` ("chunkmap", ...), or null.
+DRCATALOG_API const CatalogueTable* FindCatalogueTable(std::string_view name);
+
+// "chunkmap, chunkinfo, metadata, oml": the names in order, for messages.
+DRCATALOG_API std::string CatalogueTableNames();
+
+// True when none of the eight files of the catalogue at `base` exists, not
+// even as a dangling symbolic link.  A name that cannot be looked up for
+// another reason (permission, say) counts as existing.
+DRCATALOG_API bool NoCatalogueFiles(const std::string& base);
+
+// Creates the four tables of a new catalogue at `base` as Init() and
+// CreateDb do, closes them again and stops the engine.  True when all four
+// were created; otherwise *why (when why is not null) says why: the
+// engine's text of the failure, or that a catalogue is held in this
+// process (nothing is then tried).
+DRCATALOG_API bool CreateCatalogue(const std::string& base, std::string* why);
+
+// Figures (isam_get_table_info) of one of the four tables while a
+// CDRDatabase has the catalogue open; `table` is one of the definitions of
+// CatalogueTables().  DR_BAD_ARGUMENT for another pointer or a null info;
+// ISAM_NOT_OPEN when no catalogue is open.
+DRCATALOG_API int OpenTableInfo(const ifil* table, isam_table_info* info);
+
+// Where a long per-table operation reports how far it has come: fn(done,
+// total, context) in the engine's work units (isam.h, isam_set_progress),
+// every few thousand slots or entries.  fn runs inside the engine's call
+// and must not call the engine or the library.  A null fn: no reports.
+struct ProgressSink {
+  void (*fn)(uint64_t done, uint64_t total, void* context) = nullptr;
+  void* context = nullptr;
+};
+
+// How a session opens its tables.
+enum class TableAccess {
+  // ISAM_MODE_READONLY: a table that was not closed cleanly is recovered
+  // in memory only; nothing is written to either file, no mode, owner or
+  // time of them changes, and every write is refused.  No permission pass.
+  kReadOnly,
+  // For writing, as OpenDb opens (recovery written back), but without the
+  // permission pass.
+  kReadWrite,
+  // For writing with ISAM_MODE_REPAIR: an index rebuild at open salvages
+  // past slots that do not check out, and a missing index file is created.
+  kRepair,
+};
+
+// One table of a session and how its open went.
+struct SessionTable {
+  const CatalogueTable* table;  // name and extensions
+  int open_status;              // ISAM_OK when the table is open
+  // When the open failed: the engine's text, which names the file
+  // ("file not found: open B.idx: No such file or directory"); may be empty.
+  std::string open_error;
+};
+
+// MaintenanceSession: the tables of the catalogue at one base path, each
+// opened on its own through the engine, for tools and tests that work on
+// tables one by one.
+//
+// The session holds the process's catalogue like a CDRDatabase does (one
+// at a time: an open or create of a CDRDatabase is refused while it
+// lives, and it is refused while one is held), starts the engine, and
+// opens every table (or only the one named) with copies of the library's
+// definitions that carry its base path and access; the process-wide
+// definitions stay as they are.  A table that fails to open is recorded
+// with its status and the engine's text; the others open all the same.
+// The engine is one per process: a Done() of any CDRDatabase object while
+// a session lives stops it under the session (whose calls then fail), as
+// it would under another object's open catalogue.
+//
+// Every per-table call takes the index i of tables() and returns the
+// engine's status (ISAM_OK, ISAM_NO_RECORD at the end of a walk, anything
+// else a failure whose text LastError() gives), or DR_BAD_ARGUMENT without
+// an engine call for an index out of range, a table that is not open, or a
+// session that is closed.
+class DRCATALOG_API MaintenanceSession {
+ public:
+  // `only`: when not empty, the name of the one table to open; a name of
+  // no table opens none.  Refused (start_status() DR_BAD_ARGUMENT, no
+  // engine call, no table) when base cannot name a catalogue (empty or
+  // ending in '/') or a catalogue is held.
+  MaintenanceSession(const std::string& base, TableAccess access, std::string_view only = {});
+  // Close() with its failures dropped, then lets go of the catalogue.
+  ~MaintenanceSession();
+  MaintenanceSession(const MaintenanceSession&) = delete;
+  MaintenanceSession& operator=(const MaintenanceSession&) = delete;
+
+  // The engine's start status (StartEngine), or DR_BAD_ARGUMENT for a
+  // refused session; when not ISAM_OK no table was tried.
+  int start_status() const;
+  TableAccess access() const;
+  const std::string& base() const;
+  const std::vector<SessionTable>& tables() const;
+  // "B.mdb / B.mdx" for table i.  REQUIRES: i < tables().size().
+  std::string FilesOf(size_t i) const;
+  // True when the engine started and every table tried is open.
+  bool AllOpen() const;
+
+  // The engine's text of the last failure of this thread's engine calls
+  // (isam_last_error): the status's message and the file it concerns.
+  static std::string LastError();
+
+  // Figures of the open table (isam_get_table_info).
+  int Info(size_t i, isam_table_info* info) const;
+  // Checks the table completely (isam_verify), every finding to fn.
+  // ISAM_OK when there were none, ISAM_CORRUPT when there were.
+  int Verify(size_t i, isam_finding_fn fn, void* context, ProgressSink progress = {});
+  // Rebuilds every key over the records whose newest image checks out
+  // (isam_salvage), every slot left out to fn.  ISAM_OK when every slot
+  // was usable; ISAM_CORRUPT when slots were left out and every other
+  // record is kept.  ISAM_ACCESS_DENIED for a read-only session.
+  int Salvage(size_t i, isam_finding_fn fn, void* context, ProgressSink progress = {});
+  // Rewrites the data file with only each record's newest image and
+  // rebuilds the index (isam_compact).
+  int Compact(size_t i, ProgressSink progress = {});
+  // A walk of the table's records in the order of key 1 (unique in every
+  // table): First reads the first record, Next the one after the last read;
+  // ISAM_NO_RECORD at the end.  record: the table's record length.
+  int First(size_t i, void* record);
+  int Next(size_t i, void* record);
+  // Adds a record (ADDREC): ISAM_DUPLICATE_KEY, nothing written, when a
+  // unique key of it is stored already.  ISAM_ACCESS_DENIED read-only.
+  int Add(size_t i, const void* record);
+
+  // A table whose close failed: its work may not be on the disk.
+  struct CloseFailure {
+    size_t table;
+    int status;
+    std::string text;  // the engine's text: which file, and why
+  };
+  // Closes every open table and stops the engine, returning the closes
+  // that failed (none: every record is on the disk).  Later calls find the
+  // tables not open; closing again closes nothing more.
+  std::vector<CloseFailure> Close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace drcatalog
 

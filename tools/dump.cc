@@ -12,7 +12,6 @@
 #include "progress.h"
 #include "record_format.h"
 #include "status_text.h"
-#include "table_session.h"
 
 namespace drcat {
 namespace {
@@ -25,33 +24,33 @@ struct DumpOptions {
   CLI::Option* table_opt = nullptr;
 };
 
-// Walks key 1 of an open table; false when a read failed.  A failed write
-// ends the walk at once (Run reports it), so a dump onto a full disk stops
-// at the record where the disk filled.
-bool DumpTable(const TableSession::Entry& e, const DumpOptions& opt, const Io& io) {
-  const RecordLayout& layout = LayoutOf(*e.table);
+// Walks table i of the session in key-1 order; false when a read failed.
+// A failed write ends the walk at once (Run reports it), so a dump onto a
+// full disk stops at the record where the disk filled.
+bool DumpTable(MaintenanceSession& session, size_t i, const DumpOptions& opt, const Io& io) {
+  const TableRef& table = *session.tables()[i].table;
+  const RecordLayout& layout = LayoutOf(table);
   std::vector<uint8_t> record(layout.record_length);
-  const int16_t key1 = static_cast<int16_t>(e.table_number + 1);
-  if (!opt.json) io.out << "== " << e.table->name << '\n';
+  if (!opt.json) io.out << "== " << table.name << '\n';
   uint64_t n = 0;
   isam_table_info info{};
   const bool wanted = ProgressWanted(io, opt.quiet);
-  if (wanted) (void)isam_get_table_info(e.table_number, &info);
-  Progress progress(io.err, wanted, "dump " + std::string(e.table->name), "records", info.records);
-  int16_t st = FRSREC(key1, record.data());
-  for (; st == ISAM_OK; st = NXTREC(key1, record.data())) {
+  if (wanted) (void)session.Info(i, &info);
+  Progress progress(io.err, wanted, "dump " + std::string(table.name), "records", info.records);
+  int st = session.First(i, record.data());
+  for (; st == ISAM_OK; st = session.Next(i, record.data())) {
     if (OutputFailed(io)) return true;
     ++n;
     progress.Advance();
     if (opt.json) {
       io.out << RecordJson(layout, record.data()).dump() << '\n';
     } else {
-      io.out << e.table->name << " record " << n << '\n' << RecordText(layout, record.data());
+      io.out << table.name << " record " << n << '\n' << RecordText(layout, record.data());
     }
   }
   progress.Finish();
   if (st != ISAM_NO_RECORD) {
-    io.err << "drcat: dump " << e.table->name << " after " << n << " records: " << StatusText(st)
+    io.err << "drcat: dump " << table.name << " after " << n << " records: " << StatusText(st)
            << '\n';
     return false;
   }
@@ -65,11 +64,11 @@ int RunDump(const DumpOptions& opt, const Io& io) {
     io.err << "drcat: unknown table '" << opt.table << "' (tables: " << TableNames() << ")\n";
     return kExitUsage;
   }
-  TableSession session(opt.base, TableSession::Access::kReadOnly, opt.table);
+  MaintenanceSession session(opt.base, drcatalog::TableAccess::kReadOnly, opt.table);
   int code = ReportOpens(session, io) ? kExitOk : kExitOpenFailed;
-  for (const TableSession::Entry& e : session.entries()) {
-    if (e.open_status != ISAM_OK || OutputFailed(io)) continue;
-    if (!DumpTable(e, opt, io) && code == kExitOk) code = kExitFailed;
+  for (size_t i = 0; i < session.tables().size(); ++i) {
+    if (session.tables()[i].open_status != ISAM_OK || OutputFailed(io)) continue;
+    if (!DumpTable(session, i, opt, io) && code == kExitOk) code = kExitFailed;
   }
   return code;
 }
@@ -82,7 +81,7 @@ void AddDumpCommand(CLI::App& app, const Io& io, int* exit_code) {
   cmd->add_option("BASE", opt->base, "Base path of the catalogue")->required();
   opt->table_opt = cmd->add_option("--table", opt->table, "Only this table: " + TableNames());
   cmd->add_flag("--json", opt->json, "One JSON object per record and line");
-  cmd->add_flag("--quiet", opt->quiet, "No progress line on a terminal");
+  AddQuietFlag(*cmd, opt->quiet);
   cmd->callback([opt, &io, exit_code] { *exit_code = RunDump(*opt, io); });
 }
 

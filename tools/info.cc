@@ -8,7 +8,7 @@
 #include "exit_codes.h"
 #include "open_report.h"
 #include "status_text.h"
-#include "table_session.h"
+#include "tables.h"
 
 namespace drcat {
 namespace {
@@ -18,9 +18,9 @@ struct InfoOptions {
   bool json = false;
 };
 
-void PrintText(const TableSession& session, const TableRef& t, const isam_table_info& i,
+void PrintText(const MaintenanceSession& session, size_t index, const isam_table_info& i,
                const Io& io) {
-  io.out << t.name << " (" << session.FilesOf(t) << ")\n"
+  io.out << session.tables()[index].table->name << " (" << session.FilesOf(index) << ")\n"
          << "  records " << i.records << " (" << i.deleted << " deleted since the last compaction)"
          << ", slots " << i.slots << " of " << i.slot_length << " bytes (record length "
          << i.record_length << ", key count " << i.key_count << ")\n"
@@ -52,21 +52,22 @@ nlohmann::ordered_json InfoJson(const TableRef& t, const isam_table_info& i) {
 }
 
 int RunInfo(const InfoOptions& opt, const Io& io) {
-  TableSession session(opt.base, TableSession::Access::kReadOnly);
+  MaintenanceSession session(opt.base, drcatalog::TableAccess::kReadOnly);
   int code = ReportOpens(session, io) ? kExitOk : kExitOpenFailed;
-  for (const TableSession::Entry& e : session.entries()) {
-    if (e.open_status != ISAM_OK) continue;
+  for (size_t i = 0; i < session.tables().size(); ++i) {
+    const drcatalog::SessionTable& t = session.tables()[i];
+    if (t.open_status != ISAM_OK) continue;
     isam_table_info info{};
-    const int16_t st = isam_get_table_info(e.table_number, &info);
+    const int st = session.Info(i, &info);
     if (st != ISAM_OK) {
-      io.err << "drcat: " << e.table->name << ": " << StatusText(st) << '\n';
+      io.err << "drcat: " << t.table->name << ": " << StatusText(st) << '\n';
       if (code == kExitOk) code = kExitFailed;
       continue;
     }
     if (opt.json) {
-      io.out << InfoJson(*e.table, info).dump() << '\n';
+      io.out << InfoJson(*t.table, info).dump() << '\n';
     } else {
-      PrintText(session, *e.table, info, io);
+      PrintText(session, i, info, io);
     }
   }
   return code;

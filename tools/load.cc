@@ -20,7 +20,6 @@
 #include "record_format.h"
 #include "record_parse.h"
 #include "status_text.h"
-#include "table_session.h"
 
 namespace drcat {
 namespace {
@@ -33,26 +32,17 @@ struct LoadOptions {
   CLI::Option* table_opt = nullptr;
 };
 
-// Creates the four tables through the library, as a host would, and closes
-// them again.
-bool CreateCatalogue(const std::string& base, const Io& io) {
-  CDRDatabase db;
-  const bool created = db.Init() && db.CreateDb(base);
-  const std::string why = created ? std::string() : isam_last_error();
-  db.Done();
-  if (!created) io.err << "drcat: cannot create a catalogue at " << base << ": " << why << '\n';
-  return created;
-}
-
 struct Loaded {
-  const TableSession::Entry* entry;
+  size_t table;  // index in the session
+  const char* name;
   uint64_t records = 0;
 };
 
-int LoadLines(std::istream& in, uint64_t input_bytes, const LoadOptions& opt, TableSession& session,
-              const Io& io, std::vector<Loaded>* loaded) {
+int LoadLines(std::istream& in, uint64_t input_bytes, const LoadOptions& opt,
+              MaintenanceSession& session, const Io& io, std::vector<Loaded>* loaded) {
   Progress progress(io.err, ProgressWanted(io, opt.quiet), "load", "bytes", input_bytes);
-  for (const TableSession::Entry& e : session.entries()) loaded->push_back({&e});
+  for (size_t i = 0; i < session.tables().size(); ++i)
+    loaded->push_back({i, session.tables()[i].table->name});
   std::string line;
   std::vector<uint8_t> record;
   for (uint64_t n = 1; std::getline(in, line); ++n) {
@@ -72,7 +62,7 @@ int LoadLines(std::istream& in, uint64_t input_bytes, const LoadOptions& opt, Ta
     const std::string name = j["table"].get<std::string>();
     Loaded* target = nullptr;
     for (Loaded& l : *loaded) {
-      if (name == l.entry->table->name) target = &l;
+      if (name == l.name) target = &l;
     }
     if (target == nullptr) {
       progress.Finish();
@@ -82,22 +72,22 @@ int LoadLines(std::istream& in, uint64_t input_bytes, const LoadOptions& opt, Ta
       return kExitNegative;
     }
     std::string why;
-    if (!RecordFromJson(LayoutOf(*target->entry->table), j, &record, &why)) {
+    if (!RecordFromJson(LayoutOf(*session.tables()[target->table].table), j, &record, &why)) {
       progress.Finish();
       io.err << where << why << '\n';
       return kExitNegative;
     }
-    const int16_t st = ADDREC(target->entry->table_number, record.data());
+    const int st = session.Add(target->table, record.data());
     if (st == ISAM_DUPLICATE_KEY) {
       progress.Finish();
       io.err << where << "a record of table " << name << " with a key value already stored ("
-             << isam_last_error() << ")\n";
+             << MaintenanceSession::LastError() << ")\n";
       return kExitNegative;
     }
     if (st != ISAM_OK) {
       progress.Finish();
-      io.err << where << "adding the record to table " << name << " failed: " << isam_last_error()
-             << " (status " << st << ")\n";
+      io.err << where << "adding the record to table " << name
+             << " failed: " << MaintenanceSession::LastError() << " (status " << st << ")\n";
       return kExitFailed;
     }
     ++target->records;
@@ -129,18 +119,24 @@ int RunLoad(const LoadOptions& opt, const Io& io) {
     input_bytes = std::filesystem::file_size(opt.input, ec);
     if (ec) input_bytes = 0;
   }
-  if (NoFileOfTheCatalogue(opt.base) && !CreateCatalogue(opt.base, io)) return kExitOpenFailed;
+  if (NoFileOfTheCatalogue(opt.base)) {
+    std::string why;
+    if (!drcatalog::CreateCatalogue(opt.base, &why)) {
+      io.err << "drcat: cannot create a catalogue at " << opt.base << ": " << why << '\n';
+      return kExitOpenFailed;
+    }
+  }
 
-  TableSession session(opt.base, TableSession::Access::kReadWrite, opt.table);
+  MaintenanceSession session(opt.base, drcatalog::TableAccess::kReadWrite, opt.table);
   if (!ReportOpens(session, io)) return kExitOpenFailed;
   std::vector<Loaded> loaded;
   int code = LoadLines(*in, input_bytes, opt, session, io, &loaded);
   for (const Loaded& l : loaded) {
-    io.out << l.entry->table->name << ": " << l.records << " records loaded\n";
+    io.out << l.name << ": " << l.records << " records loaded\n";
   }
   // The records are in the engine's hands; a failed close means they may
   // not be on the disk.
-  if (!session.Close(io)) code = kExitFailed;
+  if (!CloseSession(session, io)) code = kExitFailed;
   return code;
 }
 
@@ -155,7 +151,7 @@ void AddLoadCommand(CLI::App& app, const Io& io, int* exit_code) {
       cmd->add_option("--table", opt->table, "Only records of this table: " + TableNames());
   cmd->add_option("FILE", opt->input, "What drcat dump --json wrote; - for standard input")
       ->required();
-  cmd->add_flag("--quiet", opt->quiet, "No progress line on a terminal");
+  AddQuietFlag(*cmd, opt->quiet);
   cmd->callback([opt, &io, exit_code] { *exit_code = RunLoad(*opt, io); });
 }
 

@@ -1,9 +1,5 @@
 #include "open_report.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "status_text.h"
 
 namespace drcat {
@@ -11,47 +7,57 @@ namespace {
 
 // The engine's own text names the file that failed; without it, both
 // files of the table are named.
-std::string OpenFailure(const TableSession& session, const TableSession::Entry& e) {
-  if (e.open_error.empty())
-    return "(" + session.FilesOf(*e.table) + "): " + StatusText(e.open_status);
-  return e.open_error + " (status " + std::to_string(e.open_status) + ")";
+std::string OpenFailure(const MaintenanceSession& session, size_t i) {
+  const drcatalog::SessionTable& t = session.tables()[i];
+  if (t.open_error.empty()) return "(" + session.FilesOf(i) + "): " + StatusText(t.open_status);
+  return t.open_error + " (status " + std::to_string(t.open_status) + ")";
+}
+
+void NoCatalogue(const std::string& base, const Io& io) {
+  io.err << "drcat: no catalogue at " << base << " (none of its eight files exists)\n";
 }
 
 }  // namespace
 
-// A name that cannot be looked up for another reason (permission, say)
-// does not count as missing.
-bool NoFileOfTheCatalogue(const std::string& base) {
-  for (const TableRef& t : CatalogTables()) {
-    for (const char* ext : {t.data_ext, t.index_ext}) {
-      struct stat st {};
-      if (::lstat((base + ext).c_str(), &st) == 0 || errno != ENOENT) return false;
+bool ReportOpens(const MaintenanceSession& session, const Io& io) {
+  if (session.start_status() == DR_BAD_ARGUMENT) {
+    // The library named no catalogue by the path, or one is open already.
+    if (NoFileOfTheCatalogue(session.base())) {
+      NoCatalogue(session.base(), io);
+    } else {
+      io.err << "drcat: cannot open the catalogue " << session.base() << ": "
+             << StatusText(session.start_status()) << '\n';
     }
+    return false;
   }
-  return true;
-}
-
-bool ReportOpens(const TableSession& session, const Io& io) {
   if (session.start_status() != ISAM_OK) {
     io.err << "drcat: cannot start the engine: " << StatusText(session.start_status()) << '\n';
     return false;
   }
-  bool all_open = true;
   bool any_not_found = false;
-  for (const TableSession::Entry& e : session.entries()) {
-    if (e.open_status != ISAM_OK) all_open = false;
-    if (e.open_status == ISAM_FILE_NOT_FOUND) any_not_found = true;
+  for (const drcatalog::SessionTable& t : session.tables()) {
+    if (t.open_status == ISAM_FILE_NOT_FOUND) any_not_found = true;
   }
   if (any_not_found && NoFileOfTheCatalogue(session.base())) {
-    io.err << "drcat: no catalogue at " << session.base() << " (none of its eight files exists)\n";
+    NoCatalogue(session.base(), io);
     return false;
   }
-  for (const TableSession::Entry& e : session.entries()) {
-    if (e.open_status == ISAM_OK) continue;
-    io.err << "drcat: cannot open table " << e.table->name << (e.open_error.empty() ? " " : ": ")
-           << OpenFailure(session, e) << '\n';
+  for (size_t i = 0; i < session.tables().size(); ++i) {
+    const drcatalog::SessionTable& t = session.tables()[i];
+    if (t.open_status == ISAM_OK) continue;
+    io.err << "drcat: cannot open table " << t.table->name << (t.open_error.empty() ? " " : ": ")
+           << OpenFailure(session, i) << '\n';
   }
-  return all_open;
+  return session.AllOpen();
+}
+
+bool CloseSession(MaintenanceSession& session, const Io& io) {
+  const auto failures = session.Close();
+  for (const MaintenanceSession::CloseFailure& f : failures) {
+    io.err << "drcat: close table " << session.tables()[f.table].table->name << ": " << f.text
+           << " (status " << f.status << ")\n";
+  }
+  return failures.empty();
 }
 
 bool IsDamage(int status) {

@@ -1,10 +1,15 @@
-// Reporting of a TableSession's opens, shared by the maintenance commands.
+// Reporting of a maintenance session's opens and closes, shared by the
+// maintenance commands.
 #pragma once
 
+#include <string>
+
+#include "drcatalog_maintenance.h"
 #include "io.h"
-#include "table_session.h"
 
 namespace drcat {
+
+using drcatalog::MaintenanceSession;
 
 // Writes one line to io.err for the engine start and for every table that
 // did not open, naming the table and the engine's reason, which names the
@@ -13,11 +18,19 @@ namespace drcat {
 // says so instead: "drcat: no catalogue at B (none of its eight files
 // exists)".  Returns true when the engine started and every table tried is
 // open.
-bool ReportOpens(const TableSession& session, const Io& io);
+bool ReportOpens(const MaintenanceSession& session, const Io& io);
+
+// Closes the session; each close that failed is one line on io.err with
+// the engine's text ("drcat: close table oml: ... (status N)").  True when
+// every close succeeded: for a writing command a failed close means its
+// work may not be on the disk.
+bool CloseSession(MaintenanceSession& session, const Io& io);
 
 // True when none of the eight files of the catalogue at `base` exists (not
 // even as a dangling link).
-bool NoFileOfTheCatalogue(const std::string& base);
+inline bool NoFileOfTheCatalogue(const std::string& base) {
+  return drcatalog::NoCatalogueFiles(base);
+}
 
 // True for the statuses that say a file's contents are damaged (as opposed
 // to missing, locked or unreadable): verify counts those as findings.

@@ -96,6 +96,18 @@ void Progress::MaybeDraw() {
   drawn_ = true;
 }
 
+void AddQuietFlag(CLI::App& cmd, bool& quiet) {
+  cmd.add_flag("--quiet", quiet, "No progress line on a terminal");
+}
+
+drcatalog::ProgressSink Progress::Sink() {
+  if (!enabled_) return {};
+  return {[](uint64_t done, uint64_t total, void* self) {
+            static_cast<Progress*>(self)->Update(done, total);
+          },
+          this};
+}
+
 void Progress::Finish() {
   if (drawn_) err_ << "\r\x1b[K" << std::flush;
   drawn_ = false;

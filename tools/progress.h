@@ -9,11 +9,13 @@
 // only.  Finish() clears the line; the destructor finishes too.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
 
+#include "drcatalog_maintenance.h"
 #include "io.h"
 
 namespace drcat {
@@ -22,6 +24,9 @@ namespace drcat {
 // diagnostics to io.err: that is the process's standard error, it is a
 // terminal, and `quiet` is off.
 bool ProgressWanted(const Io& io, bool quiet);
+
+// Registers --quiet, which turns the progress line off, on a long command.
+void AddQuietFlag(CLI::App& cmd, bool& quiet);
 
 class Progress {
  public:
@@ -38,7 +43,20 @@ class Progress {
     done_ += n;
     if (enabled_) MaybeDraw();
   }
+  // Sets how far the work has come, for work that counts itself (the
+  // library's long calls); the total may change as the work learns it.
+  void Update(uint64_t done, uint64_t total) {
+    done_ = done;
+    total_ = total;
+    if (enabled_) MaybeDraw();
+  }
   void Finish();
+
+  // A sink for the library's long per-table calls (verify, salvage,
+  // compact; drcatalog_maintenance.h) that moves this line; an empty sink
+  // when the line is not drawn, so that the call registers nothing.  The
+  // progress must outlive the call the sink is given to.
+  drcatalog::ProgressSink Sink();
 
   // The text of the line for `done` of `total` after `elapsed_ms`, for
   // tests (no terminal control characters).

@@ -14,7 +14,6 @@
 #include "open_report.h"
 #include "prune_plan.h"
 #include "status_text.h"
-#include "table_session.h"
 
 namespace drcat {
 namespace {
@@ -54,7 +53,7 @@ void Print(const PruneOptions& opt, const PrunePlan& plan, const Io& io) {
 
 int Failed(const char* what, int st, const Io& io) {
   io.err << "drcat: prune: " << what << ": " << StatusText(st) << '\n'
-         << "drcat:   " << isam_last_error() << '\n';
+         << "drcat:   " << MaintenanceSession::LastError() << '\n';
   return kExitFailed;
 }
 
@@ -64,7 +63,7 @@ bool Open(CDRDatabase& db, const std::string& base, bool writable, const Io& io)
   if (open) open = writable ? db.OpenDb(base) : drcatalog::OpenCatalogueReadOnly(db, base);
   if (open) return true;
   db.Done();
-  TableSession diagnosis(base, TableSession::Access::kReadOnly);
+  MaintenanceSession diagnosis(base, drcatalog::TableAccess::kReadOnly);
   if (ReportOpens(diagnosis, io)) io.err << "drcat: cannot open the catalogue " << base << '\n';
   return false;
 }

@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "drcatalog_maintenance.h"
+
 namespace drcat {
 namespace {
 
@@ -34,7 +36,7 @@ int AddReclaimable(PrunePlan* plan) {
   plan->reclaimable_bytes = 0;
   for (const auto& [table, records] : going) {
     isam_table_info info{};
-    const int st = isam_get_table_info(table->table_number, &info);
+    const int st = drcatalog::OpenTableInfo(table, &info);
     if (st != ISAM_OK) return st;
     plan->reclaimable_bytes += (info.slots - info.records + records) * info.slot_length;
   }

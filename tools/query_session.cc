@@ -2,7 +2,6 @@
 
 #include "drcatalog_maintenance.h"
 #include "open_report.h"
-#include "table_session.h"
 
 namespace drcat {
 
@@ -10,7 +9,7 @@ QuerySession::QuerySession(const std::string& base, const Io& io) {
   ok_ = db_.Init() && drcatalog::OpenCatalogueReadOnly(db_, base);
   if (ok_) return;
   db_.Done();
-  TableSession diagnosis(base, TableSession::Access::kReadOnly);
+  MaintenanceSession diagnosis(base, drcatalog::TableAccess::kReadOnly);
   if (ReportOpens(diagnosis, io)) {
     io.err << "drcat: cannot open the catalogue " << base << '\n';
   }

@@ -1,4 +1,4 @@
-// drcat repair BASE: opens every table for repair (the open drops a torn
+// drcat repair BASE [--quiet]: opens every table for repair (the open drops a torn
 // tail, rebuilds an index that was not closed cleanly, salvaging past slots
 // that do not check out, and recreates a missing index file), salvages
 // every index from its data file, reporting each slot it could not use,
@@ -12,40 +12,50 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "open_report.h"
+#include "progress.h"
 #include "status_text.h"
-#include "table_session.h"
 #include "verify_tables.h"
 
 namespace drcat {
 namespace {
 
-int RunRepair(const std::string& base, const Io& io) {
-  TableSession session(base, TableSession::Access::kRepair);
+struct RepairOptions {
+  std::string base;
+  bool quiet = false;
+};
+
+int RunRepair(const RepairOptions& opt, const Io& io) {
+  MaintenanceSession session(opt.base, drcatalog::TableAccess::kRepair);
   const bool all_open = ReportOpens(session, io);
   if (session.start_status() != ISAM_OK) return kExitOpenFailed;
+  const bool progress = ProgressWanted(io, opt.quiet);
   bool rebuild_failed = false;
   uint64_t left_out = 0;
-  for (const TableSession::Entry& e : session.entries()) {
-    if (e.open_status != ISAM_OK) continue;
+  for (size_t i = 0; i < session.tables().size(); ++i) {
+    const drcatalog::SessionTable& t = session.tables()[i];
+    const char* name = t.table->name;
+    if (t.open_status != ISAM_OK) continue;
     isam_table_info info{};
-    if (isam_get_table_info(e.table_number, &info) == ISAM_OK && info.recovered) {
-      io.out << e.table->name << ": recovered at open"
+    if (session.Info(i, &info) == ISAM_OK && info.recovered) {
+      io.out << name << ": recovered at open"
              << (info.index_damaged   ? " (damaged index file rebuilt)"
                  : info.index_rebuilt ? " (index rebuilt)"
                                       : "")
              << '\n';
     }
-    FindingSink sink{e.table->name, &io};
-    const int16_t st = isam_salvage(e.table_number, &PrintFinding, &sink);
+    FindingSink sink{name, &io};
+    Progress line(io.err, progress, "repair " + std::string(name), "steps", 0);
+    const int st = session.Salvage(i, &PrintFinding, &sink, line.Sink());
+    line.Finish();
     if (st != ISAM_OK && st != ISAM_CORRUPT) {
-      io.err << "drcat: rebuild index of " << e.table->name << ": " << isam_last_error()
+      io.err << "drcat: rebuild index of " << name << ": " << MaintenanceSession::LastError()
              << " (status " << st << ")\n";
       rebuild_failed = true;
       continue;
     }
     isam_table_info after{};
-    const bool counted = isam_get_table_info(e.table_number, &after) == ISAM_OK;
-    io.out << e.table->name << ": index rebuilt";
+    const bool counted = session.Info(i, &after) == ISAM_OK;
+    io.out << name << ": index rebuilt";
     if (counted) io.out << ", " << after.records << " records kept";
     if (sink.count > 0) {
       io.out << ", " << sink.count
@@ -54,9 +64,9 @@ int RunRepair(const std::string& base, const Io& io) {
     io.out << '\n';
     left_out += sink.count;
   }
-  const VerifyTally tally = VerifyTables(session, io);
+  const VerifyTally tally = VerifyTables(session, io, progress);
   // A close that failed may have left the repair's work off the disk.
-  const bool closed = session.Close(io);
+  const bool closed = CloseSession(session, io);
   if (!all_open) return kExitOpenFailed;
   // A failed call outranks the findings: a rebuild that failed leaves the
   // table's index out of step, which the verify then reports, but the
@@ -69,11 +79,12 @@ int RunRepair(const std::string& base, const Io& io) {
 }  // namespace
 
 void AddRepairCommand(CLI::App& app, const Io& io, int* exit_code) {
-  auto base = std::make_shared<std::string>();
+  auto opt = std::make_shared<RepairOptions>();
   CLI::App* cmd =
       app.add_subcommand("repair", "Recover, salvage every index from its data, then verify");
-  cmd->add_option("BASE", *base, "Base path of the catalogue")->required();
-  cmd->callback([base, &io, exit_code] { *exit_code = RunRepair(*base, io); });
+  cmd->add_option("BASE", opt->base, "Base path of the catalogue")->required();
+  AddQuietFlag(*cmd, opt->quiet);
+  cmd->callback([opt, &io, exit_code] { *exit_code = RunRepair(*opt, io); });
 }
 
 }  // namespace drcat

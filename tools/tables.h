@@ -11,16 +11,18 @@
 namespace drcat {
 
 // name ("chunkmap", "chunkinfo", "metadata", "oml"), the library's
-// process-wide definition and the two file extensions.
+// definition (read, never changed, by the tool) and the two extensions.
 using TableRef = drcatalog::CatalogueTable;
 
 // The tables in the order the library opens them.
 inline const std::array<TableRef, 4>& CatalogTables() { return drcatalog::CatalogueTables(); }
 
 // The table called `name`, or null.
-const TableRef* FindTable(std::string_view name);
+inline const TableRef* FindTable(std::string_view name) {
+  return drcatalog::FindCatalogueTable(name);
+}
 
 // "chunkmap, chunkinfo, metadata, oml", for help texts and messages.
-std::string TableNames();
+inline std::string TableNames() { return drcatalog::CatalogueTableNames(); }
 
 }  // namespace drcat

@@ -1,26 +1,31 @@
-// drcat verify BASE: the catalogue's check.  Every table is opened
-// read-only and verified completely; every finding is printed.  Exit 0
-// only when every table opened and none has a finding.
+// drcat verify BASE [--quiet]: the catalogue's check.  Every table is
+// opened read-only and verified completely; every finding is printed.
+// Exit 0 only when every table opened and none has a finding.
 #include <memory>
 #include <string>
 
 #include "commands.h"
 #include "exit_codes.h"
 #include "open_report.h"
-#include "table_session.h"
+#include "progress.h"
 #include "verify_tables.h"
 
 namespace drcat {
 namespace {
 
-int RunVerify(const std::string& base, const Io& io) {
-  TableSession session(base, TableSession::Access::kReadOnly);
+struct VerifyOptions {
+  std::string base;
+  bool quiet = false;
+};
+
+int RunVerify(const VerifyOptions& opt, const Io& io) {
+  MaintenanceSession session(opt.base, drcatalog::TableAccess::kReadOnly);
   const bool all_open = ReportOpens(session, io);
   if (session.start_status() != ISAM_OK) return kExitOpenFailed;
-  const VerifyTally tally = VerifyTables(session, io);
+  const VerifyTally tally = VerifyTables(session, io, ProgressWanted(io, opt.quiet));
   bool other_open_failure = false;
-  for (const TableSession::Entry& e : session.entries()) {
-    if (e.open_status != ISAM_OK && !IsDamage(e.open_status)) other_open_failure = true;
+  for (const drcatalog::SessionTable& t : session.tables()) {
+    if (t.open_status != ISAM_OK && !IsDamage(t.open_status)) other_open_failure = true;
   }
   if (tally.findings > 0) return kExitNegative;
   if (other_open_failure) return kExitOpenFailed;
@@ -31,10 +36,11 @@ int RunVerify(const std::string& base, const Io& io) {
 }  // namespace
 
 void AddVerifyCommand(CLI::App& app, const Io& io, int* exit_code) {
-  auto base = std::make_shared<std::string>();
+  auto opt = std::make_shared<VerifyOptions>();
   CLI::App* cmd = app.add_subcommand("verify", "Check every table; exit 0 only when clean");
-  cmd->add_option("BASE", *base, "Base path of the catalogue")->required();
-  cmd->callback([base, &io, exit_code] { *exit_code = RunVerify(*base, io); });
+  cmd->add_option("BASE", opt->base, "Base path of the catalogue")->required();
+  AddQuietFlag(*cmd, opt->quiet);
+  cmd->callback([opt, &io, exit_code] { *exit_code = RunVerify(*opt, io); });
 }
 
 }  // namespace drcat

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "io.h"
-#include "table_session.h"
+#include "open_report.h"
 
 namespace drcat {
 
@@ -22,12 +22,13 @@ struct VerifyTally {
   int failed_calls = 0;  // isam_verify calls that failed for another reason
 };
 
-// Runs isam_verify on every open table of `session`, writing findings to
-// io.out as "TABLE: FILE @ LOCATION: MESSAGE" and a summary line per table.
-// A table whose open failed with a damage status counts as a finding.  A
-// table that a read-only open had to recover (unclean close, or an index it
-// could not trust and rebuilt) gets a note line, which is not a finding: the
-// engine recovers it at every open.
-VerifyTally VerifyTables(const TableSession& session, const Io& io);
+// Verifies every open table of `session`, writing findings to io.out as
+// "TABLE: FILE @ LOCATION: MESSAGE" and a summary line per table.  A table
+// whose open failed with a damage status counts as a finding.  A table
+// that a read-only open had to recover (unclean close, or an index it
+// could not trust and rebuilt) gets a note line, which is not a finding:
+// the engine recovers it at every open.  With `progress` on, each table's
+// check draws the progress line on io.err ("verify TABLE").
+VerifyTally VerifyTables(MaintenanceSession& session, const Io& io, bool progress);
 
 }  // namespace drcat

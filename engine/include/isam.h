@@ -347,6 +347,23 @@ ISAM_API int16_t isam_compact(int16_t table_number);
 ISAM_API int16_t isam_next_key(int16_t key_number, const void* target, int16_t strictly_greater,
                                void* key_out);
 
+/* Progress of the long maintenance calls on one table: isam_verify,
+ * isam_rebuild_index, isam_salvage and isam_compact call fn with how much
+ * of their work is done out of how much there is.  The units are slots and
+ * key entries visited (a pass over the data file counts one per slot, a
+ * walk of a key one per entry, an index build one per record for taking
+ * the key values and one for loading them), so done and total say how far
+ * the call has come, not how many records there are.  fn is called at the
+ * start (done 0), every few thousand units and at the end of each stage,
+ * and once with done equal to total when the call gets to its end (with
+ * or without findings); total changes when the call learns how many
+ * records there are, and done never passes it.  fn runs inside the engine's call: it must not call
+ * the engine.  The registration lasts until the table is closed or another call replaces it; a null
+ * fn removes it.  Registering changes nothing on disk and is allowed on a table opened read-only.
+ */
+typedef void (*isam_progress_fn)(uint64_t done, uint64_t total, void* context);
+ISAM_API int16_t isam_set_progress(int16_t table_number, isam_progress_fn fn, void* context);
+
 /* Figures about an open table. */
 struct isam_table_info {
   uint64_t records;     /* live records */

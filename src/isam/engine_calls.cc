@@ -44,6 +44,8 @@ int RecoverTables() { return Widen(isam_recover()); }
 
 void CloseTable(ifil* table) { static_cast<void>(CLIFIL(table)); }
 
+int CloseTableChecked(ifil* table) { return Widen(CLIFIL(table)); }
+
 int Add(const ifil& table, const void* record) { return Widen(ADDREC(TableNumber(table), record)); }
 
 int Rewrite(const ifil& table, const void* record) {
@@ -80,6 +82,24 @@ int ReadNextInSet(const ifil& table, int key, void* record) {
 int NextKey(const ifil& table, int key, const void* target, bool strictly_greater, void* key_out) {
   return Widen(isam_next_key(KeyNumber(table, key), target, strictly_greater ? 1 : 0, key_out));
 }
+
+int Info(const ifil& table, isam_table_info* info) {
+  return Widen(isam_get_table_info(TableNumber(table), info));
+}
+
+int SetProgress(const ifil& table, isam_progress_fn fn, void* context) {
+  return Widen(isam_set_progress(TableNumber(table), fn, context));
+}
+
+int Verify(const ifil& table, isam_finding_fn fn, void* context) {
+  return Widen(isam_verify(TableNumber(table), fn, context));
+}
+
+int Salvage(const ifil& table, isam_finding_fn fn, void* context) {
+  return Widen(isam_salvage(TableNumber(table), fn, context));
+}
+
+int Compact(const ifil& table) { return Widen(isam_compact(TableNumber(table))); }
 
 }  // namespace drcatalog::engine
 

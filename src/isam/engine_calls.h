@@ -29,6 +29,9 @@ int OpenTable(ifil* table, const char* data_ext, const char* index_ext, bool ope
 int RecoverTables();
 // Closes the definition's table; the status is of no use to the catalogue.
 void CloseTable(ifil* table);
+// Closes the definition's table and returns the close's status, for the
+// maintenance sessions, whose writes count only once closed.
+int CloseTableChecked(ifil* table);
 
 int Add(const ifil& table, const void* record);
 int Rewrite(const ifil& table, const void* record);
@@ -51,5 +54,13 @@ int ReadNextInSet(const ifil& table, int key, void* record);
 // strictly_greater) target, the key's full stored length, into key_out.
 // Reads no record and leaves the current record and every set alone.
 int NextKey(const ifil& table, int key, const void* target, bool strictly_greater, void* key_out);
+
+// Maintenance of one open table (isam.h): figures, progress registration
+// (null fn removes it), verify, salvage, compaction.
+int Info(const ifil& table, isam_table_info* info);
+int SetProgress(const ifil& table, isam_progress_fn fn, void* context);
+int Verify(const ifil& table, isam_finding_fn fn, void* context);
+int Salvage(const ifil& table, isam_finding_fn fn, void* context);
+int Compact(const ifil& table);
 
 }  // namespace drcatalog::engine

@@ -102,7 +102,7 @@ class ProgressTerminalTest : public CatalogueTest {
   }
 };
 
-TEST_F(ProgressTerminalTest, ALongDumpShowsProgressOnATerminalOnly) {
+TEST_F(ProgressTerminalTest, LongCommandsShowProgressOnATerminalOnly) {
   // Enough records for the dump to run past the first redraw.
   {
     CDRDatabase db;
@@ -124,6 +124,20 @@ TEST_F(ProgressTerminalTest, ALongDumpShowsProgressOnATerminalOnly) {
   quiet.push_back("--quiet");
   EXPECT_EQ(StandardErrorOf(quiet, true), "");
   EXPECT_EQ(StandardErrorOf(dump, false), "");
+
+  // The library's long calls report through the engine: the same line,
+  // counted in the engine's steps, under the same rules.
+  for (const char* command : {"verify", "repair", "compact"}) {
+    SCOPED_TRACE(command);
+    const std::vector<std::string> args = {command, base_};
+    const std::string line = StandardErrorOf(args, true);
+    EXPECT_NE(line.find(std::string("drcat: ") + command + " chunkmap "), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("steps/s"), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 4), "\r\x1b[K") << "the line is cleared at the end";
+    EXPECT_EQ(StandardErrorOf({command, base_, "--quiet"}, true), "");
+    EXPECT_EQ(StandardErrorOf(args, false), "");
+  }
 }
 
 }  // namespace

@@ -236,6 +236,19 @@ int16_t isam_compact(int16_t table_number) {
   });
 }
 
+int16_t isam_set_progress(int16_t table_number, isam_progress_fn fn, void* context) {
+  return Run(true, [&](Engine& e) -> Status {
+    Table* t;
+    ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
+    if (fn == nullptr) {
+      t->SetProgress({});
+    } else {
+      t->SetProgress([fn, context](uint64_t done, uint64_t total) { fn(done, total, context); });
+    }
+    return Status::OK();
+  });
+}
+
 int16_t isam_get_table_info(int16_t table_number, isam_table_info* info) {
   return Run(true, [&](Engine& e) -> Status {
     if (info == nullptr) return BadArgument("null info");

@@ -27,6 +27,11 @@ Status Table::Compact() {
   // here, as are the records a salvage left out.  Only once the index
   // agrees (a salvage ran), so that compaction never drops a record the
   // index still serves.
+  // Progress: one unit per slot collected, one per record copied, then the
+  // rebuild's own units over the new file (a slot and two units per record).
+  const uint64_t slots = data_->slot_count();
+  const uint64_t guess = schema_.keys.empty() ? 0 : index_->tree(0)->entry_count();
+  Progress(0, slots + 4 * guess);
   std::vector<LiveRecord> live;
   uint64_t unusable = 0;
   ISAM_RETURN_IF_ERROR(
@@ -68,7 +73,11 @@ Status Table::Compact() {
                          "the compacted " + data_path_ +
                              " could not keep the owner, group and mode: " + st.context());
   }
+  const uint64_t total = slots + 4 * uint64_t{live.size()};
+  uint64_t copied = 0;
+  Progress(slots, total);
   for (const LiveRecord& r : live) {
+    if (++copied % kProgressEvery == 0) Progress(slots + copied, total);
     const uint8_t* image;
     uint32_t id;
     st = data_->Read(r.slot, &image, &id);
@@ -126,7 +135,9 @@ Status Table::Compact() {
   if (!st.ok()) data_->DisableWrites(st.ToString());
   broken_ = Status::Corrupt(index_path_ + ": index rebuild after compaction did not complete");
   Status rs = index_->Reset(data_->schema(), data_->pairing_id());
+  progress_span_ = {slots + live.size(), 0};
   if (rs.ok()) rs = Rebuild();
+  progress_span_ = {};
   broken_ = rs;
   return st.ok() ? rs : st;
 }

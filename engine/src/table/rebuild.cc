@@ -71,6 +71,10 @@ Status Table::Rebuild(const UnusableSlotFn& unusable) {
   // not check out.  newest[id] is the newest slot of record id plus one, 0
   // for none.
   std::vector<uint64_t> newest(size_t{data_->next_record_id()}, 0);
+  // Progress: one unit per slot scanned, then one per record for taking
+  // the key values and one for loading them.
+  const uint64_t slots = data_->slot_count();
+  Progress(0, slots + 2 * uint64_t{newest.size()});
   if (unusable) {
     std::vector<LiveRecord> live;
     ISAM_RETURN_IF_ERROR(CollectLiveRecords(data_.get(), &live, unusable));
@@ -81,11 +85,19 @@ Status Table::Rebuild(const UnusableSlotFn& unusable) {
     ISAM_RETURN_IF_ERROR(NewestSlots(&newest));
   }
 
+  uint64_t records = 0;
+  if (progress_) {
+    for (const uint64_t n : newest) records += n != 0 ? 1 : 0;
+  }
+  Progress(slots, slots + 2 * records);
+
   IndexBuild build(data_.get(), index_.get(), schema_, options_.rebuild_threads, newest,
                    data_path_);
   ISAM_RETURN_IF_ERROR(build.Extract());
+  Progress(slots + records, slots + 2 * records);
   ISAM_RETURN_IF_ERROR(build.SortAndBuild());
   ISAM_RETURN_IF_ERROR(build.Install());
+  Progress(slots + 2 * records, slots + 2 * records);
   // The pages went straight to the file; nothing is left in the cache.  No
   // sync here: the header on disk still says the index is not clean, so a
   // crash before the next close rebuilds it again, and the close syncs.

@@ -144,6 +144,13 @@ class Table {
   Status Compact();
   void Info(isam_table_info* info) const;
 
+  // Progress of Verify, RebuildIndex, Salvage and Compact (isam.h,
+  // isam_set_progress): called with (done, total) work units at the start,
+  // every kProgressEvery units and at the end of each stage.  Empty: none.
+  using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
+  void SetProgress(ProgressFn fn) { progress_ = std::move(fn); }
+  static constexpr uint64_t kProgressEvery = 4096;
+
   // Syncs and closes both files, marking them clean.  Returns the first
   // failure; the table is closed either way.
   Status Close();
@@ -205,6 +212,15 @@ class Table {
   Status RebuildOnDisk();
   // True for the failures that mean the disk has no room for the index.
   static bool NoRoomForIndex(const Status& st);
+  // Reports progress_span_.before + done of progress_span_.before + total +
+  // progress_span_.after, so a stage run inside a larger call (the rebuild
+  // inside a compaction) counts on from the work before it.
+  void Progress(uint64_t done, uint64_t total) const {
+    if (!progress_) return;
+    const uint64_t all = progress_span_.before + total + progress_span_.after;
+    const uint64_t at = progress_span_.before + done;
+    progress_(at < all ? at : all, all);
+  }
 
   Env* env_;
   std::string data_path_;
@@ -225,6 +241,13 @@ class Table {
   std::string index_damage_;
   // Set when a failure left the index out of step with the data file.
   Status broken_;
+
+  ProgressFn progress_;
+  struct ProgressSpan {
+    uint64_t before = 0;  // units done by the enclosing call so far
+    uint64_t after = 0;   // units the enclosing call still has after this stage
+  };
+  ProgressSpan progress_span_;
 
   struct Current {
     bool valid = false;

@@ -23,9 +23,18 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
              "; rebuilt in memory for this check; a repair rebuilds it");
   if (!broken_.ok()) note(index_path_, 0, "index out of step with the data: " + broken_.ToString());
 
+  // Progress: one unit per slot for the data file's check and again for
+  // collecting the records, one per entry for each key's walk; the record
+  // count is key 1's entry count until the records are collected.
+  const uint64_t slots = data_->slot_count();
+  const uint64_t key_count = schema_.keys.size();
+  uint64_t total = 2 * slots + (key_count > 0 ? key_count * index_->tree(0)->entry_count() : 0);
+  Progress(0, total);
+
   Status st =
       data_->Verify([&](uint64_t where, const std::string& msg) { note(data_path_, where, msg); });
   if (!st.ok() && !st.is(ISAM_CORRUPT)) return st;
+  Progress(slots, total);
   st = index_->Verify(
       [&](uint64_t where, const std::string& msg) { note(index_path_, where, msg); });
   if (!st.ok() && !st.is(ISAM_CORRUPT)) return st;
@@ -40,6 +49,9 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
   }
   // A record number below the next one may have no image: a salvage left
   // that record out and a compaction has since dropped its slots.
+  total = 2 * slots + key_count * live.size();
+  uint64_t done = 2 * slots;
+  Progress(done, total);
   std::unordered_map<uint64_t, uint32_t> newest_slot_owner;
   newest_slot_owner.reserve(live.size());
   for (const LiveRecord& r : live) newest_slot_owner.emplace(r.slot, r.record_id);
@@ -55,6 +67,7 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
     Status ws = index_->tree(k)->First(&c);
     while (ws.ok() && c.valid) {
       ++entries;
+      if (++done % kProgressEvery == 0) Progress(done, total);
       auto it = newest_slot_owner.find(c.value);
       if (it == newest_slot_owner.end()) {
         note(index_path_, c.value,
@@ -89,6 +102,7 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
            key_name + " holds " + std::to_string(entries) + " entries for " +
                std::to_string(live.size()) + " records");
   }
+  Progress(total, total);
   if (findings > 0) return Status::Corrupt(std::to_string(findings) + " findings");
   return Status::OK();
 }
