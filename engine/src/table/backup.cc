@@ -1,0 +1,130 @@
+// Backup of a set of open tables (backup.h): the capture, the copies, the
+// renames and the clean-up.
+#include "table/backup.h"
+
+#include <utility>
+
+#include "btree/index_file.h"
+#include "util/random.h"
+
+namespace isam {
+
+namespace {
+
+std::string Temp(const std::string& path) { return path + kBackupSuffix; }
+
+// The files one backup made, removed again if it does not complete.
+class MadeFiles {
+ public:
+  explicit MadeFiles(Env* env) : env_(env) {}
+  MadeFiles(const MadeFiles&) = delete;
+  MadeFiles& operator=(const MadeFiles&) = delete;
+  ~MadeFiles() {
+    if (keep_) return;
+    for (const std::string& p : paths_) env_->Remove(p).IgnoreError();
+  }
+  void Add(const std::string& path) { paths_.push_back(path); }
+  void Renamed(const std::string& from, const std::string& to) {
+    for (std::string& p : paths_)
+      if (p == from) p = to;
+  }
+  void Keep() { keep_ = true; }
+
+ private:
+  Env* env_;
+  std::vector<std::string> paths_;
+  bool keep_ = false;
+};
+
+// Opens the copy as a table of its own, which rebuilds its index from the
+// data file, verifies it completely and closes it clean.
+Status BuildAndVerify(Env* env, const TableBackup& part) {
+  std::unique_ptr<Table> copy;
+  ISAM_RETURN_IF_ERROR(Table::Open(env, Temp(part.data_path), Temp(part.index_path),
+                                   part.prefix.schema, TableOptions{}, &copy));
+  std::string first;
+  uint64_t findings = 0;
+  Status verified = copy->Verify([&](const std::string& file, uint64_t location,
+                                     const std::string& message) {
+    if (findings++ == 0) first = file + " at " + std::to_string(location) + ": " + message;
+  });
+  Status closed = copy->Close();
+  if (!verified.ok())
+    return Status::Corrupt("the copy does not verify (" + std::to_string(findings) +
+                           " finding(s)), first: " + first);
+  return closed;
+}
+
+}  // namespace
+
+Status CheckBackupTargets(Env* env, const std::vector<TableBackup>& parts) {
+  for (const TableBackup& part : parts) {
+    for (const std::string* p : {&part.data_path, &part.index_path}) {
+      if (env->Exists(*p)) return Status::Error(ISAM_FILE_EXISTS, *p);
+      if (env->Exists(Temp(*p))) return Status::Error(ISAM_FILE_EXISTS, Temp(*p));
+    }
+  }
+  return Status::OK();
+}
+
+Status CaptureBackup(Table* table, TableBackup* part) {
+  DataFile* data = table->data();
+  if (data == nullptr) return Status::Error(ISAM_NOT_OPEN, table->data_path());
+  if (data->recovering())
+    return Status::Error(ISAM_WRITE_DISABLED,
+                         table->data_path() + " is still recovering; it has no one state to copy");
+  return data->CapturePrefix(&part->prefix);
+}
+
+Status WriteBackup(Env* env, std::vector<TableBackup>* parts, const BackupProgressFn& progress) {
+  MadeFiles made(env);
+  uint64_t total = 0;
+  for (const TableBackup& part : *parts) total += part.prefix.slots;
+  uint64_t before = 0;
+  // 1 and 2, table by table.
+  for (TableBackup& part : *parts) {
+    uint8_t pairing[kPairingIdLength];
+    RandomBytes(pairing, sizeof pairing);
+    // Recorded before the create: WriteDataCopy removes its own file when
+    // it fails, and a create that found something there made nothing.
+    Status st = WriteDataCopy(env, part.prefix, Temp(part.data_path), pairing,
+                              [&](uint64_t done) {
+                                if (progress) progress(before + done, total);
+                              });
+    if (!st.ok()) return st;
+    made.Add(Temp(part.data_path));
+    // A create that failed part way may leave its file; one that found
+    // something at the name made nothing and must not remove it.
+    std::unique_ptr<IndexFile> index;
+    st = IndexFile::Create(env, Temp(part.index_path), part.prefix.schema, pairing,
+                           IndexFileOptions{}, &index);
+    if (!st.is(ISAM_FILE_EXISTS)) made.Add(Temp(part.index_path));
+    if (st.ok()) st = index->Close(DataMark{});
+    index.reset();
+    ISAM_RETURN_IF_ERROR(st);
+    ISAM_RETURN_IF_ERROR(BuildAndVerify(env, part));
+    // The capture's handle is no longer needed.
+    part.prefix.file.reset();
+    before += part.prefix.slots;
+  }
+  // 3. Index files, then data files, each in the reverse order of the
+  // parts, so that the first part's data file comes last.
+  std::vector<const std::string*> order;
+  for (auto it = parts->rbegin(); it != parts->rend(); ++it) order.push_back(&it->index_path);
+  for (auto it = parts->rbegin(); it != parts->rend(); ++it) order.push_back(&it->data_path);
+  for (const std::string* p : order) {
+    ISAM_RETURN_IF_ERROR(env->RenameNoReplace(Temp(*p), *p));
+    made.Renamed(Temp(*p), *p);
+  }
+  std::string synced;
+  for (const std::string* p : order) {
+    const std::string dir = p->substr(0, p->rfind('/') + 1);
+    if (dir == synced) continue;
+    ISAM_RETURN_IF_ERROR(env->SyncDirectoryOf(*p));
+    synced = dir;
+  }
+  made.Keep();
+  return Status::OK();
+}
+
+}  // namespace isam
