@@ -76,6 +76,13 @@ DRCATALOG_API int16_t StartEngine();
 // object.
 DRCATALOG_API bool OpenCatalogueReadOnly(CDRDatabase& db, const std::string& base);
 
+// db.BackupTo(path) with progress: fn (may be null) is called now and
+// then with the catalogue's slots copied so far and their total.  Also for
+// a catalogue opened with OpenCatalogueReadOnly, whose files it leaves as
+// they are.
+DRCATALOG_API int BackupCatalogue(CDRDatabase& db, const std::string& path, isam_progress_fn fn,
+                                  void* context);
+
 }  // namespace drcatalog
 
 #endif  // DRCATALOG_MAINTENANCE_H

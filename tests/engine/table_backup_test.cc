@@ -181,8 +181,8 @@ TEST_F(BackupTest, BadArgumentsAreRefused) {
                                            {a_.def.table_number, "/e.dat", "/e.idx"}};
   const isam_backup_table no_path[1] = {{a_.def.table_number, nullptr, i.c_str()}};
   const isam_backup_table empty_path[1] = {{a_.def.table_number, d.c_str(), ""}};
-  const isam_backup_table key_number[1] = {{static_cast<int16_t>(a_.def.table_number + 1),
-                                            d.c_str(), i.c_str()}};
+  const isam_backup_table key_number[1] = {
+      {static_cast<int16_t>(a_.def.table_number + 1), d.c_str(), i.c_str()}};
   const isam_backup_table not_open[1] = {{3000, d.c_str(), i.c_str()}};
   struct Case {
     const char* what;
@@ -215,11 +215,11 @@ TEST_F(BackupTest, AFailureAnywhereLeavesNoFileBehind) {
     Op op;
     int16_t code;
   } cases[] = {
-      {Op::kOpen, ISAM_IO_ERROR},          {Op::kRead, ISAM_IO_ERROR},
-      {Op::kWrite, ISAM_IO_ERROR},         {Op::kWrite, ISAM_DISK_FULL},
-      {Op::kSync, ISAM_IO_ERROR},          {Op::kAllocate, ISAM_DISK_FULL},
-      {Op::kRename, ISAM_IO_ERROR},        {Op::kSyncDirectory, ISAM_IO_ERROR},
-      {Op::kTruncate, ISAM_IO_ERROR},      {Op::kMap, ISAM_IO_ERROR},
+      {Op::kOpen, ISAM_IO_ERROR},     {Op::kRead, ISAM_IO_ERROR},
+      {Op::kWrite, ISAM_IO_ERROR},    {Op::kWrite, ISAM_DISK_FULL},
+      {Op::kSync, ISAM_IO_ERROR},     {Op::kAllocate, ISAM_DISK_FULL},
+      {Op::kRename, ISAM_IO_ERROR},   {Op::kSyncDirectory, ISAM_IO_ERROR},
+      {Op::kTruncate, ISAM_IO_ERROR}, {Op::kMap, ISAM_IO_ERROR},
   };
   int target = 0;
   for (const Case& c : cases) {
