@@ -347,7 +347,10 @@ class DRCATALOG_API CDRDatabase {
   // a FIFO) is at one of the eight names or their ".backup" names, touched
   // or not; ISAM_NOT_OPEN when a table did not open; an I/O, disk-full or
   // ISAM_CORRUPT status (a slot of the catalogue that does not check out)
-  // with isam_last_error() naming the file.
+  // with isam_last_error() naming the file.  The one call that may run on
+  // a second thread while the host thread goes on working with the
+  // catalogue (not while it opens, creates or closes one): the host's
+  // calls meanwhile wait only for the moment to be fixed.
   int BackupTo(std::string path);
 
   // ---- Pruning ----

@@ -17,8 +17,7 @@ int CDRDatabase::BackupTo(std::string path) {
 
 namespace drcatalog {
 
-int BackupCatalogue(CDRDatabase& db, const std::string& path, isam_progress_fn fn,
-                    void* context) {
+int BackupCatalogue(CDRDatabase& db, const std::string& path, isam_progress_fn fn, void* context) {
   const std::string base(path.c_str());
   if (!HoldsCatalogue(&db) || !IsCatalogueBase(base)) return DR_BAD_ARGUMENT;
   // A held catalogue has all four pointers set at its definitions (its

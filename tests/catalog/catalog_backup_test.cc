@@ -3,10 +3,9 @@
 // acknowledged before the call, and of what came after at most a prefix),
 // verifies, and opens as a catalogue that answers queries; anything at a
 // target name is refused with nothing touched.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <atomic>
 #include <cstdio>
@@ -180,10 +179,13 @@ TEST_F(BackupTest, AnythingAtATargetNameIsRefusedWithNothingTouched) {
          return f != nullptr ? std::fclose(f) : -1;
        }},
       {"a dangling symbolic link", ".dat",
-       [](const std::string& p, const std::string&) { return ::symlink("/nonexistent", p.c_str()); }},
+       [](const std::string& p, const std::string&) {
+         return ::symlink("/nonexistent", p.c_str());
+       }},
       {"a symbolic link to a file", ".cdx",
        [](const std::string& p, const std::string& o) { return ::symlink(o.c_str(), p.c_str()); }},
-      {"a FIFO", ".mdb", [](const std::string& p, const std::string&) { return ::mkfifo(p.c_str(), 0600); }},
+      {"a FIFO", ".mdb",
+       [](const std::string& p, const std::string&) { return ::mkfifo(p.c_str(), 0600); }},
       {"a temporary of a killed backup", ".idx.backup",
        [](const std::string& p, const std::string&) { return ::mkdir(p.c_str(), 0700); }},
   };
@@ -195,9 +197,9 @@ TEST_F(BackupTest, AnythingAtATargetNameIsRefusedWithNothingTouched) {
     EXPECT_EQ(db_.BackupTo(dest), ISAM_FILE_EXISTS);
     EXPECT_NE(std::string(isam_last_error()).find(planted), std::string::npos) << isam_last_error();
     EXPECT_EQ(DirectoryEntries(dir_.path()), before);
-    ASSERT_EQ(c.ext == std::string(".idx.backup") ? ::rmdir(planted.c_str())
-                                                  : ::unlink(planted.c_str()),
-              0);
+    ASSERT_EQ(
+        c.ext == std::string(".idx.backup") ? ::rmdir(planted.c_str()) : ::unlink(planted.c_str()),
+        0);
   }
   // Nothing planted: the backup goes through.
   EXPECT_EQ(db_.BackupTo(dest), 0) << isam_last_error();

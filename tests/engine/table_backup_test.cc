@@ -158,6 +158,45 @@ TEST_F(BackupTest, CopiesHoldTheTablesAtTheCallAndNothingWrittenAfter) {
   EXPECT_EQ(mixed.Open(), ISAM_NOT_PAIRED);
 }
 
+// The progress callback runs on the backup's thread while it copies: the
+// engine's lock is free then (a call from the callback would otherwise
+// never return), and what the host does meanwhile (adds, deletes, a
+// compaction that puts a new data file in the old one's place) is in the
+// sources and not in the copies.
+TEST_F(BackupTest, TheHostWritesAndCompactsWhileTheCopyIsMade) {
+  struct During {
+    BackupTest* test;
+    int calls = 0;
+  } during{this};
+  const Model at_a = model_a_, at_b = model_b_;
+  const std::string da = "/ca.dat", ia = "/ca.idx", db = "/cb.dat", ib = "/cb.idx";
+  const isam_backup_table parts[2] = {{a_.def.table_number, da.c_str(), ia.c_str()},
+                                      {b_.def.table_number, db.c_str(), ib.c_str()}};
+  ASSERT_EQ(isam_backup(
+                parts, 2,
+                [](uint64_t, uint64_t, void* context) {
+                  auto* d = static_cast<During*>(context);
+                  if (d->calls++ > 0) return;
+                  BackupTest& t = *d->test;
+                  for (uint32_t id = 5000; id < 5100; ++id) t.Add(t.a_, &t.model_a_, id);
+                  t.Delete(t.b_, &t.model_b_, 20);
+                  ASSERT_EQ(isam_compact(t.a_.def.table_number), ISAM_OK) << LastError();
+                  ASSERT_EQ(isam_compact(t.b_.def.table_number), ISAM_OK) << LastError();
+                  t.Add(t.b_, &t.model_b_, 5000);
+                },
+                &during),
+            ISAM_OK)
+      << LastError();
+  ASSERT_GT(during.calls, 0);
+  ExpectHolds(a_, model_a_);
+  ExpectHolds(b_, model_b_);
+  TwoKeyTable ca("/ca", kRecordLength), cb("/cb", kRecordLength);
+  ASSERT_EQ(ca.Open(), ISAM_OK) << LastError();
+  ASSERT_EQ(cb.Open(), ISAM_OK) << LastError();
+  ExpectHolds(ca, at_a);
+  ExpectHolds(cb, at_b);
+}
+
 TEST_F(BackupTest, AnythingAtATargetNameIsRefusedWithNothingTouched) {
   for (const char* planted : {"/cb.idx", "/ca.dat", "/ca.dat.backup", "/cb.idx.backup"}) {
     SCOPED_TRACE(planted);

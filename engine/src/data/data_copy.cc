@@ -33,8 +33,8 @@ namespace {
 // Slots read and written per run: about 4 MiB.
 constexpr uint64_t kRunBytes = uint64_t{4} << 20;
 
-Status CopySlots(const DataPrefix& prefix, File* out, const uint8_t new_pairing_id[kPairingIdLength],
-                 const CopyProgressFn& progress) {
+Status CopySlots(const DataPrefix& prefix, File* out,
+                 const uint8_t new_pairing_id[kPairingIdLength], const CopyProgressFn& progress) {
   const uint32_t slot_length = prefix.slot_length;
   const uint64_t per_run = std::max<uint64_t>(1, kRunBytes / slot_length);
   std::vector<uint8_t> buf(per_run * slot_length);

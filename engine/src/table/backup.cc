@@ -44,10 +44,10 @@ Status BuildAndVerify(Env* env, const TableBackup& part) {
                                    part.prefix.schema, TableOptions{}, &copy));
   std::string first;
   uint64_t findings = 0;
-  Status verified = copy->Verify([&](const std::string& file, uint64_t location,
-                                     const std::string& message) {
-    if (findings++ == 0) first = file + " at " + std::to_string(location) + ": " + message;
-  });
+  Status verified =
+      copy->Verify([&](const std::string& file, uint64_t location, const std::string& message) {
+        if (findings++ == 0) first = file + " at " + std::to_string(location) + ": " + message;
+      });
   Status closed = copy->Close();
   if (!verified.ok())
     return Status::Corrupt("the copy does not verify (" + std::to_string(findings) +
@@ -87,10 +87,9 @@ Status WriteBackup(Env* env, std::vector<TableBackup>* parts, const BackupProgre
     RandomBytes(pairing, sizeof pairing);
     // Recorded before the create: WriteDataCopy removes its own file when
     // it fails, and a create that found something there made nothing.
-    Status st = WriteDataCopy(env, part.prefix, Temp(part.data_path), pairing,
-                              [&](uint64_t done) {
-                                if (progress) progress(before + done, total);
-                              });
+    Status st = WriteDataCopy(env, part.prefix, Temp(part.data_path), pairing, [&](uint64_t done) {
+      if (progress) progress(before + done, total);
+    });
     if (!st.ok()) return st;
     made.Add(Temp(part.data_path));
     // A create that failed part way may leave its file; one that found
