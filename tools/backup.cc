@@ -42,15 +42,17 @@ void OnProgress(uint64_t done, uint64_t total, void* context) {
 }
 
 int RunBackup(const BackupOptions& opt, const Io& io) {
+  // Judged before BASE is opened, as every usage error is.
+  const std::string dest(opt.dest.c_str());
+  if (dest.empty() || dest.back() == '/') {
+    io.err << "drcat: backup: '" << opt.dest << "' cannot name a catalogue\n";
+    return kExitUsage;
+  }
   QuerySession session(opt.base, io);
   if (!session.ok()) return kExitOpenFailed;
   ProgressState state{&io, ProgressWanted(io, opt.quiet), nullptr, 0};
   const int st = drcatalog::BackupCatalogue(session.db(), opt.dest, OnProgress, &state);
   if (state.line) state.line->Finish();
-  if (st == DR_BAD_ARGUMENT) {
-    io.err << "drcat: backup: " << opt.dest << " cannot name a catalogue\n";
-    return kExitUsage;
-  }
   if (st != 0) {
     io.err << "drcat: backup " << opt.dest << ": " << StatusText(st) << '\n'
            << "drcat:   " << isam_last_error() << '\n';
