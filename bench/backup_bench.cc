@@ -7,8 +7,8 @@
 // with them) at DIR/catalog through the library and closes it, so its
 // files are in the page cache as they would be for a host that just wrote
 // them.  Then, each timed on the wall clock:
-//   1. the floor: `cp` of the eight files to DIR/floor (no sync, nothing
-//      checked);
+//   1. the floors: `cp` of the eight files to DIR/floor (no sync, nothing
+//      checked), and the same followed by `sync` of the copies;
 //   2. the backup: the catalogue open, a host thread adding chunk map
 //      records without a pause, and BackupTo(DIR/copy) on the main thread,
 //      which writes, syncs, rebuilds the index of and verifies the copy;
@@ -139,6 +139,14 @@ int main(int argc, char** argv) {
   Check(std::system(("cp " + base + ".* " + dir + "/floor/").c_str()) == 0, "cp");
   const double floor_s = Seconds(Clock::now() - t0);
   std::printf("cp of the eight files:  %7.2f s, %7.1f MB/s\n", floor_s, mb / floor_s);
+  std::filesystem::create_directory(dir + "/floor-synced");
+  t0 = Clock::now();
+  Check(
+      std::system(("cp " + base + ".* " + dir + "/floor-synced/ && sync " + dir + "/floor-synced/*")
+                      .c_str()) == 0,
+      "cp and sync");
+  const double synced_s = Seconds(Clock::now() - t0);
+  std::printf("cp, then sync:          %7.2f s, %7.1f MB/s\n", synced_s, mb / synced_s);
 
   CDRDatabase db;
   Check(db.Init() && db.OpenDb(base), "OpenDb");
@@ -146,8 +154,24 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::thread during([&] { host.Run(stop); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The first progress report comes once the moment is fixed and the
+  // first run of slots is copied: an upper bound of the time under the
+  // engine's lock.
+  struct First {
+    Clock::time_point start;
+    std::atomic<double>* ms;
+  };
+  std::atomic<double> captured_ms{-1};
   t0 = Clock::now();
-  const int st = db.BackupTo(dir + "/copy");
+  First first{t0, &captured_ms};
+  const int st = drcatalog::BackupCatalogue(
+      db, dir + "/copy",
+      [](uint64_t, uint64_t, void* c) {
+        auto* f = static_cast<First*>(c);
+        if (f->ms->load() < 0)
+          *f->ms = std::chrono::duration<double, std::milli>(Clock::now() - f->start).count();
+      },
+      &first);
   const auto t1 = Clock::now();
   const double backup_s = Seconds(t1 - t0);
   stop = true;
@@ -155,15 +179,24 @@ int main(int argc, char** argv) {
   Check(st == 0, "BackupTo");
   // Only the adds that overlapped the backup.
   std::vector<double> overlapping;
+  double worst = -1, worst_at_ms = 0;
   for (size_t i = 0; i < host.latencies.size(); ++i) {
     const auto end =
         host.starts[i] + std::chrono::duration_cast<Clock::duration>(
                              std::chrono::duration<double, std::micro>(host.latencies[i]));
-    if (end >= t0 && host.starts[i] <= t1) overlapping.push_back(host.latencies[i]);
+    if (end < t0 || host.starts[i] > t1) continue;
+    overlapping.push_back(host.latencies[i]);
+    if (host.latencies[i] > worst) {
+      worst = host.latencies[i];
+      worst_at_ms = std::chrono::duration<double, std::milli>(host.starts[i] - t0).count();
+    }
   }
   std::printf("BackupTo:               %7.2f s, %7.1f MB/s (copy, sync, index rebuild, verify)\n",
               backup_s, mb / backup_s);
   Report("host during backup", overlapping, backup_s);
+  std::printf(
+      "  the longest add started %.1f ms into the call; the first copied run was in by %.1f ms\n",
+      worst_at_ms, captured_ms.load());
 
   Host alone{&w, &db, host.next, {}, {}};
   stop = false;

@@ -61,6 +61,9 @@ Status CopySlots(const DataPrefix& prefix, File* out,
       ResaltSlot(new_pairing_id, slot_length, p);
     }
     ISAM_RETURN_IF_ERROR(out->Write(offset, buf.data(), bytes));
+    // Written back as it goes, so the final sync does not put the whole
+    // copy on the device at once, in front of the host's own sync points.
+    out->StartWriteback(offset, bytes);
     if (progress) progress(first + n);
   }
   if (previous_sequence != prefix.last_sequence)
