@@ -333,7 +333,9 @@ class DRCATALOG_API CDRDatabase {
   // CreateOpenDb takes it), while the catalogue stays open: the four tables
   // as they stood at the call, one consistent cut of the host's writes
   // (every write acknowledged before the call, none after).  The copy is
-  // an ordinary catalogue (OpenDb opens it) with tables of its own.  Only
+  // an ordinary catalogue (OpenDb opens it) with tables of its own; each
+  // table's two files get the read and write permission bits of the
+  // catalogue's data file of that table, and are private until then.  Only
   // fixing that moment holds up the catalogue's other calls; the copying,
   // the copy's index rebuild and its complete verify run without the
   // engine's lock.  The copy is written to the eight names plus ".backup",

@@ -356,7 +356,8 @@ typedef void (*isam_progress_fn)(uint64_t done, uint64_t total, void* context);
  * the copying runs without it, so the host's calls, from other threads,
  * go on meanwhile and wait for none of it.  Each copy is written to the
  * paths plus ".backup", synced, opened as a table of its own (its index
- * rebuilt), verified, closed clean, and only then renamed to the given
+ * rebuilt), verified, closed clean, given the read and write permission
+ * bits of the table's data file (private until then), and only then renamed to the given
  * paths: the index files first, the first table's data file last, then
  * the directory is synced.  A copy is a table of its own (a new pairing
  * id; its records, record numbers and sequence numbers are the source's).

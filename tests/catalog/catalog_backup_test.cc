@@ -206,6 +206,19 @@ TEST_F(BackupTest, AnythingAtATargetNameIsRefusedWithNothingTouched) {
   EXPECT_EQ(db_.BackupTo(dest), ISAM_FILE_EXISTS);
 }
 
+// The copy is as private as the catalogue: each table's two files get the
+// read and write bits of its source data file (and are private until then).
+TEST_F(BackupTest, TheCopyTakesTheCataloguesPermissionBits) {
+  for (int mode : {0600, 0640}) {
+    SCOPED_TRACE(mode);
+    for (const char* ext : {".dat", ".cdb", ".mdb", ".odb"})
+      ASSERT_EQ(::chmod((base_ + ext).c_str(), static_cast<mode_t>(mode)), 0);
+    const std::string dest = dir_.File("copy" + std::to_string(mode));
+    ASSERT_EQ(db_.BackupTo(dest), 0) << isam_last_error();
+    for (const char* ext : kExtensions) EXPECT_EQ(ModeOf(dest + ext), mode) << ext;
+  }
+}
+
 TEST_F(BackupTest, APathThatCannotNameACatalogueOrNoOpenCatalogueIsABadArgument) {
   const std::set<std::string> before = DirectoryEntries(dir_.path());
   EXPECT_EQ(db_.BackupTo(""), DR_BAD_ARGUMENT);

@@ -21,6 +21,9 @@ Status DataFile::CapturePrefix(DataPrefix* out) {
   out->slots = d.slot_count;
   out->last_sequence = d.last_sequence;
   out->next_record_id = d.next_record_id;
+  FileStat stat;
+  ISAM_RETURN_IF_ERROR(d.file->Stat(&stat));
+  out->mode = stat.mode & 0666;
   // The kernel's name of the open file itself, so that a name changed
   // since the open cannot lead to another file.
   std::string real;
@@ -78,7 +81,7 @@ Status WriteDataCopy(Env* env, const DataPrefix& prefix, const std::string& path
                      const uint8_t new_pairing_id[kPairingIdLength],
                      const CopyProgressFn& progress) {
   std::unique_ptr<File> out;
-  ISAM_RETURN_IF_ERROR(env->Open(path, OpenMode::kCreateNew, &out));
+  ISAM_RETURN_IF_ERROR(env->Open(path, OpenMode::kCreatePrivate, &out));
   auto write = [&]() -> Status {
     ISAM_RETURN_IF_ERROR(out->Lock(true));
     DataHeader h;

@@ -33,6 +33,7 @@ struct DataPrefix {
   uint64_t slots = 0;           // slots [0, slots) make the copy
   uint64_t last_sequence = 0;   // of slot slots - 1; 0 when none
   uint64_t next_record_id = 1;  // 1 .. 2^32 (2^32: every number used)
+  uint32_t mode = 0600;         // the source's read and write permission bits
   std::unique_ptr<File> file;   // read-only, on the source's very file
 };
 
@@ -40,9 +41,9 @@ struct DataPrefix {
 using CopyProgressFn = std::function<void(uint64_t done)>;
 
 // Writes the copy of `prefix` to a new file at `path` (ISAM_FILE_EXISTS,
-// nothing touched, if anything is there, a symbolic link included) and
-// syncs it.  Each source slot is checked as it is read: a slot that does
-// not check out, or a sequence number not above the one before, is
+// nothing touched, if anything is there, a symbolic link included),
+// readable and writable by its owner only, and syncs it.  Each source slot is checked as it is
+// read: a slot that does not check out, or a sequence number not above the one before, is
 // ISAM_CORRUPT naming the source and the slot.  Any failure removes the
 // new file.
 Status WriteDataCopy(Env* env, const DataPrefix& prefix, const std::string& path,

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "btree/index_file.h"
 #include "util/random.h"
 
 namespace isam {
@@ -36,12 +35,31 @@ class MadeFiles {
   bool keep_ = false;
 };
 
+// Gives the file at path the permission bits `mode`, its owner kept.
+Status SetMode(Env* env, const std::string& path, uint32_t mode) {
+  std::unique_ptr<File> f;
+  ISAM_RETURN_IF_ERROR(env->Open(path, OpenMode::kExistingReadOnlyNoFollow, &f));
+  FileStat st;
+  ISAM_RETURN_IF_ERROR(f->Stat(&st));
+  st.mode = mode;
+  return f->SetOwnerAndMode(st);
+}
+
 // Opens the copy as a table of its own, which rebuilds its index from the
-// data file, verifies it completely and closes it clean.
+// data file into the empty index file (an index that does not check out),
+// verifies it completely and closes it clean.
 Status BuildAndVerify(Env* env, const TableBackup& part) {
   std::unique_ptr<Table> copy;
   ISAM_RETURN_IF_ERROR(Table::Open(env, Temp(part.data_path), Temp(part.index_path),
                                    part.prefix.schema, TableOptions{}, &copy));
+  // An open without the room to rebuild the index file keeps the index in
+  // memory and leaves the file unbuilt: no copy to hand over.
+  isam_table_info info{};
+  copy->Info(&info);
+  if (info.index_in_memory != 0) {
+    copy->Close().IgnoreError();
+    return Status::Error(ISAM_DISK_FULL, Temp(part.index_path) + ": no room for the index");
+  }
   std::string first;
   uint64_t findings = 0;
   Status verified =
@@ -92,16 +110,15 @@ Status WriteBackup(Env* env, std::vector<TableBackup>* parts, const BackupProgre
     });
     if (!st.ok()) return st;
     made.Add(Temp(part.data_path));
-    // A create that failed part way may leave its file; one that found
-    // something at the name made nothing and must not remove it.
-    std::unique_ptr<IndexFile> index;
-    st = IndexFile::Create(env, Temp(part.index_path), part.prefix.schema, pairing,
-                           IndexFileOptions{}, &index);
-    if (!st.is(ISAM_FILE_EXISTS)) made.Add(Temp(part.index_path));
-    if (st.ok()) st = index->Close(DataMark{});
+    // The index file starts empty and private; the open below builds it.
+    std::unique_ptr<File> index;
+    ISAM_RETURN_IF_ERROR(env->Open(Temp(part.index_path), OpenMode::kCreatePrivate, &index));
     index.reset();
-    ISAM_RETURN_IF_ERROR(st);
+    made.Add(Temp(part.index_path));
     ISAM_RETURN_IF_ERROR(BuildAndVerify(env, part));
+    // Only a whole copy gets the source's permission bits.
+    ISAM_RETURN_IF_ERROR(SetMode(env, Temp(part.data_path), part.prefix.mode));
+    ISAM_RETURN_IF_ERROR(SetMode(env, Temp(part.index_path), part.prefix.mode));
     // The capture's handle is no longer needed.
     part.prefix.file.reset();
     before += part.prefix.slots;

@@ -11,10 +11,12 @@
 // WriteBackup then runs without the lock:
 //  1. for each table, its data file prefix goes to `<data path>.backup`
 //     (every slot checked and re-salted with a fresh pairing id, header
-//     clean) and an empty index to `<index path>.backup`, both synced;
+//     clean), synced, and an empty `<index path>.backup` is made, both
+//     readable and writable by their owner only;
 //  2. each copy is opened as a table on its own (no sync group), which
-//     rebuilds its index from the data file, verified completely and
-//     closed clean (synced);
+//     builds its index from the data file, verified completely and
+//     closed clean (synced); then both files get the read and write
+//     permission bits of the source's data file;
 //  3. the temporaries are renamed to the final names, never over an
 //     existing name: the index files first, then the data files, the
 //     first table's data file last; then the directory is synced.
