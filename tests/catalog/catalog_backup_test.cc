@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <list>
 #include <map>
@@ -95,6 +96,9 @@ TEST_F(BackupTest, ACopyTakenWhileTheHostAddsIsOneCutOfItsWrites) {
         return;
       }
       acknowledged = id;
+      // A steady pace rather than as fast as it goes, so the catalogue
+      // stays small while the backups overlap its writes.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   struct Copy {

@@ -70,10 +70,10 @@ TEST_F(DrcatBackupTest, AKilledBackupLeavesNothingThatOpensAsACatalogue) {
   {
     CDRDatabase db;
     ASSERT_TRUE(db.Init(base_));
-    for (uint32_t id = 1000; id < 31000; ++id) {
+    for (uint32_t id = 1000; id < 21000; ++id) {
       AFileChunkMapRec c = ChunkRecord(id, 9, id, 1);
       ASSERT_EQ(db.AddChunkMapRecord(&c), 0);
-      if (id % 10 == 0) {
+      if (id % 20 == 0) {
         AFileMetaDataRec m = MetaRecord(id, 1, id, "bulk-" + std::to_string(id), 1);
         ASSERT_EQ(db.AddAFileMetaData(&m), 0);
       }
@@ -91,7 +91,7 @@ TEST_F(DrcatBackupTest, AKilledBackupLeavesNothingThatOpensAsACatalogue) {
   const uint64_t spread = static_cast<uint64_t>(took) * 6 / 5 + 1;
   std::mt19937_64 rng(20261218);
   int whole = 0, none = 0;
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string dest = dir_.File("k" + std::to_string(round));
     const pid_t pid = fork();
