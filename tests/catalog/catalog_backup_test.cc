@@ -39,7 +39,9 @@ int AddAFile(CDRDatabase& db, uint32_t id) {
     st = db.AddChunkMapRecord(&c);
   }
   if (st != 0) return st;
-  AFileMetaDataRec m = Meta(id, NameOf(id).c_str(), 1, id / 10);
+  AFileMetaDataRec m = Meta(id, "", 1, id / 10);
+  const std::string name = NameOf(id);
+  std::memcpy(m.afileName, name.data(), name.size());
   return db.AddAFileMetaData(&m);
 }
 

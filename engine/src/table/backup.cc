@@ -103,8 +103,8 @@ Status WriteBackup(Env* env, std::vector<TableBackup>* parts, const BackupProgre
   for (TableBackup& part : *parts) {
     uint8_t pairing[kPairingIdLength];
     RandomBytes(pairing, sizeof pairing);
-    // Recorded before the create: WriteDataCopy removes its own file when
-    // it fails, and a create that found something there made nothing.
+    // Recorded once made: WriteDataCopy removes its own file when it
+    // fails, and a create that found something there made nothing.
     Status st = WriteDataCopy(env, part.prefix, Temp(part.data_path), pairing, [&](uint64_t done) {
       if (progress) progress(before + done, total);
     });
