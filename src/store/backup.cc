@@ -25,13 +25,13 @@ int BackupCatalogue(CDRDatabase& db, const std::string& path, isam_progress_fn f
   // engine answers ISAM_NOT_OPEN.
   const std::array<std::string, 8> files = CatalogFilePaths(base);
   const auto& tables = CatalogueTables();
-  std::array<isam_backup_table, 4> parts{};
+  std::array<isam_backup_table, 4> pieces{};
   for (size_t i = 0; i < tables.size(); ++i) {
-    parts[i].table_number = tables[i].definition->table_number;
-    parts[i].data_path = files[2 * i].c_str();
-    parts[i].index_path = files[2 * i + 1].c_str();
+    pieces[i].table_number = tables[i].definition->table_number;
+    pieces[i].data_path = files[2 * i].c_str();
+    pieces[i].index_path = files[2 * i + 1].c_str();
   }
-  return isam_backup(parts.data(), static_cast<int16_t>(parts.size()), fn, context);
+  return isam_backup(pieces.data(), static_cast<int16_t>(pieces.size()), fn, context);
 }
 
 }  // namespace drcatalog

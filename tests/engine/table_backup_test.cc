@@ -82,9 +82,9 @@ class BackupTest : public ::testing::Test {
   int16_t Backup(const std::string& to_a, const std::string& to_b) {
     const std::string da = to_a + ".dat", ia = to_a + ".idx", db = to_b + ".dat",
                       ib = to_b + ".idx";
-    const isam_backup_table parts[2] = {{a_.def.table_number, da.c_str(), ia.c_str()},
-                                        {b_.def.table_number, db.c_str(), ib.c_str()}};
-    return isam_backup(parts, 2, nullptr, nullptr);
+    const isam_backup_table pieces[2] = {{a_.def.table_number, da.c_str(), ia.c_str()},
+                                         {b_.def.table_number, db.c_str(), ib.c_str()}};
+    return isam_backup(pieces, 2, nullptr, nullptr);
   }
 
   // Exactly the model's records, each with its newest image, by key 1 and
@@ -170,10 +170,10 @@ TEST_F(BackupTest, TheHostWritesAndCompactsWhileTheCopyIsMade) {
   } during{this};
   const Model at_a = model_a_, at_b = model_b_;
   const std::string da = "/ca.dat", ia = "/ca.idx", db = "/cb.dat", ib = "/cb.idx";
-  const isam_backup_table parts[2] = {{a_.def.table_number, da.c_str(), ia.c_str()},
-                                      {b_.def.table_number, db.c_str(), ib.c_str()}};
+  const isam_backup_table pieces[2] = {{a_.def.table_number, da.c_str(), ia.c_str()},
+                                       {b_.def.table_number, db.c_str(), ib.c_str()}};
   ASSERT_EQ(isam_backup(
-                parts, 2,
+                pieces, 2,
                 [](uint64_t, uint64_t, void* context) {
                   auto* d = static_cast<During*>(context);
                   if (d->calls++ > 0) return;
@@ -309,8 +309,8 @@ TEST_F(BackupTest, ADamagedSlotFailsTheBackupAndIsNamed) {
   // Opened without an index rebuild, which would find the slot first.
   ASSERT_EQ(b_.Open(), ISAM_OK) << LastError();
   const std::string d = "/c.dat", i = "/c.idx";
-  const isam_backup_table part[1] = {{b_.def.table_number, d.c_str(), i.c_str()}};
-  EXPECT_EQ(isam_backup(part, 1, nullptr, nullptr), ISAM_CORRUPT);
+  const isam_backup_table piece[1] = {{b_.def.table_number, d.c_str(), i.c_str()}};
+  EXPECT_EQ(isam_backup(piece, 1, nullptr, nullptr), ISAM_CORRUPT);
   EXPECT_NE(LastError().find("/b.dat: slot 3"), std::string::npos) << LastError();
   EXPECT_EQ(FilesUnder({"/c"}), std::vector<std::string>{});
 }

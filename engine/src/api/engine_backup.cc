@@ -10,13 +10,13 @@ Status Engine::Backup(const isam_backup_table* tables, int16_t count,
                       const BackupProgressFn& progress) {
   if (tables == nullptr || count < 1)
     return Status::Error(ISAM_BAD_ARGUMENT, "no tables to back up");
-  std::vector<TableBackup> parts(static_cast<size_t>(count));
+  std::vector<TableBackup> pieces(static_cast<size_t>(count));
   {
     std::lock_guard<EngineLock> lock(mutex_);
     if (!started_) return Status::Error(ISAM_NOT_STARTED);
     std::vector<Table*> chosen;
     bool writers = false;
-    for (size_t i = 0; i < parts.size(); ++i) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
       const isam_backup_table& b = tables[i];
       if (b.data_path == nullptr || b.index_path == nullptr || *b.data_path == '\0' ||
           *b.index_path == '\0')
@@ -29,20 +29,20 @@ Status Engine::Backup(const isam_backup_table* tables, int16_t count,
                                "table " + std::to_string(b.table_number) + " named twice");
       chosen.push_back(t);
       writers = writers || !t->read_only();
-      parts[i].data_path = b.data_path;
-      parts[i].index_path = b.index_path;
+      pieces[i].data_path = b.data_path;
+      pieces[i].index_path = b.index_path;
     }
-    ISAM_RETURN_IF_ERROR(CheckBackupTargets(CurrentEnv(), parts));
+    ISAM_RETURN_IF_ERROR(CheckBackupTargets(CurrentEnv(), pieces));
     for (Table* t : chosen) {
       if (!t->read_only()) ISAM_RETURN_IF_ERROR(group_.Resolve(t));
     }
     // Everything the copy holds is durable in the tables themselves first:
     // a power cut after the backup never leaves the tables behind it.
     if (writers) ISAM_RETURN_IF_ERROR(group_.SyncPoint());
-    for (size_t i = 0; i < parts.size(); ++i)
-      ISAM_RETURN_IF_ERROR(CaptureBackup(chosen[i], &parts[i]));
+    for (size_t i = 0; i < pieces.size(); ++i)
+      ISAM_RETURN_IF_ERROR(CaptureBackup(chosen[i], &pieces[i]));
   }
-  return WriteBackup(CurrentEnv(), &parts, progress);
+  return WriteBackup(CurrentEnv(), &pieces, progress);
 }
 
 }  // namespace isam

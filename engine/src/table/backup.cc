@@ -48,17 +48,17 @@ Status SetMode(Env* env, const std::string& path, uint32_t mode) {
 // Opens the copy as a table of its own, which rebuilds its index from the
 // data file into the empty index file (an index that does not check out),
 // verifies it completely and closes it clean.
-Status BuildAndVerify(Env* env, const TableBackup& part) {
+Status BuildAndVerify(Env* env, const TableBackup& piece) {
   std::unique_ptr<Table> copy;
-  ISAM_RETURN_IF_ERROR(Table::Open(env, Temp(part.data_path), Temp(part.index_path),
-                                   part.prefix.schema, TableOptions{}, &copy));
+  ISAM_RETURN_IF_ERROR(Table::Open(env, Temp(piece.data_path), Temp(piece.index_path),
+                                   piece.prefix.schema, TableOptions{}, &copy));
   // An open without the room to rebuild the index file keeps the index in
   // memory and leaves the file unbuilt: no copy to hand over.
   isam_table_info info{};
   copy->Info(&info);
   if (info.index_in_memory != 0) {
     copy->Close().IgnoreError();
-    return Status::Error(ISAM_DISK_FULL, Temp(part.index_path) + ": no room for the index");
+    return Status::Error(ISAM_DISK_FULL, Temp(piece.index_path) + ": no room for the index");
   }
   std::string first;
   uint64_t findings = 0;
@@ -75,9 +75,9 @@ Status BuildAndVerify(Env* env, const TableBackup& part) {
 
 }  // namespace
 
-Status CheckBackupTargets(Env* env, const std::vector<TableBackup>& parts) {
-  for (const TableBackup& part : parts) {
-    for (const std::string* p : {&part.data_path, &part.index_path}) {
+Status CheckBackupTargets(Env* env, const std::vector<TableBackup>& pieces) {
+  for (const TableBackup& piece : pieces) {
+    for (const std::string* p : {&piece.data_path, &piece.index_path}) {
       if (env->Exists(*p)) return Status::Error(ISAM_FILE_EXISTS, *p);
       if (env->Exists(Temp(*p))) return Status::Error(ISAM_FILE_EXISTS, Temp(*p));
     }
@@ -85,49 +85,50 @@ Status CheckBackupTargets(Env* env, const std::vector<TableBackup>& parts) {
   return Status::OK();
 }
 
-Status CaptureBackup(Table* table, TableBackup* part) {
+Status CaptureBackup(Table* table, TableBackup* piece) {
   DataFile* data = table->data();
   if (data == nullptr) return Status::Error(ISAM_NOT_OPEN, table->data_path());
   if (data->recovering())
     return Status::Error(ISAM_WRITE_DISABLED,
                          table->data_path() + " is still recovering; it has no one state to copy");
-  return data->CapturePrefix(&part->prefix);
+  return data->CapturePrefix(&piece->prefix);
 }
 
-Status WriteBackup(Env* env, std::vector<TableBackup>* parts, const BackupProgressFn& progress) {
+Status WriteBackup(Env* env, std::vector<TableBackup>* pieces, const BackupProgressFn& progress) {
   MadeFiles made(env);
   uint64_t total = 0;
-  for (const TableBackup& part : *parts) total += part.prefix.slots;
+  for (const TableBackup& piece : *pieces) total += piece.prefix.slots;
   uint64_t before = 0;
   // 1 and 2, table by table.
-  for (TableBackup& part : *parts) {
+  for (TableBackup& piece : *pieces) {
     uint8_t pairing[kPairingIdLength];
     RandomBytes(pairing, sizeof pairing);
     // Recorded once made: WriteDataCopy removes its own file when it
     // fails, and a create that found something there made nothing.
-    Status st = WriteDataCopy(env, part.prefix, Temp(part.data_path), pairing, [&](uint64_t done) {
-      if (progress) progress(before + done, total);
-    });
+    Status st =
+        WriteDataCopy(env, piece.prefix, Temp(piece.data_path), pairing, [&](uint64_t done) {
+          if (progress) progress(before + done, total);
+        });
     if (!st.ok()) return st;
-    made.Add(Temp(part.data_path));
+    made.Add(Temp(piece.data_path));
     // The index file starts empty and private; the open below builds it.
     std::unique_ptr<File> index;
-    ISAM_RETURN_IF_ERROR(env->Open(Temp(part.index_path), OpenMode::kCreatePrivate, &index));
+    ISAM_RETURN_IF_ERROR(env->Open(Temp(piece.index_path), OpenMode::kCreatePrivate, &index));
     index.reset();
-    made.Add(Temp(part.index_path));
-    ISAM_RETURN_IF_ERROR(BuildAndVerify(env, part));
+    made.Add(Temp(piece.index_path));
+    ISAM_RETURN_IF_ERROR(BuildAndVerify(env, piece));
     // Only a whole copy gets the source's permission bits.
-    ISAM_RETURN_IF_ERROR(SetMode(env, Temp(part.data_path), part.prefix.mode));
-    ISAM_RETURN_IF_ERROR(SetMode(env, Temp(part.index_path), part.prefix.mode));
+    ISAM_RETURN_IF_ERROR(SetMode(env, Temp(piece.data_path), piece.prefix.mode));
+    ISAM_RETURN_IF_ERROR(SetMode(env, Temp(piece.index_path), piece.prefix.mode));
     // The capture's handle is no longer needed.
-    part.prefix.file.reset();
-    before += part.prefix.slots;
+    piece.prefix.file.reset();
+    before += piece.prefix.slots;
   }
   // 3. Index files, then data files, each in the reverse order of the
-  // parts, so that the first part's data file comes last.
+  // pieces, so that the first table's data file comes last.
   std::vector<const std::string*> order;
-  for (auto it = parts->rbegin(); it != parts->rend(); ++it) order.push_back(&it->index_path);
-  for (auto it = parts->rbegin(); it != parts->rend(); ++it) order.push_back(&it->data_path);
+  for (auto it = pieces->rbegin(); it != pieces->rend(); ++it) order.push_back(&it->index_path);
+  for (auto it = pieces->rbegin(); it != pieces->rend(); ++it) order.push_back(&it->data_path);
   for (const std::string* p : order) {
     ISAM_RETURN_IF_ERROR(env->RenameNoReplace(Temp(*p), *p));
     made.Renamed(Temp(*p), *p);

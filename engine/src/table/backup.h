@@ -21,7 +21,7 @@
 //     existing name: the index files first, then the data files, the
 //     first table's data file last; then the directory is synced.
 // An open of the set tries the first table's data file first, so a set
-// whose renames stopped part way (a kill between two of them) never opens
+// whose renames stopped halfway (a kill between two of them) never opens
 // as a whole: it lacks that file.  Any failure removes every file this
 // backup made, temporaries and final names alike; a kill leaves only the
 // `.backup` temporaries (and, during step 3, final names without the first
@@ -54,13 +54,13 @@ using BackupProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 
 // Refuses (ISAM_FILE_EXISTS naming it, nothing touched) when anything is
 // at a final name or a temporary name of any table, a symbolic link or a
-// FIFO included; otherwise fixes `table`'s prefix into part->prefix.
+// FIFO included; otherwise fixes `table`'s prefix into piece->prefix.
 // REQUIRES: the engine's lock; `table` open and not recovering.
-Status CheckBackupTargets(Env* env, const std::vector<TableBackup>& parts);
-Status CaptureBackup(Table* table, TableBackup* part);
+Status CheckBackupTargets(Env* env, const std::vector<TableBackup>& pieces);
+Status CaptureBackup(Table* table, TableBackup* piece);
 
-// Steps 1 to 3 above, for every part in order.  REQUIRES: every prefix
+// Steps 1 to 3 above, for every piece in order.  REQUIRES: every prefix
 // captured; not under the engine's lock.
-Status WriteBackup(Env* env, std::vector<TableBackup>* parts, const BackupProgressFn& progress);
+Status WriteBackup(Env* env, std::vector<TableBackup>* pieces, const BackupProgressFn& progress);
 
 }  // namespace isam
