@@ -366,7 +366,8 @@ typedef void (*isam_progress_fn)(uint64_t done, uint64_t total, void* context);
  * failure removes every file the call made, and a killed process leaves
  * only ".backup" files and, during the renames, a set without the first
  * table's data file.  A table whose old group's recovery is pending is
- * recovered first when open for writing.  fn (may be null) is called
+ * recovered first (in memory only for one open read-only).  fn (may be
+ * null) is called
  * from the calling thread with the slots copied.  ISAM_BAD_ARGUMENT for
  * null or empty arguments, a count below 1 or a table named twice. */
 ISAM_API int16_t isam_backup(const struct isam_backup_table* tables, int16_t count,

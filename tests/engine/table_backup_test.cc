@@ -197,6 +197,43 @@ TEST_F(BackupTest, TheHostWritesAndCompactsWhileTheCopyIsMade) {
   ExpectHolds(cb, at_b);
 }
 
+// After a power cut, a table opened read-only without the rest of its
+// group is still waiting for the group's recovery: the backup resolves it
+// in memory, copies a table that verifies, and writes nothing to the
+// source.
+TEST_F(BackupTest, ARecoveringTableOpenedReadOnlyIsCopiedAndLeftAsItWas) {
+  Add(a_, &model_a_, 900);  // not yet durable when the power fails
+  env_.SimulatePowerCut(7);
+  CLISAM();
+  ASSERT_EQ(StartEngine(), ISAM_OK);
+  std::string data_before, index_before;
+  ASSERT_TRUE(env_.GetContents("/a.dat", &data_before));
+  ASSERT_TRUE(env_.GetContents("/a.idx", &index_before));
+  a_.def.data_mode = ISAM_MODE_SHARED | ISAM_MODE_READONLY;
+  ASSERT_EQ(a_.Open(), ISAM_OK) << LastError();
+  isam_table_info opened{};
+  ASSERT_EQ(isam_get_table_info(a_.def.table_number, &opened), ISAM_OK);
+  ASSERT_EQ(opened.recovered, 1) << "the cut left nothing to recover";
+  const std::string d = "/c.dat", i = "/c.idx";
+  const isam_backup_table piece[1] = {{a_.def.table_number, d.c_str(), i.c_str()}};
+  ASSERT_EQ(isam_backup(piece, 1, nullptr, nullptr), ISAM_OK) << LastError();
+  ASSERT_EQ(CLIFIL(&a_.def), ISAM_OK);
+  std::string data_after, index_after;
+  ASSERT_TRUE(env_.GetContents("/a.dat", &data_after));
+  ASSERT_TRUE(env_.GetContents("/a.idx", &index_after));
+  EXPECT_TRUE(data_after == data_before) << "the source's data file changed";
+  EXPECT_TRUE(index_after == index_before) << "the source's index file changed";
+  a_.def.data_mode = ISAM_MODE_SHARED;
+  TwoKeyTable c("/c", kRecordLength);
+  ASSERT_EQ(c.Open(), ISAM_OK) << LastError();
+  EXPECT_TRUE(isam::testing::ExpectOpenTableVerifies(c.def));
+  // Nothing was synced before the cut: the copy holds what the recovery
+  // kept, never more than was written.
+  isam_table_info info{};
+  ASSERT_EQ(isam_get_table_info(c.def.table_number, &info), ISAM_OK);
+  EXPECT_LE(info.records, model_a_.size());
+}
+
 TEST_F(BackupTest, AnythingAtATargetNameIsRefusedWithNothingTouched) {
   for (const char* planted : {"/cb.idx", "/ca.dat", "/ca.dat.backup", "/cb.idx.backup"}) {
     SCOPED_TRACE(planted);

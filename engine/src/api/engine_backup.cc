@@ -33,9 +33,10 @@ Status Engine::Backup(const isam_backup_table* tables, int16_t count,
       pieces[i].index_path = b.index_path;
     }
     ISAM_RETURN_IF_ERROR(CheckBackupTargets(CurrentEnv(), pieces));
-    for (Table* t : chosen) {
-      if (!t->read_only()) ISAM_RETURN_IF_ERROR(group_.Resolve(t));
-    }
+    // A table whose old group's recovery is still pending shows only what
+    // its own header vouches for; the copy takes the group's cut (in
+    // memory only for a table open read-only).
+    for (Table* t : chosen) ISAM_RETURN_IF_ERROR(group_.Resolve(t));
     // Everything the copy holds is durable in the tables themselves first:
     // a power cut after the backup never leaves the tables behind it.
     if (writers) ISAM_RETURN_IF_ERROR(group_.SyncPoint());
