@@ -327,6 +327,34 @@ class DRCATALOG_API CDRDatabase {
   // bytes: DR_BAD_ARGUMENT.
   int GetOMLDataInfo(char* name, OMLDataRec* record);
 
+  // ---- Backup ----
+  // Writes a complete copy of the open catalogue to the eight files of
+  // path (the characters before its first NUL, taken as a base path as
+  // CreateOpenDb takes it), while the catalogue stays open: the four tables
+  // as they stood at the call, one consistent cut of the host's writes
+  // (every write acknowledged before the call, none after).  The copy is
+  // an ordinary catalogue (OpenDb opens it) with tables of its own; each
+  // table's two files get the read and write permission bits of the
+  // catalogue's data file of that table, and are private until then.  Only
+  // fixing that moment holds up the catalogue's other calls; the copying,
+  // the copy's index rebuild and its complete verify run without the
+  // engine's lock.  The copy is written to the eight names plus ".backup",
+  // synced, verified and only then renamed to the eight names (the chunk
+  // map's .dat last) with the directory synced, so an interrupted backup
+  // leaves no openable catalogue at path, only ".backup" files (removed on
+  // any failure the process lives through).  0 on success; DR_BAD_ARGUMENT
+  // (nothing written) when this object does not hold an open catalogue or
+  // path is empty or ends in '/'; otherwise the engine's status, nothing
+  // left at path: ISAM_FILE_EXISTS when anything (a file, a symbolic link,
+  // a FIFO) is at one of the eight names or their ".backup" names, touched
+  // or not; ISAM_NOT_OPEN when a table did not open; an I/O, disk-full or
+  // ISAM_CORRUPT status (a slot of the catalogue that does not check out)
+  // with isam_last_error() naming the file.  The one call that may run on
+  // a second thread while the host thread goes on working with the
+  // catalogue (not while it opens, creates or closes one): the host's
+  // calls meanwhile wait only for the moment to be fixed.
+  int BackupTo(std::string path);
+
   // ---- Pruning ----
   // Deletes an afile: its metadata record, every chunk map record of it,
   // and every chunk info record whose afileId word is the afile: its afile

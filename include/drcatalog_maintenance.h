@@ -223,6 +223,12 @@ class DRCATALOG_API MaintenanceSession {
   struct State;
   std::unique_ptr<State> state_;
 };
+// db.BackupTo(path) with progress: fn (may be null) is called now and
+// then with the catalogue's slots copied so far and their total.  Also for
+// a catalogue opened with OpenCatalogueReadOnly, whose files it leaves as
+// they are.
+DRCATALOG_API int BackupCatalogue(CDRDatabase& db, const std::string& path, isam_progress_fn fn,
+                                  void* context);
 
 }  // namespace drcatalog
 

@@ -19,5 +19,6 @@ void AddDumpCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddLoadCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddQueryCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddPruneCommand(CLI::App& app, const Io& io, int* exit_code);
+void AddBackupCommand(CLI::App& app, const Io& io, int* exit_code);
 
 }  // namespace drcat

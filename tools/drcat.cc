@@ -33,6 +33,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   AddLoadCommand(app, io, &exit_code);
   AddQueryCommand(app, io, &exit_code);
   AddPruneCommand(app, io, &exit_code);
+  AddBackupCommand(app, io, &exit_code);
   // CLI11 takes a vector of arguments last-first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {

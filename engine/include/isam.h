@@ -364,6 +364,40 @@ ISAM_API int16_t isam_next_key(int16_t key_number, const void* target, int16_t s
 typedef void (*isam_progress_fn)(uint64_t done, uint64_t total, void* context);
 ISAM_API int16_t isam_set_progress(int16_t table_number, isam_progress_fn fn, void* context);
 
+/* One table of isam_backup: an open table and the two new files its copy
+ * is written to. */
+struct isam_backup_table {
+  int16_t table_number;
+  const char* data_path;
+  const char* index_path;
+};
+
+/* Copies count open tables (readers or writers) to new files while they
+ * stay open, as they stood at one moment: between two calls of the host,
+ * every write acknowledged before isam_backup and none after, one prefix
+ * of the process's writes across all of them.  The engine's lock is held
+ * only while that moment is fixed (after a sync point of the group, so
+ * the copy never holds a write the tables themselves could still lose);
+ * the copying runs without it, so the host's calls, from other threads,
+ * go on meanwhile and wait for none of it.  Each copy is written to the
+ * paths plus ".backup", synced, opened as a table of its own (its index
+ * rebuilt), verified, closed clean, given the read and write permission
+ * bits of the table's data file (private until then), and only then renamed to the given
+ * paths: the index files first, the first table's data file last, then
+ * the directory is synced.  A copy is a table of its own (a new pairing
+ * id; its records, record numbers and sequence numbers are the source's).
+ * Anything at any of the paths or their ".backup" names (a symbolic link
+ * or a FIFO included) is ISAM_FILE_EXISTS before anything is written; any
+ * failure removes every file the call made, and a killed process leaves
+ * only ".backup" files and, during the renames, a set without the first
+ * table's data file.  A table whose old group's recovery is pending is
+ * recovered first (in memory only for one open read-only).  fn (may be
+ * null) is called
+ * from the calling thread with the slots copied.  ISAM_BAD_ARGUMENT for
+ * null or empty arguments, a count below 1 or a table named twice. */
+ISAM_API int16_t isam_backup(const struct isam_backup_table* tables, int16_t count,
+                             isam_progress_fn fn, void* context);
+
 /* Figures about an open table. */
 struct isam_table_info {
   uint64_t records;     /* live records */

@@ -15,6 +15,8 @@ bool TryHoldCatalogue(const void* holder) {
 
 bool CatalogueHeld() { return g_holder != nullptr; }
 
+bool HoldsCatalogue(const void* holder) { return holder != nullptr && g_holder == holder; }
+
 void ReleaseCatalogue(const void* holder) {
   if (g_holder == holder) g_holder = nullptr;
 }

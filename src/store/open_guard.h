@@ -16,6 +16,8 @@ namespace drcatalog {
 bool TryHoldCatalogue(const void* holder);
 // True while some object holds the catalogue.
 bool CatalogueHeld();
+// True while `holder` holds it.
+bool HoldsCatalogue(const void* holder);
 // Releases the hold if holder has it; otherwise nothing.
 void ReleaseCatalogue(const void* holder);
 

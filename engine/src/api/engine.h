@@ -23,6 +23,7 @@
 
 #include "api/sync_thread.h"
 #include "isam.h"
+#include "table/backup.h"
 #include "table/sync_group.h"
 #include "table/table.h"
 #include "util/status.h"
@@ -99,6 +100,10 @@ class Engine {
 
   // The recovery of every old group an open table still awaits (isam_recover).
   Status RecoverOpenTables() { return group_.RecoverAll(); }
+
+  // isam_backup (engine_backup.cc): takes the engine's lock for the
+  // capture only, and copies without it.  REQUIRES: the lock not held.
+  Status Backup(const isam_backup_table* tables, int16_t count, const BackupProgressFn& progress);
 
   // Default options for tables this engine opens.
   TableOptions& options() { return options_; }

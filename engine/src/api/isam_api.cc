@@ -259,6 +259,21 @@ int16_t isam_get_table_info(int16_t table_number, isam_table_info* info) {
   });
 }
 
+int16_t isam_backup(const isam_backup_table* tables, int16_t count, isam_progress_fn fn,
+                    void* context) {
+  try {
+    Status st = Engine::Get().Backup(tables, count, [&](uint64_t done, uint64_t total) {
+      if (fn != nullptr) fn(done, total, context);
+    });
+    if (!st.ok()) return Failed(st.code(), st.context());
+    return ISAM_OK;
+  } catch (const std::bad_alloc&) {
+    return Failed(ISAM_NO_MEMORY, {});
+  } catch (...) {
+    return Failed(ISAM_IO_ERROR, "unexpected exception");
+  }
+}
+
 const char* isam_status_text(int status) { return isam::StatusMessage(status); }
 
 const char* isam_last_error(void) { return t_last_error.c_str(); }

@@ -45,6 +45,7 @@ inline constexpr size_t kPairingIdLength = 16;
 inline constexpr size_t kGroupIdLength = 16;
 
 struct DataHeader;  // data_format.h
+struct DataPrefix;  // data_copy.h
 
 // What a header write records of the sync group the file is written in
 // (table/sync_group.h has the group's contract).
@@ -272,6 +273,12 @@ class DataFile {
   // Checks every slot and both headers; reports each finding as
   // (slot or offset, message) and returns ISAM_CORRUPT if there was any.
   Status Verify(const std::function<void(uint64_t location, const std::string& message)>& report);
+
+  // Fixes the log as it stands for a copy made while the file goes on
+  // being written (data_copy.h): its extent and a read-only handle of its
+  // own on this very file.  Slots before the extent are never written
+  // again, so the copy needs no lock once this returns.
+  Status CapturePrefix(DataPrefix* out);
 
   struct Impl;
 

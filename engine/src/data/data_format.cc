@@ -118,6 +118,10 @@ void EncodeSlot(const uint8_t* pairing_id, uint32_t slot_length, uint32_t record
   PutU32(p + 4, SlotCrc(pairing_id, slot_length, p));
 }
 
+void ResaltSlot(const uint8_t* pairing_id, uint32_t slot_length, uint8_t* p) {
+  PutU32(p + 4, SlotCrc(pairing_id, slot_length, p));
+}
+
 const char* CheckSlot(const uint8_t* pairing_id, uint32_t slot_length, const uint8_t* p) {
   const uint32_t state = GetU32(p);
   if (state != kSlotImage && state != kSlotTombstone)

@@ -123,6 +123,10 @@ Status DecodeHeader(const uint8_t* buf, size_t n, DataHeader* h);
 void EncodeSlot(const uint8_t* pairing_id, uint32_t slot_length, uint32_t record_length,
                 uint32_t record_id, uint64_t sequence, const uint8_t* image, uint8_t* p);
 
+// Rewrites the checksum of the slot at p for another pairing id, leaving
+// every other byte as it is (a slot copied into another table's file).
+void ResaltSlot(const uint8_t* pairing_id, uint32_t slot_length, uint8_t* p);
+
 // Why the slot at p does not check out (state, reserved bytes, record id 0,
 // a tombstone's bytes not zero, or checksum), or nullptr if it does.  A
 // tombstone that checks out is a valid slot.  The sequence is the caller's

@@ -108,6 +108,14 @@ class Env {
   virtual bool Exists(const std::string& path) = 0;
   virtual Status Remove(const std::string& path) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Rename that never replaces: ISAM_FILE_EXISTS, nothing changed, when
+  // anything (a symbolic link or a FIFO included) is at `to`.  The real
+  // file system does it in one step; this default, for backends that only
+  // simulate one, checks first.
+  virtual Status RenameNoReplace(const std::string& from, const std::string& to) {
+    if (Exists(to)) return Status::Error(ISAM_FILE_EXISTS, to);
+    return Rename(from, to);
+  }
   // Makes a rename or creation in the directory of `path` durable.
   virtual Status SyncDirectoryOf(const std::string& path) = 0;
   // Gives `path` the owner, group and permission bits of `like` (a file

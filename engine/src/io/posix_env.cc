@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "io/env.h"
@@ -283,6 +284,21 @@ class PosixEnv final : public Env {
 
   Status Rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return Status::FromErrno(errno, "rename " + from);
+    return Status::OK();
+  }
+
+  Status RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+      return Status::OK();
+    if (errno == EEXIST) return Status::Error(ISAM_FILE_EXISTS, to);
+    if (errno != EINVAL && errno != ENOSYS) return Status::FromErrno(errno, "rename " + from);
+    // A file system without the flag: a hard link refuses an existing name
+    // just as well, and the old name then goes.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) return Status::Error(ISAM_FILE_EXISTS, to);
+      return Status::FromErrno(errno, "link " + from);
+    }
+    if (::unlink(from.c_str()) != 0) return Status::FromErrno(errno, "remove " + from);
     return Status::OK();
   }
 

@@ -1,0 +1,53 @@
+// A copy of a prefix of a data file's log into a new data file, for a
+// backup taken while the table stays open and written.
+//
+// The log is append-only: a slot is never overwritten once written, so
+// slots [0, slots) fixed by DataFile::CapturePrefix can be read without
+// the owner's lock while later slots are appended behind them.  The
+// captured handle keeps the file's bytes reachable even if the table's
+// compaction renames a new data file over its name meanwhile.
+//
+// The copy is a table of its own: a fresh pairing id (every slot is
+// re-salted with it, so the copy's slots never check out in the source's
+// files and the reverse), a clean header whose durable point is the whole
+// prefix, no sync group, generation 1 and 2 in the two header copies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "data/data_file.h"
+#include "io/env.h"
+#include "util/schema.h"
+#include "util/status.h"
+
+namespace isam {
+
+struct DataPrefix {
+  std::string path;  // the source, as its owner names it (for messages)
+  TableSchema schema;
+  uint32_t slot_length = 0;
+  uint8_t pairing_id[kPairingIdLength] = {};
+  uint64_t slots = 0;           // slots [0, slots) make the copy
+  uint64_t last_sequence = 0;   // of slot slots - 1; 0 when none
+  uint64_t next_record_id = 1;  // 1 .. 2^32 (2^32: every number used)
+  uint32_t mode = 0600;         // the source's read and write permission bits
+  std::unique_ptr<File> file;   // read-only, on the source's very file
+};
+
+// Called now and then with the slots copied so far; may be empty.
+using CopyProgressFn = std::function<void(uint64_t done)>;
+
+// Writes the copy of `prefix` to a new file at `path` (ISAM_FILE_EXISTS,
+// nothing touched, if anything is there, a symbolic link included),
+// readable and writable by its owner only, and syncs it.  Each source slot is checked as it is
+// read: a slot that does not check out, or a sequence number not above the one before, is
+// ISAM_CORRUPT naming the source and the slot.  Any failure removes the
+// new file.
+Status WriteDataCopy(Env* env, const DataPrefix& prefix, const std::string& path,
+                     const uint8_t new_pairing_id[kPairingIdLength],
+                     const CopyProgressFn& progress);
+
+}  // namespace isam
