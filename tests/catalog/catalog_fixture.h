@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "drcatalog.h"
@@ -18,6 +20,21 @@
 namespace drcatalog::testing {
 
 inline constexpr const auto& kExtensions = isam::testing::kCatalogueExtensions;
+
+// Bytes, mode, owner, mtime and ctime of the eight files of `base`: what
+// an open that promises to change nothing must leave as it was.
+inline std::string Attributes(const std::string& base) {
+  std::ostringstream out;
+  for (const char* ext : kExtensions) {
+    struct stat st {};
+    if (::lstat((base + ext).c_str(), &st) != 0) continue;
+    std::ifstream in(base + ext, std::ios::binary);
+    out << ext << ' ' << std::oct << (st.st_mode & 07777) << std::dec << ' ' << st.st_uid << ':'
+        << st.st_gid << ' ' << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' '
+        << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << ' ' << in.rdbuf() << '\n';
+  }
+  return out.str();
+}
 
 inline bool FileExists(const std::string& path) {
   struct stat st;

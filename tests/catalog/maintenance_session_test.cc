@@ -23,20 +23,6 @@ namespace {
 
 using isam::testing::TempDir;
 
-// Bytes, mode, owner, mtime and ctime of the eight files.
-std::string Attributes(const std::string& base) {
-  std::ostringstream out;
-  for (const char* ext : kExtensions) {
-    struct stat st {};
-    if (::lstat((base + ext).c_str(), &st) != 0) continue;
-    std::ifstream in(base + ext, std::ios::binary);
-    out << ext << ' ' << std::oct << (st.st_mode & 07777) << std::dec << ' ' << st.st_uid << ':'
-        << st.st_gid << ' ' << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' '
-        << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << ' ' << in.rdbuf() << '\n';
-  }
-  return out.str();
-}
-
 // What a session must never change in the library's definitions.
 std::string Definitions() {
   std::ostringstream out;

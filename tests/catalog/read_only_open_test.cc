@@ -20,20 +20,6 @@ namespace {
 
 using isam::testing::TempDir;
 
-// What a read-only open must leave alone: bytes, mode, owner, mtime, ctime.
-std::string Attributes(const std::string& base) {
-  std::ostringstream out;
-  for (const char* ext : kExtensions) {
-    struct stat st {};
-    if (::lstat((base + ext).c_str(), &st) != 0) continue;
-    std::ifstream in(base + ext, std::ios::binary);
-    out << ext << ' ' << std::oct << (st.st_mode & 07777) << std::dec << ' ' << st.st_uid << ':'
-        << st.st_gid << ' ' << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' '
-        << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << ' ' << in.rdbuf() << '\n';
-  }
-  return out.str();
-}
-
 std::array<int16_t, 4> DataModes() {
   return {AFileChunkMap.data_mode, Chunks.data_mode, AFileMetaData.data_mode, OMLData.data_mode};
 }

@@ -111,6 +111,21 @@ class SyncGroupTest : public ::testing::Test {
     return seen;
   }
   std::vector<std::string> Files() const { return env_->ListFiles(); }
+  // The process dies, the machine does not: every file as the page cache
+  // has it, in the same boot, with nothing of the engine's state left.
+  void DieKeepingThePageCache() {
+    std::vector<std::pair<std::string, std::string>> disk;
+    for (const std::string& f : Files()) {
+      std::string bytes;
+      ASSERT_TRUE(env_->GetContents(f, &bytes));
+      disk.emplace_back(f, bytes);
+    }
+    CLISAM();
+    isam::SetEnvForTesting(nullptr);
+    env_ = std::make_unique<FaultEnv>();  // the same boot: nothing restarted
+    for (const auto& [f, bytes] : disk) env_->SetContents(f, bytes);
+    isam::SetEnvForTesting(env_.get());
+  }
 
   std::unique_ptr<FaultEnv> env_;
   std::unique_ptr<TwoKeyTable> a_, b_;
@@ -240,17 +255,7 @@ TEST_F(SyncGroupTest, AProcessDeathKeepsEveryTail) {
       ASSERT_EQ(isam_sync(Number(0)), ISAM_OK);
     }
   }
-  std::vector<std::pair<std::string, std::string>> disk;
-  for (const std::string& f : Files()) {
-    std::string bytes;
-    ASSERT_TRUE(env_->GetContents(f, &bytes));
-    disk.emplace_back(f, bytes);
-  }
-  CLISAM();
-  isam::SetEnvForTesting(nullptr);
-  env_ = std::make_unique<FaultEnv>();  // the same boot: nothing restarted
-  for (const auto& [f, bytes] : disk) env_->SetContents(f, bytes);
-  isam::SetEnvForTesting(env_.get());
+  DieKeepingThePageCache();
   ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
   ASSERT_EQ(Reopen(), ISAM_OK) << isam_last_error();
   EXPECT_EQ(PrefixSeen(writes), static_cast<long>(writes.size()));
@@ -388,17 +393,7 @@ TEST_F(SyncGroupTest, TheDeletedCountAgreesWithTheRecordsAfterEveryEnd) {
     if (c.end == End::kClose) {
       CLISAM();
     } else if (c.end == End::kDeath) {
-      std::vector<std::pair<std::string, std::string>> disk;
-      for (const std::string& f : Files()) {
-        std::string bytes;
-        ASSERT_TRUE(env_->GetContents(f, &bytes));
-        disk.emplace_back(f, bytes);
-      }
-      CLISAM();
-      isam::SetEnvForTesting(nullptr);
-      env_ = std::make_unique<FaultEnv>();  // the same boot
-      for (const auto& [f, bytes] : disk) env_->SetContents(f, bytes);
-      isam::SetEnvForTesting(env_.get());
+      DieKeepingThePageCache();
     } else {
       env_->SimulatePowerCut(3);
     }
