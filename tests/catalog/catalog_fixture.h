@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -126,5 +128,20 @@ class CatalogTest : public ::testing::Test {
   // Cleared by a test that damages the catalogue's files on purpose.
   bool verify_at_end_ = true;
 };
+
+// Leaves the catalogue at `base` as a killed writer does: afile 8
+// ("eight") added by a child that exits without closing.
+inline void LeaveUncleanAsAKilledWriter(const std::string& base) {
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    CDRDatabase db;
+    AFileMetaDataRec meta = Meta(8, "eight");
+    _exit(db.Init(base) && db.AddAFileMetaData(&meta) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 }  // namespace drcatalog::testing

@@ -92,19 +92,7 @@ class MaintenanceSessionTest : public ::testing::Test {
     db.Done();
   }
 
-  // Leaves the catalogue as a killed writer does: afile 8 added, not closed.
-  void LeaveUnclean() {
-    const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      CDRDatabase db;
-      AFileMetaDataRec meta = Meta(8, "eight");
-      _exit(db.Init(base_) && db.AddAFileMetaData(&meta) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  void LeaveUnclean() { LeaveUncleanAsAKilledWriter(base_); }
 
   std::string File(const char* ext) const { return base_ + ext; }
 

@@ -36,19 +36,7 @@ class ReadOnlyOpenTest : public ::testing::Test {
     db.Done();
   }
 
-  // Leaves the catalogue as a killed writer does: afile 8 added, not closed.
-  void LeaveUnclean() {
-    const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-      CDRDatabase db;
-      AFileMetaDataRec meta = Meta(8, "eight");
-      _exit(db.Init(base_) && db.AddAFileMetaData(&meta) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  void LeaveUnclean() { LeaveUncleanAsAKilledWriter(base_); }
 
   // Modes a permission pass would change under umask 0, then a pause long
   // enough for the file system's clock to move, so a changed ctime shows.
