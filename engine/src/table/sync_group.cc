@@ -185,6 +185,9 @@ Status SyncGroup::SyncPoint() {
     }
   }
   durable_ = g;
+  // Every member's index may take a checkpoint over what is durable now.
+  if (header_failure.ok())
+    for (Table* t : tables_) t->AfterGroupSync();
   return header_failure;
 }
 
