@@ -36,32 +36,32 @@ Status Table::ReplayTail(uint64_t first) {
     ks.cursor_on_current = false;
     ks.set_active = false;
   }
-  Status st = data_->ScanTail(first, [&](uint64_t slot, uint32_t id, const uint8_t* image,
-                                         uint64_t previous) -> Status {
-    if (previous == DataFile::kPreviousUnknown)
-      return Status::Corrupt(data_path_ + ": slot " + std::to_string(slot) +
-                             " does not say where its record's previous image is");
-    if (previous != DataFile::kPreviousNone) {
-      // The image this slot replaces loses its key values.  It lives in the
-      // mapping, which nothing moves during the replay.
-      const uint8_t* old_image;
-      uint32_t old_id = 0;
-      ISAM_RETURN_IF_ERROR(data_->Read(previous, &old_image, &old_id));
-      if (old_id != id)
-        return Status::Corrupt(data_path_ + ": slot " + std::to_string(slot) +
-                               " names a previous image of another record");
-      for (size_t k = 0; k < keys_.size(); ++k) {
-        schema_.BuildKey(k, old_image, id, keys_[k].entry_value.data());
-        ISAM_RETURN_IF_ERROR(index_->tree(k)->Erase(keys_[k].entry_value.data()));
-      }
-    }
-    if (image == nullptr) return Status::OK();  // a tombstone: the record is gone
-    for (size_t k = 0; k < keys_.size(); ++k) {
-      schema_.BuildKey(k, image, id, keys_[k].image_value.data());
-      ISAM_RETURN_IF_ERROR(index_->tree(k)->Insert(keys_[k].image_value.data(), slot));
-    }
-    return Status::OK();
-  });
+  Status st = data_->ScanTail(
+      first, [&](uint64_t slot, uint32_t id, const uint8_t* image, uint64_t previous) -> Status {
+        if (previous == DataFile::kPreviousUnknown)
+          return Status::Corrupt(data_path_ + ": slot " + std::to_string(slot) +
+                                 " does not say where its record's previous image is");
+        if (previous != DataFile::kPreviousNone) {
+          // The image this slot replaces loses its key values.  It lives in the
+          // mapping, which nothing moves during the replay.
+          const uint8_t* old_image;
+          uint32_t old_id = 0;
+          ISAM_RETURN_IF_ERROR(data_->Read(previous, &old_image, &old_id));
+          if (old_id != id)
+            return Status::Corrupt(data_path_ + ": slot " + std::to_string(slot) +
+                                   " names a previous image of another record");
+          for (size_t k = 0; k < keys_.size(); ++k) {
+            schema_.BuildKey(k, old_image, id, keys_[k].entry_value.data());
+            ISAM_RETURN_IF_ERROR(index_->tree(k)->Erase(keys_[k].entry_value.data()));
+          }
+        }
+        if (image == nullptr) return Status::OK();  // a tombstone: the record is gone
+        for (size_t k = 0; k < keys_.size(); ++k) {
+          schema_.BuildKey(k, image, id, keys_[k].image_value.data());
+          ISAM_RETURN_IF_ERROR(index_->tree(k)->Insert(keys_[k].image_value.data(), slot));
+        }
+        return Status::OK();
+      });
   return st;
 }
 
