@@ -210,7 +210,8 @@ TEST_F(IndexCheckpointTest, AFailureOrCutInsideACheckpointLeavesIndexAndDataInSt
           ASSERT_TRUE(t->Add(Record(n2, 0).data()).ok());
           model[n2] = 0;
         }
-        for (uint32_t n2 = 2; n2 <= kBase; n2 += 29) ASSERT_TRUE(Rewrite(t.get(), &model, n2, false).ok());
+        for (uint32_t n2 = 2; n2 <= kBase; n2 += 29)
+          ASSERT_TRUE(Rewrite(t.get(), &model, n2, false).ok());
         // Everything acknowledged is durable before the close starts.
         ASSERT_TRUE(t->Sync().ok());
         if (cut) {

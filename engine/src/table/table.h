@@ -101,12 +101,15 @@ class Table {
   // held slots up to `limit` and brings the index up to the log if that
   // changed it (a replay of the slots taken in, or a rebuild).
   Status TakeInRecovered(uint64_t limit);
-  // Called by the sync group after each sync point that completed: takes
-  // an index checkpoint over the data file's durable slots when the index
-  // changed since the last one (table_checkpoint.cc).  Inside a write the
-  // checkpoint waits for the write's end, when the index matches the log
-  // again.
-  void AfterGroupSync();
+  // Called by the sync group after each sync point that completed, and
+  // when a checkpoint put off comes due: takes an index checkpoint over the
+  // data file's durable slots when the index changed since the last one
+  // (table_checkpoint.cc).  Inside a write the checkpoint waits for the
+  // write's end, when the index matches the log again.  So that
+  // checkpoints take at most a tenth of a busy writer's time, one comes no
+  // sooner than nine times the last one's length after it; one put off so
+  // returns when it is due (Env clock), ~0 when none is.
+  uint64_t AfterGroupSync();
 
   // Record operations.  `record` is schema().record_length bytes.
   Status Add(const uint8_t* record);
@@ -251,6 +254,7 @@ class Table {
   bool index_in_memory_ = false;
   bool in_write_ = false;
   bool checkpoint_due_ = false;
+  uint64_t next_checkpoint_micros_ = 0;  // Env clock: no checkpoint before
   bool recovered_ = false;
   bool rebuilt_ = false;
   // Why the index file did not check out at open (header undecodable,
