@@ -106,8 +106,8 @@ class Table {
   // data file's durable slots when the index changed since the last one
   // (table_checkpoint.cc).  Inside a write the checkpoint waits for the
   // write's end, when the index matches the log again.  So that
-  // checkpoints take at most a tenth of a busy writer's time, one comes no
-  // sooner than nine times the last one's length after it; one put off so
+  // checkpoints take a small share of a busy writer's time, one comes no
+  // sooner than 30 times the last one's length after it; one put off so
   // returns when it is due (Env clock), ~0 when none is.
   uint64_t AfterGroupSync();
 

@@ -11,8 +11,10 @@ namespace isam {
 
 namespace {
 constexpr uint64_t kNone = ~uint64_t{0};
-// A checkpoint's length times this is the pause before the next one.
-constexpr uint64_t kPauseFactor = 9;
+// A checkpoint's length times this is the pause before the next one: the
+// copies a checkpoint makes the next changes take cost about as much again,
+// and at 9 a bulk add at 10^7 records ran 41% slower, at 30 18%.
+constexpr uint64_t kPauseFactor = 30;
 constexpr uint64_t kLongestPauseMicros = 30'000'000;
 }  // namespace
 
