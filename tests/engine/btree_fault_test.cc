@@ -38,6 +38,16 @@ void RunWithFault(Op op, uint64_t nth, uint16_t kl) {
   env.FailNth(op, nth, ISAM_IO_ERROR);
   bool failed = false;
   for (uint32_t i = 0; i < 3000 && !failed; ++i) {
+    // Checkpoints now and then, so that the changes after each copy pages
+    // the checkpoint holds, and so that syncs happen at all.
+    if (i % 250 == 249) {
+      Status st = f->Checkpoint(DataMark{i, i});
+      if (!st.ok()) {
+        ASSERT_TRUE(st.is(ISAM_IO_ERROR)) << st.ToString();
+        failed = true;
+        break;
+      }
+    }
     auto k = KeyOf(rng() % 5000, kl);
     std::string ks = KeyString(k.data(), kl);
     BTree* t = f->tree(0);

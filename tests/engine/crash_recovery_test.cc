@@ -126,7 +126,8 @@ TEST_F(CrashRecoveryTest, KilledWriterLosesNoAcknowledgedRecord) {
     const int16_t t = def_.table_number;
     isam_table_info info;
     ASSERT_EQ(isam_get_table_info(t, &info), ISAM_OK);
-    EXPECT_EQ(info.index_rebuilt, 1);
+    // Rebuilt, or replayed over a checkpoint a sync point took.
+    EXPECT_EQ(info.recovered, 1);
     // The one operation in flight at the kill may or may not have landed.
     ASSERT_GE(info.records, acked.size());
     ASSERT_LE(info.records, acked.size() + 1);

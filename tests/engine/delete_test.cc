@@ -144,7 +144,8 @@ TEST_F(DeleteTest, DeletedRecordsStayGoneWhateverFollows) {
        {7},
        [](DeleteTest& f) {
          // The table is reopened in a child that deletes and dies without
-         // a close: the next open recovers the tail and rebuilds the index.
+         // a close: the next open replays the tombstone over the index
+         // checkpoint the close left.
          ASSERT_EQ(CLIFIL(&f.table_.def), ISAM_OK);
          const auto child = isam::testing::RunInChild(20, [&] {
            if (f.table_.Open() != ISAM_OK) return 1;
@@ -154,7 +155,8 @@ TEST_F(DeleteTest, DeletedRecordsStayGoneWhateverFollows) {
          ASSERT_EQ(f.table_.Open(), ISAM_OK);
          isam_table_info info{};
          ASSERT_EQ(isam_get_table_info(f.t(), &info), ISAM_OK);
-         EXPECT_EQ(info.index_rebuilt, 1);
+         EXPECT_EQ(info.recovered, 1);
+         EXPECT_EQ(info.index_rebuilt, 0);
        },
        {6}},
   };

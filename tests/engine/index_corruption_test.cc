@@ -112,10 +112,14 @@ const DamageCase kCases[] = {
        Reseal(b, 3);
      },
      false, 0},
-    {"ForgedSiblingLoop",
+    // Root separators out of order: a walk from leaf to leaf through the
+    // parents could go back and round.
+    {"ForgedSeparatorsBackwards",
      [](auto& b) {
-       PutU64(Page(b, 4) + 16, 2);
-       Reseal(b, 4);
+       uint8_t* root = Page(b, 3);
+       const size_t entry = kKl + 8;
+       std::memcpy(root + 24 + 2 * entry, root + 24 + entry, kKl);
+       Reseal(b, 3);
      },
      false, 0},
     // Resealed header fields that only the tree's own page check can judge:

@@ -133,62 +133,74 @@ TEST_F(IndexFileTest, CleanFlagAndDataMarkRoundTrip) {
   EXPECT_EQ(f->mark(), (DataMark{500, 9001}));
   EXPECT_EQ(f->tree(0)->entry_count(), 500u);
   EXPECT_EQ(f->tree(1)->entry_count(), 500u);
-  // A change and no Close: the next open finds the file dirty.
+  // A change and no Close: the pages it wrote are none of the checkpoint's,
+  // so the next open finds the closed checkpoint whole, as it was.
   ASSERT_TRUE(f->tree(0)->Erase(KeyOf(3, 16).data()).ok());
   ASSERT_TRUE(f->Flush().ok());
   f.reset();
   ASSERT_TRUE(IndexFile::Open(Env::Posix(), path_, TinyCache(), &f).ok());
-  EXPECT_FALSE(f->clean());
-  // Closing a dirty file without changing it does not make it clean.
-  ASSERT_TRUE(f->Close(DataMark{500, 9001}).ok());
+  EXPECT_TRUE(f->clean());
+  EXPECT_EQ(f->mark(), (DataMark{500, 9001}));
+  EXPECT_EQ(f->tree(0)->entry_count(), 500u);
+  uint64_t v = 0;
+  EXPECT_TRUE(f->tree(0)->Get(KeyOf(3, 16).data(), &v).ok());
+  // A checkpoint that is not a close: named by the header, not clean.
+  ASSERT_TRUE(f->tree(0)->Erase(KeyOf(3, 16).data()).ok());
+  ASSERT_TRUE(f->Checkpoint(DataMark{501, 9002}).ok());
   f.reset();
   ASSERT_TRUE(IndexFile::Open(Env::Posix(), path_, TinyCache(), &f).ok());
   EXPECT_FALSE(f->clean());
+  EXPECT_TRUE(f->has_checkpoint());
+  EXPECT_EQ(f->mark(), (DataMark{501, 9002}));
+  EXPECT_EQ(f->tree(0)->entry_count(), 499u);
+  EXPECT_TRUE(f->tree(0)->Get(KeyOf(3, 16).data(), &v).is(ISAM_NO_RECORD));
+  Findings found;
+  EXPECT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
 }
 
-TEST_F(IndexFileTest, HeaderIsMarkedDirtyBeforeAnyPageWrite) {
+TEST_F(IndexFileTest, NoPageOfTheLastCheckpointIsWrittenBeforeTheNext) {
   auto f = CreateFile();
   Fill(f.get(), 300);
   ASSERT_TRUE(f->Close(DataMark{1, 1}).ok());
+  const uint64_t checkpoint_pages = f->pages_in_use();
   f.reset();
 
   LoggedEnv env;
   ASSERT_TRUE(IndexFile::Open(&env, path_, TinyCache(), &f).ok());
-  EXPECT_EQ(HeaderCleanByte(), 1);
   uint64_t v = 0;
   ASSERT_TRUE(f->tree(0)->Get(KeyOf(5, 16).data(), &v).ok());
   EXPECT_TRUE(env.log.events.empty()) << "a lookup wrote";
-  EXPECT_EQ(HeaderCleanByte(), 1);
-  ASSERT_TRUE(f->tree(0)->Insert(KeyOf(100000, 16).data(), 1).ok());
-  EXPECT_EQ(HeaderCleanByte(), 0);
-  // Enough inserts through 8 frames that evictions write pages.
-  Fill(f.get(), 0);
+  // Changes all over both trees, through 8 frames, so evictions write.
+  for (uint32_t i = 0; i < 300; i += 7) ASSERT_TRUE(f->tree(0)->Erase(KeyOf(i, 16).data()).ok());
   for (uint32_t i = 0; i < 3000; ++i) {
     ASSERT_TRUE(f->tree(1)->Insert(KeyOf(5000000 + i * 13, 8).data(), i).ok());
   }
   ASSERT_TRUE(f->Close(DataMark{2, 2}).ok());
 
-  // Order on disk: dirty header, sync, pages..., sync, clean header, sync.
+  // Order on disk: pages, none of them one of the checkpoint's, then a
+  // sync, the header, a sync.
   const auto& ev = env.log.events;
-  ASSERT_GE(ev.size(), 5u);
-  EXPECT_FALSE(ev[0].sync);
-  EXPECT_EQ(ev[0].offset, 0u);
-  EXPECT_EQ(ev[0].clean_byte, 0);
-  EXPECT_TRUE(ev[1].sync);
-  size_t last_page = 0, page_writes = 0;
-  for (size_t i = 2; i + 2 < ev.size(); ++i) {
-    if (!ev[i].sync) {
-      EXPECT_NE(ev[i].offset, 0u) << "header rewritten mid-run at event " << i;
-      last_page = i;
-      ++page_writes;
-    }
+  ASSERT_GE(ev.size(), 4u);
+  size_t page_writes = 0;
+  for (size_t i = 0; i + 3 < ev.size(); ++i) {
+    if (ev[i].sync) continue;
+    EXPECT_GE(ev[i].offset, checkpoint_pages * kIndexPageSize)
+        << "page " << ev[i].offset / kIndexPageSize << " of the checkpoint written at event " << i;
+    ++page_writes;
   }
   EXPECT_GT(page_writes, 10u);
-  ASSERT_EQ(ev.size(), last_page + 4);
-  EXPECT_TRUE(ev[last_page + 1].sync);
-  EXPECT_EQ(ev[last_page + 2].offset, 0u);
-  EXPECT_EQ(ev[last_page + 2].clean_byte, 1);
-  EXPECT_TRUE(ev[last_page + 3].sync);
+  EXPECT_TRUE(ev[ev.size() - 3].sync);
+  EXPECT_EQ(ev[ev.size() - 2].offset, 0u);
+  EXPECT_EQ(ev[ev.size() - 2].clean_byte, 1);
+  EXPECT_TRUE(ev[ev.size() - 1].sync);
+
+  // Both trees as changed, the pages freed by the copies listed for reuse.
+  f.reset();
+  ASSERT_TRUE(IndexFile::Open(Env::Posix(), path_, TinyCache(), &f).ok());
+  EXPECT_EQ(f->tree(0)->entry_count(), 300u - 43u);
+  EXPECT_EQ(f->tree(1)->entry_count(), 300u + 3000u);
+  Findings found;
+  EXPECT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
 }
 
 TEST_F(IndexFileTest, CacheHitsMakeNoSystemCall) {

@@ -43,7 +43,8 @@ TEST(TombstoneSlotTest, WhichTombstonesCheckOut) {
       {"a byte of the padding", [&](uint8_t* p) { p[slot_length - 1] = 0x80; },
        "tombstone bytes not zero"},
       {"record id 0", [](uint8_t* p) { PutU32(p + 8, 0); }, "slot record id 0"},
-      {"reserved bytes", [](uint8_t* p) { p[13] = 1; }, "slot reserved bytes not zero"},
+      // Offset 12 holds the distance back to the record's last image.
+      {"a back distance", [](uint8_t* p) { p[13] = 1; }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -203,10 +203,16 @@ int16_t OpenAllReadOnly(const Catalog& cat, char* base) {
   return st;
 }
 
-// Byte 32 of an index file's header is its clean flag.
+// Whether an index file's header vouches for its table: byte 32 is its
+// clean flag, bytes 40..48 the data mark's slot count.  A close that could
+// not write the index leaves the last checkpoint, which on this fake clock
+// (no sync point ever came due) is the empty one of the create: mark 0.
 bool IndexClean(const FaultEnv& env, const std::string& path) {
   std::string bytes;
-  return env.GetContents(path, &bytes) && bytes.size() > 32 && bytes[32] != 0;
+  if (!env.GetContents(path, &bytes) || bytes.size() < 48 || bytes[32] == 0) return false;
+  uint64_t slots = 0;
+  for (int i = 7; i >= 0; --i) slots = slots << 8 | static_cast<uint8_t>(bytes[40 + i]);
+  return slots != 0;
 }
 
 // The host fills the disk, then closes normally: the close cannot write
@@ -289,7 +295,11 @@ TEST_F(DiskFullTest, OpensOnAFullDiskRebuildTheIndexInMemory) {
   rebuild(UINT64_MAX, ISAM_OK, 0);
   rebuild(0, ISAM_DISK_FULL, 1);
   env.SetQuota(0);
-  EXPECT_EQ(cat.CloseAll(), ISAM_OK);
+  // A close writes the index's changed pages copy-on-write, to free pages
+  // or past the end: on a full disk it may find no room, and says so; the
+  // index keeps its last checkpoint and the next open catches up.
+  const int16_t closed_full = cat.CloseAll();
+  EXPECT_TRUE(closed_full == ISAM_OK || closed_full == ISAM_DISK_FULL) << closed_full;
   CLISAM();
 
   env.SetQuota(UINT64_MAX);

@@ -68,11 +68,23 @@ Status IndexFile::Impl::WriteHeader() {
 Status IndexFile::Impl::MarkDirtySlow() {
   if (options.read_only) return Status::Error(ISAM_ACCESS_DENIED, path + " opened read-only");
   if (closed) return Status::Error(ISAM_NOT_OPEN, path + " is closed");
-  header.clean = false;
-  ISAM_RETURN_IF_ERROR(WriteHeader());
-  ISAM_RETURN_IF_ERROR(file->Sync());
-  dirty_marked = true;
+  changed = true;
   return Status::OK();
+}
+
+Status IndexFile::Impl::DropCheckpoint() {
+  if (options.read_only) return Status::Error(ISAM_ACCESS_DENIED, path + " opened read-only");
+  if (closed) return Status::Error(ISAM_NOT_OPEN, path + " is closed");
+  changed = true;
+  IndexHeader h = header;
+  h.clean = false;
+  h.checkpoint = 0;
+  h.free_head = h.free_count = h.free_pages = 0;
+  std::vector<uint8_t> page(kIndexPageSize);
+  h.Encode(page.data());
+  ISAM_RETURN_IF_ERROR(file->Write(0, page.data(), kIndexPageSize));
+  disk_clean = false;
+  return file->Sync();
 }
 
 void IndexFile::Impl::AttachTrees() {
@@ -103,7 +115,21 @@ BTree* IndexFile::tree(size_t k) {
   return k < impl_->trees.size() ? impl_->trees[k].get() : nullptr;
 }
 
-Status IndexFile::MarkDirty() { return impl_->MarkDirty(); }
+Status IndexFile::MarkDirty() {
+  if (impl_->temporary) return impl_->MarkDirty();
+  return impl_->DropCheckpoint();
+}
+
+Status IndexFile::Checkpoint(const DataMark& mark) {
+  Impl& f = *impl_;
+  if (f.options.read_only || f.closed || f.temporary) return Status::OK();
+  if (!f.changed && f.header.checkpoint != 0 && f.header.mark == mark) return Status::OK();
+  return f.Checkpoint(mark, false);
+}
+
+bool IndexFile::has_checkpoint() const { return impl_->header.checkpoint != 0; }
+bool IndexFile::changed_since_checkpoint() const { return impl_->changed; }
+uint64_t IndexFile::checkpoints_taken() const { return impl_->checkpoints_taken; }
 
 Status IndexFile::Reset(const TableSchema& schema,
                         const uint8_t pairing_id[kIndexPairingIdLength]) {
@@ -111,13 +137,24 @@ Status IndexFile::Reset(const TableSchema& schema,
   if (schema.keys.size() > ISAM_MAX_KEYS) {
     return Status::Error(ISAM_BAD_DEFINITION, "too many keys for an index file");
   }
-  ISAM_RETURN_IF_ERROR(f.MarkDirty());
+  if (f.temporary) {
+    ISAM_RETURN_IF_ERROR(f.MarkDirty());
+  } else {
+    ISAM_RETURN_IF_ERROR(f.DropCheckpoint());
+  }
   f.cache->Drop();
   std::memcpy(f.header.pairing_id, pairing_id, kIndexPairingIdLength);
   f.header.schema = schema;
   f.header.page_count = 1;
   f.header.mark = DataMark{};
+  f.header.clean = false;
+  f.header.checkpoint = 0;
+  f.header.free_head = f.header.free_count = f.header.free_pages = 0;
   f.header.trees.assign(schema.keys.size(), TreeMeta{});
+  f.free_now.clear();
+  f.free_later.clear();
+  f.list_pages.clear();
+  f.writable_bits.clear();
   f.AttachTrees();
   // The header on disk stays dirty; rewrite it to match the cut file.
   ISAM_RETURN_IF_ERROR(f.WriteHeader());
@@ -128,8 +165,8 @@ Status IndexFile::Reset(const TableSchema& schema,
 Status IndexFile::Flush() {
   Impl& f = *impl_;
   if (f.options.read_only || f.closed) return Status::OK();
+  if (!f.changed) return Status::OK();  // nothing was ever written
   ISAM_RETURN_IF_ERROR(f.cache->FlushAll());
-  if (!f.dirty_marked) return Status::OK();  // nothing was ever written
   return f.file->Sync();
 }
 
@@ -140,18 +177,25 @@ Status IndexFile::Close(const DataMark& mark) {
     f.closed = true;
     return Status::OK();
   }
-  ISAM_RETURN_IF_ERROR(Flush());
-  f.closed = true;
-  if (f.temporary) return Status::OK();  // never clean, gone when destroyed
-  if (!f.dirty_marked) {
-    // Nothing changed in this open.  A file that was dirty at open stays
-    // dirty: its pages were never shown to match anything.
-    if (!f.clean_at_open || f.header.mark == mark) return Status::OK();
+  if (f.temporary) {  // never clean, gone when destroyed
+    f.closed = true;
+    return Status::OK();
   }
-  f.header.clean = true;
-  f.header.mark = mark;
-  ISAM_RETURN_IF_ERROR(f.WriteHeader());
-  return f.file->Sync();
+  // Nothing changed and the header on disk already says clean over this
+  // mark: nothing to write.
+  if (!f.changed && f.disk_clean && f.header.mark == mark) {
+    f.closed = true;
+    return Status::OK();
+  }
+  // An open that found no checkpoint and changed nothing (a broken or
+  // skipped rebuild) has no trees worth vouching for.
+  if (!f.changed && f.header.checkpoint == 0) {
+    f.closed = true;
+    return Status::OK();
+  }
+  Status st = f.Checkpoint(mark, true);
+  f.closed = true;
+  return st;
 }
 
 Status IndexFile::Verify(
@@ -172,8 +216,14 @@ Status IndexFile::Verify(
     if (st.ok()) st = IndexHeader::Decode(page.data(), f.path, &disk);
     if (!st.ok()) note(0, st.ToString());
   }
-  // Every page checks out and has a known type.
+  // Every page checks out and has a known type, apart from the free ones
+  // and the free list's own, which hold anything.
+  std::vector<bool> spare(f.header.page_count, false);
+  for (const auto* list : {&f.free_now, &f.free_later, &f.list_pages})
+    for (uint64_t p : *list)
+      if (p < spare.size()) spare[p] = true;
   for (uint64_t p = 1; p < f.header.page_count; ++p) {
+    if (spare[p]) continue;
     PageRef ref;
     Status st = f.cache->Fetch(p, &ref);
     if (!st.ok()) {

@@ -10,14 +10,18 @@
 //               sequence number when the index was last closed cleanly)
 //   page 1...   B+tree pages, each with a CRC32C
 //
-// The index is derived data: after any unclean close it is rebuilt from
-// the data file, so its pages need no journal.  What must hold is that a
-// header saying "clean" is only ever on disk together with pages that
-// match it:
-//  1. Before the first page write after an open, the header is rewritten
-//     with the clean flag off and synced (MarkDirty).
-//  2. Close writes every dirty page, syncs, then writes the clean header
-//     with the data mark and syncs again.
+// Checkpoints.  The header names a checkpoint: the trees' roots and entry
+// counts, the free list and the data mark (the data file's slot count and
+// last sequence number the trees match).  Pages are copy-on-write: a page
+// that a checkpoint which may be durable uses is never written again until
+// a later checkpoint is durable (index_file_impl.h has the invariants), so
+// the checkpoint the header names is whole on disk whatever was written
+// since, and an open after a crash loads it and replays only the data
+// file's slots after its mark.  A checkpoint writes the changed pages and
+// the free list, syncs, then writes the header and syncs.  Close is a
+// checkpoint that also marks the header clean.  A header whose checkpoint
+// does not check out is rebuilt from the data file, as is a version 1
+// file.
 #pragma once
 
 #include <cstdint>
@@ -112,15 +116,27 @@ class IndexFile {
   // afterwards.
   Status Reset(const TableSchema& schema, const uint8_t pairing_id[kIndexPairingIdLength]);
 
-  // Clean flag off on disk, synced; a no-op when already done in this open.
-  // Trees call it before they change anything.
+  // Writes a header that names no checkpoint and syncs it: nothing on the
+  // disk vouches for the trees any more until the next checkpoint (before
+  // compaction swaps the data file).
   Status MarkDirty();
 
-  // Writes dirty pages and syncs; the header stays dirty.
+  // Writes dirty pages and syncs; the header is not touched.
   Status Flush();
 
-  // Flush, then the clean header with `mark`, synced.  The object must not
-  // be used afterwards, except to destroy it.
+  // A checkpoint over `mark` (the data file's slots the trees match, all of
+  // them durable): the pages changed since the last one, the free list,
+  // then the header, each synced.  Nothing when nothing changed since a
+  // checkpoint over the same mark.  On failure the last checkpoint that
+  // may be durable stays whole and the file goes on as before.
+  Status Checkpoint(const DataMark& mark);
+  // The header (as read at open, or since written) names a checkpoint.
+  bool has_checkpoint() const;
+  bool changed_since_checkpoint() const;
+  uint64_t checkpoints_taken() const;  // in this open
+
+  // A checkpoint that marks the header clean with `mark`.  The object must
+  // not be used afterwards, except to destroy it.
   Status Close(const DataMark& mark);
 
   // Checks the header, every page's checksum and type, and every tree's

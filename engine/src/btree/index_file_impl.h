@@ -2,13 +2,24 @@
 // operations and its trees.  Private to btree/.
 //
 // Invariants:
-//  1. dirty_marked is true once the header on disk says "not clean" in this
-//     open; the page cache writes no page before that (its BeforeFirstWrite
-//     hook runs MarkDirty).
-//  2. header.trees has one entry per schema key and trees[k] is the tree of
+//  1. No page that a checkpoint which may be durable uses is ever written:
+//     a page is changed in place only while writable(p), which holds for
+//     pages allocated since the last checkpoint was attempted and nothing
+//     else.  A tree copies any other page to a fresh one before changing
+//     it (Relocate) and hands the old one to Release.
+//  2. Pages [1, header.page_count) are each exactly one of: a page of some
+//     tree, listed in free_now (reusable at once: free in every checkpoint
+//     that may be durable), listed in free_later (used by such a
+//     checkpoint, reusable once the next one is durable), a page of the
+//     free list of such a checkpoint (list_pages), or a page given back by
+//     an allocation that failed (in free_now).
+//  3. header.trees has one entry per schema key and trees[k] is the tree of
 //     key k; header.page_count pages are allocated, page 0 the header.
+//  4. changed is true when a tree changed since the last checkpoint (or
+//     since the open, when there was none).
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,25 +38,81 @@ struct IndexFile::Impl final : public PageHooks {
   IndexFileOptions options;
   bool temporary = false;
   bool clean_at_open = false;
-  bool dirty_marked = false;
   bool closed = false;
+  bool changed = false;
+  // The header on disk is clean with header.mark (so a close over the
+  // same mark with nothing changed writes nothing).
+  bool disk_clean = false;
   IndexHeader header;
   std::unique_ptr<PageCache> cache;
   std::vector<std::unique_ptr<Tree>> trees;
+  std::vector<uint64_t> writable_bits;  // one bit per page: writable(p)
+  std::vector<uint64_t> free_now;
+  std::vector<uint64_t> free_later;
+  std::vector<uint64_t> list_pages;
+  uint64_t checkpoints_taken = 0;  // in this open
 
   // PageHooks.
-  Status BeforeFirstWrite() override { return MarkDirty(); }
+  Status BeforeFirstWrite() override { return Status::OK(); }
   void Seal(uint64_t page, uint8_t* data) override;
   Status Check(uint64_t page, const uint8_t* data) override;
 
+  // Trees call it before they change anything: refuses a read-only or
+  // closed file and notes the change for the next checkpoint.
   Status MarkDirty() {
-    if (dirty_marked) return Status::OK();
+    if (changed && !options.read_only && !closed) [[likely]]
+      return Status::OK();
     return MarkDirtySlow();
   }
   Status MarkDirtySlow();
+  // Writes a header with no checkpoint and syncs it, so that nothing on
+  // the disk vouches for the pages any more (before a reset, and before
+  // compaction swaps the data file).
+  Status DropCheckpoint();
   // Encodes `header` into page 0 and writes it (no sync).
   Status WriteHeader();
-  uint64_t AllocatePage() { return header.page_count++; }
+
+  bool writable(uint64_t page) const {
+    return page / 64 < writable_bits.size() && ((writable_bits[page / 64] >> (page % 64)) & 1) != 0;
+  }
+  void SetWritable(uint64_t page) {
+    if (page / 64 >= writable_bits.size())
+      writable_bits.resize(std::max<size_t>(page / 64 + 1, writable_bits.size() * 2), 0);
+    writable_bits[page / 64] |= uint64_t{1} << (page % 64);
+  }
+  // A page for a tree to fill, writable: a free one, or a new one at the end.
+  uint64_t AllocatePage() {
+    if (!free_now.empty()) {
+      const uint64_t p = free_now.back();
+      free_now.pop_back();
+      SetWritable(p);
+      return p;
+    }
+    return AllocateAtEnd();
+  }
+  // A new page past the last one (bulk loads take consecutive pages).
+  uint64_t AllocateAtEnd() {
+    const uint64_t p = header.page_count++;
+    SetWritable(p);
+    return p;
+  }
+  // A page from AllocatePage that an operation did not use, never written.
+  void GiveBack(uint64_t page) {
+    if (page + 1 == header.page_count) {
+      --header.page_count;
+    } else {
+      free_now.push_back(page);
+    }
+  }
+  // A page a tree no longer uses.  One that a checkpoint may use waits for
+  // the next checkpoint.
+  void Release(uint64_t page) { (writable(page) ? free_now : free_later).push_back(page); }
+
+  // Writes every changed page, a new free list and a header recording the
+  // trees, `mark` and `clean` (invariants above; index_checkpoint.cc).
+  Status Checkpoint(const DataMark& mark, bool clean);
+  // Reads the free list the header names (at open).
+  Status LoadFreeList();
   // Tree versions come from one process-wide counter, so a cursor kept
   // from another tree, an earlier open or before a reset never matches.
   static uint64_t NextVersion();

@@ -66,7 +66,9 @@ Status IndexFile::Create(Env* env, const std::string& path, const TableSchema& s
   std::unique_ptr<Impl> impl;
   ISAM_RETURN_IF_ERROR(NewImpl(env, path, std::move(file), options, &impl));
   FreshHeader(&impl->header, schema, pairing_id, true);
+  impl->header.checkpoint = 1;
   impl->clean_at_open = true;
+  impl->disk_clean = true;
   ISAM_RETURN_IF_ERROR(impl->WriteHeader());
   ISAM_RETURN_IF_ERROR(impl->file->Sync());
   ISAM_RETURN_IF_ERROR(env->SyncDirectoryOf(path));
@@ -88,16 +90,25 @@ Status IndexFile::Open(Env* env, const std::string& path, const IndexFileOptions
   std::unique_ptr<Impl> impl;
   ISAM_RETURN_IF_ERROR(NewImpl(env, path, std::move(file), options, &impl));
   ISAM_RETURN_IF_ERROR(IndexHeader::Decode(page.data(), path, &impl->header));
-  if (impl->header.clean) {
-    // A clean header vouches for every page it counts.
+  IndexHeader& h = impl->header;
+  impl->clean_at_open = h.clean;
+  if (h.version < kIndexFormatVersion) {
+    // An older format names no checkpoint this engine can load: the open
+    // takes it for an index out of date, and rebuilds it in this format.
+    h.clean = false;
+    h.checkpoint = 0;
+  }
+  if (h.clean || h.checkpoint != 0) {
+    // A checkpoint vouches for every page it counts.
     uint64_t size = 0;
     ISAM_RETURN_IF_ERROR(impl->file->Size(&size));
-    if (size / kIndexPageSize < impl->header.page_count) {
+    if (size / kIndexPageSize < h.page_count) {
       return Status::Corrupt(path + ": file cut short, " + std::to_string(size) + " bytes for " +
-                             std::to_string(impl->header.page_count) + " pages");
+                             std::to_string(h.page_count) + " pages");
     }
   }
-  impl->clean_at_open = impl->header.clean;
+  if (h.checkpoint != 0) ISAM_RETURN_IF_ERROR(impl->LoadFreeList());
+  impl->disk_clean = h.clean;
   impl->AttachTrees();
   out->reset(new IndexFile(std::move(impl)));
   return Status::OK();
@@ -118,7 +129,7 @@ Status IndexFile::Recreate(Env* env, const std::string& path, const TableSchema&
   ISAM_RETURN_IF_ERROR(impl->WriteHeader());
   ISAM_RETURN_IF_ERROR(impl->file->Truncate(kIndexPageSize));
   ISAM_RETURN_IF_ERROR(impl->file->Sync());
-  impl->dirty_marked = true;
+  impl->changed = true;
   impl->AttachTrees();
   out->reset(new IndexFile(std::move(impl)));
   return Status::OK();
@@ -137,7 +148,7 @@ Status CreateScratch(Env* env, const std::string& name, std::unique_ptr<File> fi
   impl->temporary = true;
   FreshHeader(&impl->header, schema, pairing_id, false);
   ISAM_RETURN_IF_ERROR(impl->WriteHeader());
-  impl->dirty_marked = true;
+  impl->changed = true;
   impl->AttachTrees();
   *out = std::move(impl);
   return Status::OK();

@@ -12,7 +12,9 @@ namespace {
 constexpr char kMagic[8] = {'D', 'R', 'C', 'I', 'D', 'X', '0', '1'};
 constexpr size_t kTreesOffset = 72;
 constexpr size_t kTreeEntrySize = 24;
-constexpr size_t kSchemaOffset = kTreesOffset + kTreeEntrySize * ISAM_MAX_KEYS;
+constexpr size_t kCheckpointOffset = kTreesOffset + kTreeEntrySize * ISAM_MAX_KEYS;
+constexpr size_t kSchemaOffsetV1 = kCheckpointOffset;
+constexpr size_t kSchemaOffset = kCheckpointOffset + 32;
 constexpr size_t kCrcOffset = kIndexPageSize - 4;
 
 }  // namespace
@@ -36,6 +38,10 @@ void IndexHeader::Encode(uint8_t* p) const {
     PutU64(t + 8, trees[k].entries);
     PutU16(t + 16, static_cast<uint16_t>(trees[k].height));
   }
+  PutU64(p + kCheckpointOffset, checkpoint);
+  PutU64(p + kCheckpointOffset + 8, free_head);
+  PutU64(p + kCheckpointOffset + 16, free_count);
+  PutU64(p + kCheckpointOffset + 24, free_pages);
   std::memcpy(p + kSchemaOffset, s.data(), s.size());
   PutU32(p + kCrcOffset, crc32c::Mask(crc32c::Value(p, kCrcOffset)));
 }
@@ -54,16 +60,28 @@ Status IndexHeader::Decode(const uint8_t* p, const std::string& path, IndexHeade
   if (version == 0) return corrupt("format version 0");
   if (GetU32(p + 12) != kIndexPageSize) return corrupt("page size is not 4096");
   IndexHeader h;
+  h.version = version;
+  const size_t schema_at = version == 1 ? kSchemaOffsetV1 : kSchemaOffset;
   std::memcpy(h.pairing_id, p + 16, kIndexPairingIdLength);
   if (p[32] > 1) return corrupt("clean flag neither 0 nor 1");
   h.clean = p[32] == 1;
   uint32_t slen = GetU32(p + 36);
-  if (slen > kCrcOffset - kSchemaOffset) return corrupt("schema length too large");
+  if (slen > kCrcOffset - schema_at) return corrupt("schema length too large");
   h.mark.slot_count = GetU64(p + 40);
   h.mark.last_sequence = GetU64(p + 48);
   h.page_count = GetU64(p + 56);
   if (h.page_count == 0 || h.page_count > (uint64_t{1} << 40)) return corrupt("page count");
-  Status st = TableSchema::Decode(p + kSchemaOffset, slen, &h.schema);
+  if (version >= 2) {
+    h.checkpoint = GetU64(p + kCheckpointOffset);
+    h.free_head = GetU64(p + kCheckpointOffset + 8);
+    h.free_count = GetU64(p + kCheckpointOffset + 16);
+    h.free_pages = GetU64(p + kCheckpointOffset + 24);
+    if (h.clean && h.checkpoint == 0) return corrupt("clean without a checkpoint");
+    if (h.free_head >= h.page_count || (h.free_head == 0) != (h.free_pages == 0) ||
+        h.free_count >= h.page_count || h.free_pages >= h.page_count)
+      return corrupt("free list");
+  }
+  Status st = TableSchema::Decode(p + schema_at, slen, &h.schema);
   if (!st.ok()) return corrupt("schema does not decode");
   uint16_t keys = GetU16(p + 64);
   if (keys != h.schema.keys.size()) return corrupt("key count differs from the schema's");

@@ -15,9 +15,16 @@
 //   66     6     reserved, zero
 //   72     24*K  per key: u64 root page (0: empty tree), u64 entry count,
 //                u16 height (0: empty, 1: the root is a leaf), 6 reserved
-//   840    S     the schema (TableSchema::Encode)
+//   840    8     checkpoint number (0: none; the roots, counts and mark are
+//                then not to be trusted)
+//   848    8     first page of the free list (0: none)
+//   856    8     free pages listed
+//   864    8     pages the free list itself takes
+//   872    S     the schema (TableSchema::Encode)
 //   4092   4     CRC32C, masked, of bytes [0, 4092)
-// Every field is little-endian; bytes not named are zero.
+// Every field is little-endian; bytes not named are zero.  Version 1 had
+// no checkpoint fields and the schema at 840; it decodes (version 1, no
+// checkpoint) so that an open can tell it apart and rebuild it.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +37,7 @@
 
 namespace isam {
 
-inline constexpr uint32_t kIndexFormatVersion = 1;
+inline constexpr uint32_t kIndexFormatVersion = 2;
 inline constexpr uint32_t kMaxTreeHeight = 64;
 
 struct TreeMeta {
@@ -40,8 +47,14 @@ struct TreeMeta {
 };
 
 struct IndexHeader {
+  uint32_t version = kIndexFormatVersion;  // as decoded; Encode writes the current one
   uint8_t pairing_id[kIndexPairingIdLength] = {};
   bool clean = false;
+  // The checkpoint this header records (0: none).  Clean implies one.
+  uint64_t checkpoint = 0;
+  uint64_t free_head = 0;   // first free-list page, 0: none
+  uint64_t free_count = 0;  // free pages the list holds
+  uint64_t free_pages = 0;  // pages of the list itself
   DataMark mark;
   uint64_t page_count = 1;
   TableSchema schema;

@@ -20,8 +20,17 @@ void Tree::Reinit(uint16_t key_length) {
   cap_ = NodeCapacity(key_length);
   version_ = file_->NextVersion();
   hint_ = 0;
+  hint_last_ = false;
   sep_.assign(kl_, 0);
   scratch_.assign(size_t{kl_} + 8, 0);
+  walk_key_.assign(kl_, 0);
+  walk_bound_.assign(kl_, 0);
+}
+
+void Tree::ForgetPages() {
+  hint_ = 0;
+  hint_last_ = false;
+  version_ = file_->NextVersion();
 }
 
 TreeMeta& Tree::meta() { return file_->header.trees[k_]; }
@@ -85,7 +94,7 @@ bool Tree::HintHolds(const uint8_t* key, PageRef* leaf) {
   NodeView v(leaf->data(), kl_);
   const uint32_t n = v.count();
   if (n != 0 && CompareKeys(key, v.key(0), kl_) >= 0 &&
-      (v.right() == 0 || CompareKeys(key, v.key(n - 1), kl_) <= 0)) {
+      (hint_last_ || CompareKeys(key, v.key(n - 1), kl_) <= 0)) {
     return true;
   }
   leaf->Reset();
@@ -98,13 +107,17 @@ Status Tree::FindLeaf(const uint8_t* key, PageRef* leaf) {
   // Get-then-Insert of a unique key does.
   const TreeMeta& m = meta();
   uint64_t page = m.root;
+  bool last = true;
   for (uint32_t level = m.height - 1; level > 0; --level) {
     ISAM_RETURN_IF_ERROR(FetchNode(page, level, leaf));
     NodeView v(leaf->data(), kl_);
-    page = v.value(v.ChildFor(key));
+    const uint32_t ci = v.ChildFor(key);
+    last = last && ci + 1 == v.count();
+    page = v.value(ci);
   }
   ISAM_RETURN_IF_ERROR(FetchNode(page, 0, leaf));
   hint_ = page;
+  hint_last_ = last;
   return Status::OK();
 }
 
@@ -126,11 +139,67 @@ Status Tree::Get(const uint8_t* key, uint64_t* value) {
   return Status::OK();
 }
 
+Status Tree::MakeWritable(uint32_t h, PageRef* path, const uint32_t* child_index) {
+  TreeMeta& m = meta();
+  for (uint32_t level = h; level-- > 0;) {
+    const uint64_t page = path[level].page();
+    if (file_->writable(page)) continue;
+    const uint64_t copy = file_->AllocatePage();
+    PageRef ref;
+    Status st = file_->cache->Create(copy, &ref);
+    if (!st.ok()) {
+      // The pages copied so far stand: the tree reads the same through them.
+      file_->GiveBack(copy);
+      return st;
+    }
+    std::memcpy(ref.mutable_data(), path[level].data(), kIndexPageSize);
+    path[level] = std::move(ref);
+    file_->Release(page);
+    if (level + 1 == h) {
+      m.root = copy;
+    } else {
+      NodeWriter(path[level + 1].mutable_data(), kl_).set_value(child_index[level + 1], copy);
+    }
+    if (hint_ == page) hint_ = copy;
+    version_ = file_->NextVersion();
+  }
+  return Status::OK();
+}
+
+Status Tree::WritableLeaf(const uint8_t* key, PageRef* leaf) {
+  ISAM_RETURN_IF_ERROR(FindLeaf(key, leaf));
+  if (file_->writable(leaf->page())) return Status::OK();
+  leaf->Reset();
+  const uint32_t h = meta().height;
+  PageRef* const path = path_refs_;
+  struct Unpin {
+    PageRef* refs;
+    uint32_t n;
+    ~Unpin() {
+      for (uint32_t i = 0; i < n; ++i) refs[i].Reset();
+    }
+  } unpin{path, h};
+  uint32_t child_index[kMaxTreeHeight];
+  uint64_t page = meta().root;
+  for (uint32_t level = h - 1;; --level) {
+    ISAM_RETURN_IF_ERROR(FetchNode(page, level, &path[level]));
+    if (level == 0) break;
+    NodeView v(path[level].data(), kl_);
+    child_index[level] = v.ChildFor(key);
+    page = v.value(child_index[level]);
+  }
+  ISAM_RETURN_IF_ERROR(MakeWritable(h, path, child_index));
+  *leaf = std::move(path[0]);
+  hint_ = leaf->page();
+  return Status::OK();
+}
+
 Status Tree::Update(const uint8_t* key, uint64_t value) {
   PageRef leaf;
   uint32_t i;
   ISAM_RETURN_IF_ERROR(FindEntry(key, &leaf, &i));
   ISAM_RETURN_IF_ERROR(file_->MarkDirty());
+  if (!file_->writable(leaf.page())) ISAM_RETURN_IF_ERROR(WritableLeaf(key, &leaf));
   NodeWriter(leaf.mutable_data(), kl_).set_value(i, value);
   return Status::OK();
 }
@@ -140,6 +209,7 @@ Status Tree::Erase(const uint8_t* key) {
   uint32_t i;
   ISAM_RETURN_IF_ERROR(FindEntry(key, &leaf, &i));
   ISAM_RETURN_IF_ERROR(file_->MarkDirty());
+  if (!file_->writable(leaf.page())) ISAM_RETURN_IF_ERROR(WritableLeaf(key, &leaf));
   NodeWriter(leaf.mutable_data(), kl_).RemoveAt(i);
   --meta().entries;
   version_ = file_->NextVersion();
@@ -181,7 +251,7 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     PageRef ref;
     Status st = file_->cache->Create(page, &ref);
     if (!st.ok()) {
-      --file_->header.page_count;
+      file_->GiveBack(page);
       return st;
     }
     NodeWriter w(ref.mutable_data(), kl_);
@@ -198,7 +268,8 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
   // has room.
   {
     PageRef hinted;
-    if (HintHolds(key, &hinted) && NodeView(hinted.data(), kl_).count() < cap_) {
+    if (HintHolds(key, &hinted) && NodeView(hinted.data(), kl_).count() < cap_ &&
+        file_->writable(hint_)) {
       NodeView v(hinted.data(), kl_);
       uint32_t pos = v.LowerBound(key, false);
       if (pos < v.count() && std::memcmp(v.key(pos), key, kl_) == 0) {
@@ -247,12 +318,18 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     page = v.value(ci);
   }
   hint_ = page;
-  NodeView leaf(path[0].data(), kl_);
-  uint32_t pos = leaf.LowerBound(key, false);
-  if (pos < leaf.count() && std::memcmp(leaf.key(pos), key, kl_) == 0) {
-    return Status::Error(ISAM_DUPLICATE_KEY);
+  hint_last_ = right_so_far;
+  uint32_t pos;
+  {
+    NodeView leaf(path[0].data(), kl_);
+    pos = leaf.LowerBound(key, false);
+    if (pos < leaf.count() && std::memcmp(leaf.key(pos), key, kl_) == 0) {
+      return Status::Error(ISAM_DUPLICATE_KEY);
+    }
   }
   ISAM_RETURN_IF_ERROR(file_->MarkDirty());
+  ISAM_RETURN_IF_ERROR(MakeWritable(h, path, child_index));
+  NodeView leaf(path[0].data(), kl_);
   if (leaf.count() < cap_) {
     NodeWriter(path[0].mutable_data(), kl_).InsertAt(pos, key, value);
     ++m.entries;
@@ -273,8 +350,11 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     fresh_page[j] = file_->AllocatePage();
     Status st = file_->cache->Create(fresh_page[j], &fresh[j]);
     if (!st.ok()) {
-      for (uint32_t i = 0; i < j; ++i) file_->cache->Discard(&fresh[i]);
-      file_->header.page_count -= j + 1;
+      file_->GiveBack(fresh_page[j]);
+      for (uint32_t i = j; i-- > 0;) {
+        file_->cache->Discard(&fresh[i]);
+        file_->GiveBack(fresh_page[i]);
+      }
       return st;
     }
   }
@@ -284,11 +364,11 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     NodeWriter left(path[0].mutable_data(), kl_);
     NodeWriter right(fresh[0].mutable_data(), kl_);
     right.Init(kLeafPage, k_, 0);
-    SplitInsert(left, right, pos, key, value, rightmost[0] && left.right() == 0, kl_);
-    right.set_right(left.right());
-    left.set_right(fresh_page[0]);
+    SplitInsert(left, right, pos, key, value, rightmost[0], kl_);
     std::memcpy(sep_.data(), right.key(0), kl_);
   }
+  // The hinted leaf (path[0]) now ends where the new page starts.
+  hint_last_ = false;
   uint64_t child = fresh_page[0];
   for (uint32_t level = 1; level < splits; ++level) {
     NodeWriter left(path[level].mutable_data(), kl_);

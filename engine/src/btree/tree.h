@@ -9,9 +9,16 @@
 //     key of the subtree under internal entry i lies in [key_i, key_{i+1})
 //     (the parent's bounds for the ends).
 //  3. Leaves may be empty (Erase does not merge); walks skip them.
-//  4. version() changes whenever entries move (Insert, Erase, BulkLoad), so
-//     a cursor with an older version re-seeks rather than trusting its
-//     (page, index).
+//  4. version() changes whenever entries or pages move (Insert, Erase,
+//     BulkLoad, a page copied before a change), so a cursor with an older
+//     version re-seeks rather than trusting its (page, index).
+//  5. Copy-on-write (index_file_impl.h, invariant 1): a change first makes
+//     the whole path from the root to its leaf writable, top down, copying
+//     each page that is not to a fresh one and pointing the parent (or the
+//     root) at the copy; so every ancestor of a writable page is writable,
+//     and a writable leaf may be changed without its path.  Leaves carry
+//     no sibling links (a copied leaf would have to change its left
+//     neighbour too): walks step from leaf to leaf through the parents.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +61,10 @@ class Tree final : public BTree {
                         BulkResult* result) const override;
   Status InstallBulkPages(const BulkResult& built, uint8_t* pages) override;
 
+  // After a checkpoint: no page is writable any more, so the hinted leaf
+  // and every cursor position go.
+  void ForgetPages();
+
   // Walks the whole tree checking the invariants above; reports each
   // finding and returns how many there were.
   size_t Verify(const std::function<void(uint64_t page, const std::string& message)>& report);
@@ -74,19 +85,33 @@ class Tree final : public BTree {
   // *index, or ISAM_NO_RECORD.
   Status FindEntry(const uint8_t* key, PageRef* leaf, uint32_t* index);
   // Places c at entry `index` of leaf `page` or, past its end, at the first
-  // entry of the next non-empty leaf.  With `past_current` the entry found
-  // must be above c->key (ISAM_CORRUPT otherwise).
-  Status SettleForward(uint64_t page, uint32_t index, Cursor* c, bool past_current);
+  // entry of the next non-empty leaf.  `routes` is a key whose descent
+  // reaches `page` (nullptr: the leftmost leaf).  With `past_current` the
+  // entry found must be above c->key (ISAM_CORRUPT otherwise).
+  Status SettleForward(uint64_t page, uint32_t index, const uint8_t* routes, Cursor* c,
+                       bool past_current);
+  // The leaf after the one `x` routes to (x nullptr: the leftmost), found
+  // through the parents: *next 0 when there is none, else *bound (kl_
+  // bytes) gets a key that routes to *next and is above x.
+  Status LeafAfter(const uint8_t* x, uint64_t* next, uint8_t* bound);
+  // Makes path[h-1 .. 0] (pinned, root first; child_index[l] the entry of
+  // path[l] that leads to path[l-1]) writable, top down (invariant 5).
+  Status MakeWritable(uint32_t h, PageRef* path, const uint32_t* child_index);
+  // Pins the leaf that holds `key` or would, writable.
+  Status WritableLeaf(const uint8_t* key, PageRef* leaf);
   IndexFile::Impl* file_;
   uint8_t k_;
   uint16_t kl_;
   uint32_t cap_;
   uint64_t version_;
   uint64_t hint_;                      // leaf of the last search, 0 for none; reset with the tree
+  bool hint_last_ = false;             // the hinted leaf is the tree's last leaf
   PageRef path_refs_[kMaxTreeHeight];  // Insert's pinned path, leaf at 0
   PageRef fresh_refs_[kMaxTreeHeight + 1];  // pages a split makes
   std::vector<uint8_t> sep_;                // separator carried up a split
   std::vector<uint8_t> scratch_;            // one entry, for moves during a split
+  std::vector<uint8_t> walk_key_;           // a walk's key routing to its leaf
+  std::vector<uint8_t> walk_bound_;
 };
 
 }  // namespace isam

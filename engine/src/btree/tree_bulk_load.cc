@@ -25,7 +25,7 @@ class PageWriter {
   explicit PageWriter(IndexFile::Impl* file) : file_(file), buf_(kBatchPages * kIndexPageSize) {}
   // The next page to fill, numbered `*page`; zeroed.
   uint8_t* Next(uint64_t* page) {
-    *page = file_->AllocatePage();
+    *page = file_->AllocateAtEnd();
     if (used_ == 0) first_ = *page;
     uint8_t* p = buf_.data() + used_ * kIndexPageSize;
     std::memset(p, 0, kIndexPageSize);
@@ -159,8 +159,6 @@ Status BuildTree(const Shape& s, uint64_t n,
       }
       w.set_count(fill);
       done += fill;
-      // Leaves take consecutive page numbers, so the next one is page + 1.
-      w.set_right(done < n ? page + 1 : 0);
       keys.insert(keys.end(), w.key(0), w.key(0) + kl);
       children.push_back(page);
       if (out->full()) ISAM_RETURN_IF_ERROR(out->Drain());
@@ -207,7 +205,6 @@ Status BuildTreeInRuns(const Shape& s, uint64_t n,
         std::memcpy(prev.data(), e, kl);
       }
       w.set_count(fill);
-      w.set_right(done + fill < n ? first + leaf + 1 : 0);
     }
   }));
   std::vector<uint8_t> keys;
@@ -310,7 +307,7 @@ Status Tree::InstallBulkPages(const BulkResult& built, uint8_t* pages) {
   hint_ = 0;  // the old pages leave the tree
   // Allocated all at once, written in batches: on failure the pages
   // written stay as unreferenced space and the tree is as it was.
-  for (uint64_t i = 0; i < built.pages; ++i) file_->AllocatePage();
+  for (uint64_t i = 0; i < built.pages; ++i) file_->AllocateAtEnd();
   for (uint64_t done = 0; done < built.pages;) {
     const size_t count = static_cast<size_t>(std::min<uint64_t>(kBatchPages, built.pages - done));
     ISAM_RETURN_IF_ERROR(

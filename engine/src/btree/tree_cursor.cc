@@ -1,5 +1,7 @@
 // Tree: ordered walks.  A cursor remembers (page, index, version); Next()
-// trusts the position only while the tree's version is unchanged.
+// trusts the position only while the tree's version is unchanged.  Leaves
+// have no sibling links: past a leaf's end, the walk finds the next leaf
+// through the parents, one descent per leaf.
 #include <cstring>
 
 #include "btree/index_file_impl.h"
@@ -8,37 +10,84 @@
 
 namespace isam {
 
-Status Tree::SettleForward(uint64_t page, uint32_t index, Cursor* c, bool past_current) {
-  // The leaf chain cannot be longer than the file; a longer walk means a
-  // sibling loop.
-  for (uint64_t steps = 0; steps < file_->header.page_count; ++steps) {
+Status Tree::LeafAfter(const uint8_t* x, uint64_t* next, uint8_t* bound) {
+  const TreeMeta& m = meta();
+  *next = 0;
+  // The deepest entry to the right of the path x takes: the subtree after
+  // the one holding x's leaf.
+  uint64_t page = m.root;
+  uint64_t after = 0;
+  uint32_t after_level = 0;
+  for (uint32_t level = m.height - 1; level > 0; --level) {
     PageRef ref;
-    ISAM_RETURN_IF_ERROR(FetchNode(page, 0, &ref));
+    ISAM_RETURN_IF_ERROR(FetchNode(page, level, &ref));
     NodeView v(ref.data(), kl_);
-    if (index < v.count()) {
-      // Stepping on from the cursor's key must move up: this catches a
-      // sibling pointer that leads back, which would make a walk endless.
-      const uint8_t* key = v.key(index);
-      if (past_current && CompareKeys(key, c->key.data(), kl_) <= 0) {
-        return file_->CorruptPage(page, "key order broken along the leaf chain");
-      }
-      c->valid = true;
-      if (c->key.size() != kl_) c->key.resize(kl_);
-      std::memcpy(c->key.data(), key, kl_);
-      c->value = v.value(index);
-      c->page = page;
-      c->index = index;
-      c->version = version_;
-      return Status::OK();
+    const uint32_t ci = x == nullptr ? 0 : v.ChildFor(x);
+    if (ci + 1 < v.count()) {
+      after = v.value(ci + 1);
+      after_level = level - 1;
+      std::memcpy(bound, v.key(ci + 1), kl_);
     }
-    page = v.right();
-    index = 0;
+    page = v.value(ci);
+  }
+  if (after == 0) return Status::OK();
+  // Its leftmost leaf.
+  page = after;
+  for (uint32_t level = after_level; level > 0; --level) {
+    PageRef ref;
+    ISAM_RETURN_IF_ERROR(FetchNode(page, level, &ref));
+    page = NodeView(ref.data(), kl_).value(0);
+  }
+  *next = page;
+  return Status::OK();
+}
+
+Status Tree::SettleForward(uint64_t page, uint32_t index, const uint8_t* routes, Cursor* c,
+                           bool past_current) {
+  const uint8_t* x = nullptr;
+  if (routes != nullptr) {
+    std::memcpy(walk_key_.data(), routes, kl_);
+    x = walk_key_.data();
+  }
+  // Each step moves to a leaf further right, so a walk longer than the
+  // file has pages means a damaged tree.
+  for (uint64_t steps = 0; steps < file_->header.page_count; ++steps) {
+    {
+      PageRef ref;
+      ISAM_RETURN_IF_ERROR(FetchNode(page, 0, &ref));
+      NodeView v(ref.data(), kl_);
+      if (index < v.count()) {
+        // Stepping on from the cursor's key must move up: this catches a
+        // damaged parent that leads back, which would make a walk endless.
+        const uint8_t* key = v.key(index);
+        if (past_current && CompareKeys(key, c->key.data(), kl_) <= 0) {
+          return file_->CorruptPage(page, "key order broken from leaf to leaf");
+        }
+        c->valid = true;
+        if (c->key.size() != kl_) c->key.resize(kl_);
+        std::memcpy(c->key.data(), key, kl_);
+        c->value = v.value(index);
+        c->page = page;
+        c->index = index;
+        c->version = version_;
+        return Status::OK();
+      }
+      // Past this leaf: its last key routes to it as well as any.
+      if (v.count() > 0) {
+        std::memcpy(walk_key_.data(), v.key(v.count() - 1), kl_);
+        x = walk_key_.data();
+      }
+    }
+    ISAM_RETURN_IF_ERROR(LeafAfter(x, &page, walk_bound_.data()));
     if (page == 0) {
       c->valid = false;
       return Status::OK();
     }
+    std::memcpy(walk_key_.data(), walk_bound_.data(), kl_);
+    x = walk_key_.data();
+    index = 0;
   }
-  return file_->CorruptPage(page, "leaf chain of key " + std::to_string(k_) + " loops");
+  return file_->CorruptPage(page, "leaves of key " + std::to_string(k_) + " loop");
 }
 
 Status Tree::First(Cursor* c) {
@@ -51,7 +100,7 @@ Status Tree::First(Cursor* c) {
     ISAM_RETURN_IF_ERROR(FetchNode(page, level, &ref));
     page = NodeView(ref.data(), kl_).value(0);
   }
-  return SettleForward(page, 0, c, false);
+  return SettleForward(page, 0, nullptr, c, false);
 }
 
 Status Tree::Seek(const uint8_t* key, bool strictly_greater, Cursor* c) {
@@ -64,8 +113,8 @@ Status Tree::Seek(const uint8_t* key, bool strictly_greater, Cursor* c) {
   uint64_t page = leaf.page();
   uint32_t i = NodeView(leaf.data(), kl_).LowerBound(key, strictly_greater);
   leaf.Reset();
-  // `key` may be c->key itself: it is not read after this point.
-  return SettleForward(page, i, c, false);
+  // `key` may be c->key itself: SettleForward copies it before it writes c.
+  return SettleForward(page, i, key, c, false);
 }
 
 Status Tree::Next(Cursor* c) {
@@ -75,7 +124,7 @@ Status Tree::Next(Cursor* c) {
     return Status::Error(ISAM_BAD_ARGUMENT, "cursor of another key");
   }
   if (c->version == version_ && c->page != 0) {
-    return SettleForward(c->page, c->index + 1, c, true);
+    return SettleForward(c->page, c->index + 1, c->key.data(), c, true);
   }
   return Seek(c->key.data(), true, c);
 }

@@ -16,8 +16,6 @@ struct Walk {
   size_t findings = 0;
   uint64_t entries = 0;
   std::vector<bool> seen;
-  uint64_t prev_leaf = 0;   // last leaf visited, 0 before the first
-  uint64_t prev_right = 0;  // its right sibling pointer
   std::vector<uint8_t> last_key;
   bool have_last = false;
 
@@ -79,10 +77,6 @@ size_t Tree::Verify(const std::function<void(uint64_t page, const std::string& m
           }
         }
         if (level == 0) {
-          if (w.prev_leaf != 0 && w.prev_right != page) {
-            w.Note(w.prev_leaf, who + "right sibling is " + std::to_string(w.prev_right) +
-                                    ", next leaf is " + std::to_string(page));
-          }
           for (uint32_t i = 0; i < n; ++i) {
             if (w.have_last && std::memcmp(w.last_key.data(), v.key(i), kl_) >= 0) {
               w.Note(page, who + "key not above the previous leaf's keys");
@@ -91,8 +85,6 @@ size_t Tree::Verify(const std::function<void(uint64_t page, const std::string& m
             w.have_last = true;
           }
           w.entries += n;
-          w.prev_leaf = page;
-          w.prev_right = v.right();
           return;
         }
         for (uint32_t i = 0; i < n; ++i) {
@@ -102,9 +94,6 @@ size_t Tree::Verify(const std::function<void(uint64_t page, const std::string& m
         }
       };
   visit(m.root, m.height - 1, nullptr, nullptr);
-  if (w.prev_leaf != 0 && w.prev_right != 0) {
-    w.Note(w.prev_leaf, who + "last leaf has a right sibling");
-  }
   if (w.entries != m.entries) {
     w.Note(m.root, who + "header counts " + std::to_string(m.entries) + " entries, tree holds " +
                        std::to_string(w.entries));

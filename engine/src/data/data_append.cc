@@ -70,7 +70,8 @@ Status DataFile::Impl::SyncPoint() {
   return WriteHeader(false);
 }
 
-Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* slot) {
+Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* slot,
+                        uint64_t previous) {
   Impl& d = *impl_;
   if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
   if (d.options.read_only) return Status::Error(ISAM_ACCESS_DENIED, d.path + ": read-only");
@@ -94,11 +95,12 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
   if (d.header.slot_length >= kWriteSlotsFrom) {
     d.scratch.resize(d.header.slot_length);
     EncodeSlot(d.header.pairing_id, d.header.slot_length, d.header.record_length,
-               static_cast<uint32_t>(id), sequence, record, d.scratch.data());
+               static_cast<uint32_t>(id), sequence, record, d.scratch.data(),
+               BackDistance(index, previous));
     ISAM_RETURN_IF_ERROR(d.file->Write(d.SlotOffset(index), d.scratch.data(), d.scratch.size()));
   } else {
     EncodeSlot(d.header.pairing_id, d.header.slot_length, d.header.record_length,
-               static_cast<uint32_t>(id), sequence, record, p);
+               static_cast<uint32_t>(id), sequence, record, p, BackDistance(index, previous));
   }
   const uint64_t before_next = d.next_record_id;
   d.before_next_record_id = before_next;

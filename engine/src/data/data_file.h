@@ -194,11 +194,29 @@ class DataFile {
   // The slot is in the operating system's hands on return; a sync point is
   // taken when the policy says so.  *slot receives the slot's number.  A
   // null record appends the tombstone of *record_id (AppendTombstone).
-  Status Append(const uint8_t* record, uint32_t* record_id, uint64_t* slot);
+  // `previous` is the slot of the record's newest image so far (a
+  // rewrite's), recorded as the slot's back distance (data_format.h
+  // SlotBack); kPreviousNone for a record's first image.
+  static constexpr uint64_t kPreviousNone = ~uint64_t{0};
+  Status Append(const uint8_t* record, uint32_t* record_id, uint64_t* slot,
+                uint64_t previous = kPreviousNone);
 
   // Appends the tombstone of record_id (1 .. last_record_id()), the commit
   // point of its delete, with Append's guarantees and sync policy.
-  Status AppendTombstone(uint32_t record_id, uint64_t* slot);
+  // `last_image` is the record's newest image, recorded as for Append.
+  Status AppendTombstone(uint32_t record_id, uint64_t* slot, uint64_t last_image = kPreviousNone);
+
+  // Calls fn for every slot from `first` to the end of the log, in log
+  // order, checksums verified, with the slot of the record's previous
+  // image (kPreviousNone for none; kPreviousUnknown when the slot does not
+  // say, being too far back or written without it).  Stops at the first
+  // non-OK status of fn and returns it.  For a tombstone, image is null.
+  static constexpr uint64_t kPreviousUnknown = ~uint64_t{0} - 1;
+  Status ScanTail(uint64_t first,
+                  const std::function<Status(uint64_t slot, uint32_t record_id,
+                                             const uint8_t* image, uint64_t previous)>& fn);
+  // The sequence number of slot `slot` (< slot_count), verified first.
+  Status SequenceOf(uint64_t slot, uint64_t* sequence);
 
   // Tombstones in the log: records deleted since the file was written
   // (compaction drops them).  The first call in an open reads the state of

@@ -107,10 +107,11 @@ uint32_t SlotCrc(const uint8_t* pairing_id, uint32_t slot_length, const uint8_t*
 }  // namespace
 
 void EncodeSlot(const uint8_t* pairing_id, uint32_t slot_length, uint32_t record_length,
-                uint32_t record_id, uint64_t sequence, const uint8_t* image, uint8_t* p) {
+                uint32_t record_id, uint64_t sequence, const uint8_t* image, uint8_t* p,
+                uint32_t back) {
   PutU32(p, image != nullptr ? kSlotImage : kSlotTombstone);
   PutU32(p + 8, record_id);
-  PutU32(p + 12, 0);
+  PutU32(p + 12, back);
   PutU64(p + 16, sequence);
   const uint32_t used = image != nullptr ? kSlotHeaderLength + record_length : kSlotHeaderLength;
   if (image != nullptr) std::memcpy(p + kSlotHeaderLength, image, record_length);
@@ -126,7 +127,6 @@ const char* CheckSlot(const uint8_t* pairing_id, uint32_t slot_length, const uin
   const uint32_t state = GetU32(p);
   if (state != kSlotImage && state != kSlotTombstone)
     return "slot state is neither a record image nor a tombstone";
-  if (GetU32(p + 12) != 0) return "slot reserved bytes not zero";
   if (SlotRecordId(p) == 0) return "slot record id 0";
   if (state == kSlotTombstone) {
     // A tombstone carries no image: every byte after its header is zero.

@@ -41,7 +41,7 @@
 //   [4, 8)      u32 masked CRC32C of the pairing id, bytes [0, 4) and bytes
 //               [8, slot length)
 //   [8, 12)     u32 record id (1 .. 4294967295)
-//   [12, 16)    zero
+//   [12, 16)    u32 back distance to the record's previous image (SlotBack)
 //   [16, 24)    u64 sequence number, strictly increasing along the log
 //   [24, ...)   record image, then zero padding to the slot length
 #pragma once
@@ -119,15 +119,33 @@ Status DecodeHeader(const uint8_t* buf, size_t n, DataHeader* h);
 
 // Writes a whole slot at p: fields, image, zero padding, checksum.  A null
 // image writes the tombstone of record_id instead: state kSlotTombstone and
-// record_length zero bytes where an image would be.
+// record_length zero bytes where an image would be.  `back` is the distance
+// in slots back to the record's previous image (SlotBack).
 void EncodeSlot(const uint8_t* pairing_id, uint32_t slot_length, uint32_t record_length,
-                uint32_t record_id, uint64_t sequence, const uint8_t* image, uint8_t* p);
+                uint32_t record_id, uint64_t sequence, const uint8_t* image, uint8_t* p,
+                uint32_t back = 0);
 
 // Rewrites the checksum of the slot at p for another pairing id, leaving
 // every other byte as it is (a slot copied into another table's file).
 void ResaltSlot(const uint8_t* pairing_id, uint32_t slot_length, uint8_t* p);
 
-// Why the slot at p does not check out (state, reserved bytes, record id 0,
+// The back distance of a slot (offset 12): 0 when the slot holds the first
+// image of its record in this log, kBackTooFar when the previous image lies
+// further back than a u32 counts, otherwise slot - back is the slot of the
+// record's previous image (for a tombstone: its last image).  Replaying the
+// log after an index checkpoint reads it to find the key values a rewrite
+// or delete replaced.
+inline constexpr uint32_t kBackTooFar = 0xffffffff;
+inline uint32_t SlotBack(const uint8_t* p) { return GetU32(p + 12); }
+// The back distance from `slot` to `previous` (kNoPreviousSlot: none).
+inline constexpr uint64_t kNoPreviousSlot = ~uint64_t{0};
+inline uint32_t BackDistance(uint64_t slot, uint64_t previous) {
+  if (previous == kNoPreviousSlot) return 0;
+  const uint64_t d = slot - previous;
+  return d >= kBackTooFar ? kBackTooFar : static_cast<uint32_t>(d);
+}
+
+// Why the slot at p does not check out (state, record id 0,
 // a tombstone's bytes not zero, or checksum), or nullptr if it does.  A
 // tombstone that checks out is a valid slot.  The sequence is the caller's
 // to judge.

@@ -41,6 +41,35 @@ Status DataFile::Scan(
   });
 }
 
+Status DataFile::ScanTail(
+    uint64_t first, const std::function<Status(uint64_t slot, uint32_t record_id,
+                                               const uint8_t* image, uint64_t previous)>& fn) {
+  Impl& d = *impl_;
+  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  for (uint64_t i = first; i < d.slot_count; ++i) {
+    const uint8_t* p = d.SlotAt(i);
+    ISAM_RETURN_IF_ERROR(d.VerifyOnce(i, p));
+    const uint32_t back = SlotBack(p);
+    const uint64_t previous = back == 0                         ? kPreviousNone
+                              : back == kBackTooFar || back > i ? kPreviousUnknown
+                                                                : i - back;
+    ISAM_RETURN_IF_ERROR(
+        fn(i, SlotRecordId(p), SlotIsTombstone(p) ? nullptr : p + kSlotHeaderLength, previous));
+  }
+  return Status::OK();
+}
+
+Status DataFile::SequenceOf(uint64_t slot, uint64_t* sequence) {
+  Impl& d = *impl_;
+  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  if (slot >= d.slot_count)
+    return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": no slot " + std::to_string(slot));
+  const uint8_t* p = d.SlotAt(slot);
+  ISAM_RETURN_IF_ERROR(d.VerifyOnce(slot, p));
+  *sequence = SlotSequence(p);
+  return Status::OK();
+}
+
 Status DataFile::ScanParallel(
     unsigned runs, const std::function<Status(unsigned run, uint64_t slot, uint32_t record_id,
                                               const uint8_t* image)>& fn) {

@@ -6,13 +6,13 @@
 
 namespace isam {
 
-Status DataFile::AppendTombstone(uint32_t record_id, uint64_t* slot) {
+Status DataFile::AppendTombstone(uint32_t record_id, uint64_t* slot, uint64_t last_image) {
   if (record_id == 0 || record_id > last_record_id())
     return Status::Error(ISAM_BAD_ARGUMENT,
                          impl_->path + ": no record " + std::to_string(record_id) + " to delete");
   // A null image makes the slot a tombstone (EncodeSlot).
   uint32_t id = record_id;
-  return Append(nullptr, &id, slot);
+  return Append(nullptr, &id, slot, last_image);
 }
 
 uint64_t DataFile::Impl::TombstonesBelow(uint64_t n) {

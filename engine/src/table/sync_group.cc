@@ -47,6 +47,7 @@ GroupStamp SyncGroup::StampForOpen(Env* env, bool member) {
     env_ = env;
     durable_ = 0;
     deadline_ = kNever;
+    checkpoint_due_ = kNever;
     failed_ = false;
   }
   GroupStamp s = Stamp(durable_);
@@ -79,6 +80,7 @@ void SyncGroup::Remove(Table* table) {
   if (!table->read_only() && writers_ > 0) --writers_;
   if (writers_ == 0) {
     deadline_ = kNever;
+    checkpoint_due_ = kNever;
     failed_ = false;
   } else if (failed_) {
     failed_ = false;
@@ -161,18 +163,28 @@ Status SyncGroup::SyncPoint() {
     }
   }
   durable_ = g;
+  // Every member's index may take a checkpoint over what is durable now.
+  if (header_failure.ok()) RunCheckpoints();
   return header_failure;
 }
 
+void SyncGroup::RunCheckpoints() {
+  checkpoint_due_ = kNever;
+  for (Table* t : tables_) checkpoint_due_ = std::min(checkpoint_due_, t->AfterGroupSync());
+}
+
 uint64_t SyncGroup::MicrosUntilDue() {
-  if (deadline_ == kNever || writers_ == 0 || env_ == nullptr) return kNever;
+  const uint64_t due = std::min(deadline_, checkpoint_due_);
+  if (due == kNever || writers_ == 0 || env_ == nullptr) return kNever;
   const uint64_t now = env_->NowMicros();
-  return deadline_ > now ? deadline_ - now : 0;
+  return due > now ? due - now : 0;
 }
 
 Status SyncGroup::TakeDue() {
   if (MicrosUntilDue() != 0) return Status::OK();
-  return SyncPoint();
+  if (env_->NowMicros() >= deadline_) return SyncPoint();
+  RunCheckpoints();  // only a checkpoint that was put off is due
+  return Status::OK();
 }
 
 Status SyncGroup::Resolve(Table* table) {
@@ -230,6 +242,7 @@ void SyncGroup::ForgetAllInChild() {
   synced_.clear();
   writers_ = 0;
   deadline_ = kNever;
+  checkpoint_due_ = kNever;
   failed_ = false;
 }
 

@@ -127,6 +127,9 @@ class SyncGroup {
  private:
   Status Recover(const uint8_t* group_id);
   void DisableAll(const std::string& cause);
+  // Each table's checkpoint after a sync point, or one put off (Table::
+  // AfterGroupSync); notes when the next one put off comes due.
+  void RunCheckpoints();
   GroupStamp Stamp(uint64_t group_sequence) const;
 
   std::vector<Table*> tables_;  // every open table, readers included
@@ -138,7 +141,10 @@ class SyncGroup {
   std::string boot_;
   Env* env_ = nullptr;
   uint64_t deadline_ = ~uint64_t{0};  // Env clock; ~0: nothing pending
-  bool failed_ = false;               // a member failed to sync and is still open
+  // Env clock: an index checkpoint put off by a table's pacing comes due
+  // (Table::AfterGroupSync); ~0: none.
+  uint64_t checkpoint_due_ = ~uint64_t{0};
+  bool failed_ = false;  // a member failed to sync and is still open
   void (*wake_)() = nullptr;
 };
 

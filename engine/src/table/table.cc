@@ -84,6 +84,11 @@ Status Table::TakeInRecovered(uint64_t limit) {
   }
   if (data_->slot_count() == before) return Status::OK();
   recovered_ = true;
+  // An index that matched the log up to `before` takes in only the slots
+  // added to it.
+  if (!options_.read_only && !index_in_memory_ && broken_.ok() &&
+      ReplayPays(before, data_->slot_count()) && ReplayTail(before).ok())
+    return Status::OK();
   return RebuildAfterRecovery();
 }
 

@@ -98,8 +98,18 @@ class Table {
   DataFile* data() const { return data_.get(); }
   const DataFileOptions& data_options() const { return options_.data; }
   // The sync group's recovery (sync_group.h, steps 2 and 3): takes in the
-  // held slots up to `limit` and rebuilds the index if the log changed.
+  // held slots up to `limit` and brings the index up to the log if that
+  // changed it (a replay of the slots taken in, or a rebuild).
   Status TakeInRecovered(uint64_t limit);
+  // Called by the sync group after each sync point that completed, and
+  // when a checkpoint put off comes due: takes an index checkpoint over the
+  // data file's durable slots when the index changed since the last one
+  // (table_checkpoint.cc).  Inside a write the checkpoint waits for the
+  // write's end, when the index matches the log again.  So that
+  // checkpoints take a small share of a busy writer's time, one comes no
+  // sooner than 30 times the last one's length after it; one put off so
+  // returns when it is due (Env clock), ~0 when none is.
+  uint64_t AfterGroupSync();
 
   // Record operations.  `record` is schema().record_length bytes.
   Status Add(const uint8_t* record);
@@ -189,6 +199,33 @@ class Table {
   Status RebuildAfterRecovery();
   // The recovery of the table's group, when it awaits one, before a rebuild.
   Status ResolveBeforeRebuild();
+  // Index checkpoints and their replay (table_checkpoint.cc,
+  // index_replay.cc).  CanReplay: the index file names a checkpoint of
+  // this data file whose mark lies on the log (its slot count within the
+  // log, its last sequence number that of the slot before it).
+  bool CanReplay();
+  // Whether replaying slots [first, end) costs less than a rebuild.
+  static bool ReplayPays(uint64_t first, uint64_t end);
+  // Applies slots [first, slot_count) to the index in log order: a slot's
+  // previous image (its back distance) loses its key values, a new image
+  // gains its own.  Any failure means the index no longer matches and must
+  // be rebuilt.
+  Status ReplayTail(uint64_t first);
+  void TakeCheckpoint();
+  // Marks a write in progress; its end takes a checkpoint a sync point
+  // inside it asked for.
+  struct WriteScope {
+    explicit WriteScope(Table* t) : t_(t) { t_->in_write_ = true; }
+    ~WriteScope() {
+      t_->in_write_ = false;
+      if (t_->checkpoint_due_) t_->TakeCheckpoint();
+    }
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+
+   private:
+    Table* t_;
+  };
   // The current record's value in key k, built into keys_[k].entry_value.
   Status CurrentKey(size_t k, const uint8_t** key);
   // Moves key k's cursor past the current record.
@@ -233,6 +270,9 @@ class Table {
   // for its lock and never closed clean; may be null.
   std::unique_ptr<IndexFile> disk_index_;
   bool index_in_memory_ = false;
+  bool in_write_ = false;
+  bool checkpoint_due_ = false;
+  uint64_t next_checkpoint_micros_ = 0;  // Env clock: no checkpoint before
   bool recovered_ = false;
   bool rebuilt_ = false;
   // Why the index file did not check out at open (header undecodable,

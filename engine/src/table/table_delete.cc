@@ -9,6 +9,7 @@
 namespace isam {
 
 Status Table::Delete() {
+  WriteScope scope(this);
   ISAM_RETURN_IF_ERROR(PrepareWrite());
   if (!current_.valid || current_.deleted)
     return Status::Error(ISAM_NO_CURRENT, "no current record to delete");
@@ -22,7 +23,7 @@ Status Table::Delete() {
     schema_.BuildKey(k, image, id, keys_[k].entry_value.data());
 
   uint64_t tombstone = 0;
-  ISAM_RETURN_IF_ERROR(data_->AppendTombstone(id, &tombstone));
+  ISAM_RETURN_IF_ERROR(data_->AppendTombstone(id, &tombstone, current_.slot));
   // A sync point that fails takes the tombstone back: not done.
   ISAM_RETURN_IF_ERROR(AfterAppend());
   // Committed.  From here a failure leaves entries that name a deleted

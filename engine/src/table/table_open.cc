@@ -74,7 +74,7 @@ Status Table::Open(Env* env, const std::string& data_path, const std::string& in
 }
 
 bool Table::IndexMatchesData() const {
-  return index_->clean() && index_->schema() == data_->schema() &&
+  return index_->clean() && index_->has_checkpoint() && index_->schema() == data_->schema() &&
          std::memcmp(index_->pairing_id(), data_->pairing_id(), kPairingIdLength) == 0 &&
          index_->mark() == DataMark{data_->slot_count(), data_->last_sequence()};
 }
@@ -114,6 +114,11 @@ Status Table::JudgeIndex(const Status& opened, const uint8_t* pairing, const Dat
 Status Table::OpenIndex(const Status& opened) {
   if (opened.ok() && IndexMatchesData()) return Status::OK();
   if (opened.is(ISAM_CORRUPT)) index_damage_ = opened.ToString();
+  // A checkpoint of this log: only the slots after its mark are applied.
+  if (opened.ok() && CanReplay()) {
+    recovered_ = true;
+    if (ReplayTail(index_->mark().slot_count).ok()) return Status::OK();
+  }
 
   // The index is damaged, was not closed cleanly or is out of date:
   // rebuild it from the data file.

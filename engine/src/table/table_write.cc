@@ -8,6 +8,7 @@
 namespace isam {
 
 Status Table::Add(const uint8_t* record) {
+  WriteScope scope(this);
   ISAM_RETURN_IF_ERROR(PrepareWrite());
   const uint32_t id = data_->next_record_id();
   if (id == 0) return Status::Error(ISAM_RECORD_LIMIT, data_path_);
@@ -67,6 +68,7 @@ Status Table::Add(const uint8_t* record) {
 }
 
 Status Table::Rewrite(const uint8_t* record) {
+  WriteScope scope(this);
   ISAM_RETURN_IF_ERROR(PrepareWrite());
   if (!current_.valid || current_.deleted)
     return Status::Error(ISAM_NO_CURRENT, "no current record to rewrite");
@@ -108,7 +110,7 @@ Status Table::Rewrite(const uint8_t* record) {
   uint32_t rid = id;
   uint64_t new_slot = 0;
   if (st.ok()) {
-    st = data_->Append(record, &rid, &new_slot);
+    st = data_->Append(record, &rid, &new_slot, current_.slot);
     if (st.ok() && new_slot != slot) {
       broken_ = Status::Corrupt(data_path_ + ": slot number not as announced");
       return broken_;

@@ -1,0 +1,151 @@
+// IndexFile checkpoints: the changed pages, the free list and the header
+// that names them, in that order, each synced; and the free list read back
+// at open.
+//
+// A free-list page (type 3), little-endian:
+//   offset size  field
+//   0      4     CRC32C, masked, as for a tree page (node_format.h)
+//   4      1     type: 3
+//   5      3     zero
+//   8      4     entries n on this page (at most kFreeListCapacity)
+//   12     4     zero
+//   16     8     next free-list page, 0 for the last
+//   24     8*n   free page numbers
+#include <algorithm>
+#include <cstring>
+
+#include "btree/index_file_impl.h"
+#include "btree/node_format.h"
+#include "util/coding.h"
+
+namespace isam {
+namespace {
+
+constexpr uint8_t kFreeListPage = 3;
+constexpr uint32_t kFreeListCapacity = (kIndexPageSize - 24) / 8;
+
+}  // namespace
+
+Status IndexFile::Impl::LoadFreeList() {
+  free_now.clear();
+  free_later.clear();
+  list_pages.clear();
+  std::vector<uint8_t> page(kIndexPageSize);
+  uint64_t at = header.free_head;
+  std::vector<bool> seen;
+  while (at != 0) {
+    if (at >= header.page_count || list_pages.size() >= header.free_pages)
+      return CorruptPage(at, "free list runs past its count");
+    list_pages.push_back(at);
+    size_t got = 0;
+    ISAM_RETURN_IF_ERROR(file->Read(at * kIndexPageSize, page.data(), kIndexPageSize, &got));
+    if (got != kIndexPageSize) return CorruptPage(at, "free list page past the end of the file");
+    if (GetU32(page.data()) != PageChecksum(at, page.data(), header.pairing_id))
+      return CorruptPage(at, "free list page checksum mismatch");
+    const uint32_t n = GetU32(page.data() + 8);
+    if (page[4] != kFreeListPage || n > kFreeListCapacity)
+      return CorruptPage(at, "not a free list page");
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t p = GetU64(page.data() + 24 + size_t{i} * 8);
+      if (p == 0 || p >= header.page_count) return CorruptPage(at, "free page out of range");
+      free_now.push_back(p);
+    }
+    at = GetU64(page.data() + 16);
+  }
+  if (list_pages.size() != header.free_pages || free_now.size() != header.free_count)
+    return CorruptPage(header.free_head, "free list shorter than its count");
+  // Each page once, and none of them a page of the list itself.
+  std::vector<uint64_t> all = free_now;
+  all.insert(all.end(), list_pages.begin(), list_pages.end());
+  std::sort(all.begin(), all.end());
+  if (std::adjacent_find(all.begin(), all.end()) != all.end())
+    return CorruptPage(header.free_head, "a page listed free twice");
+  return Status::OK();
+}
+
+Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
+  // 1. Every dirty page is a writable one (invariant 1), so writing them
+  // all touches no page of the last checkpoint.
+  Status st = cache->FlushAll();
+  // 2. The new checkpoint's free list: what is free now, what waits for
+  // this checkpoint, and the pages of the old list.  Its own pages are
+  // taken from the free ones first (free in the last checkpoint too), then
+  // from the end of the file.
+  const uint64_t total = free_now.size() + free_later.size() + list_pages.size();
+  uint64_t npages = (total + kFreeListCapacity - 1) / kFreeListCapacity;
+  const uint64_t take = std::min<uint64_t>(npages, free_now.size());
+  npages = std::max<uint64_t>(take, (total - take + kFreeListCapacity - 1) / kFreeListCapacity);
+  std::vector<uint64_t> new_list;
+  for (uint64_t i = 0; i < npages; ++i) new_list.push_back(AllocatePage());
+  std::vector<uint64_t> listed;
+  listed.reserve(total);
+  listed.insert(listed.end(), free_now.begin(), free_now.end());
+  listed.insert(listed.end(), free_later.begin(), free_later.end());
+  listed.insert(listed.end(), list_pages.begin(), list_pages.end());
+  if (st.ok() && npages > 0) {
+    std::vector<uint8_t> page(kIndexPageSize);
+    for (uint64_t i = 0; i < npages && st.ok(); ++i) {
+      uint8_t* p = page.data();
+      std::memset(p, 0, kIndexPageSize);
+      const uint64_t from = std::min<uint64_t>(listed.size(), i * kFreeListCapacity);
+      const uint32_t n =
+          static_cast<uint32_t>(std::min<uint64_t>(kFreeListCapacity, listed.size() - from));
+      p[4] = kFreeListPage;
+      PutU32(p + 8, n);
+      PutU64(p + 16, i + 1 < npages ? new_list[i + 1] : 0);
+      for (uint32_t j = 0; j < n; ++j) PutU64(p + 24 + size_t{j} * 8, listed[from + j]);
+      PutU32(p, PageChecksum(new_list[i], p, header.pairing_id));
+      st = file->Write(new_list[i] * kIndexPageSize, p, kIndexPageSize);
+    }
+  }
+  if (st.ok()) st = file->Sync();
+  // 3. The header, then its sync.
+  IndexHeader h = header;
+  h.mark = mark;
+  h.clean = clean;
+  h.checkpoint = header.checkpoint + 1;
+  h.free_head = new_list.empty() ? 0 : new_list[0];
+  h.free_count = listed.size();
+  h.free_pages = new_list.size();
+  const bool header_tried = st.ok();
+  if (st.ok()) {
+    std::vector<uint8_t> page(kIndexPageSize);
+    h.Encode(page.data());
+    st = file->Write(0, page.data(), kIndexPageSize);
+    if (st.ok()) st = file->Sync();
+  }
+  if (!header_tried) {
+    // Only the old checkpoint can be on the disk, and it is whole: nothing
+    // of it was written.  The new list's pages are no one's.
+    for (uint64_t p : new_list) free_now.push_back(p);
+    return st;
+  }
+  header.checkpoint = h.checkpoint;  // either way, the next one is newer
+  // From here either checkpoint may be the durable one.  The pages of
+  // both stay untouched until a later checkpoint succeeds: nothing is
+  // writable any more, and on failure the old checkpoint's pages keep
+  // waiting.
+  std::fill(writable_bits.begin(), writable_bits.end(), 0);
+  for (auto& t : trees) t->ForgetPages();
+  if (!st.ok()) {
+    free_later.insert(free_later.end(), list_pages.begin(), list_pages.end());
+    list_pages = std::move(new_list);
+    disk_clean = false;
+    return st;
+  }
+  free_now.insert(free_now.end(), free_later.begin(), free_later.end());
+  free_now.insert(free_now.end(), list_pages.begin(), list_pages.end());
+  free_later.clear();
+  list_pages = std::move(new_list);
+  header.mark = mark;
+  header.clean = clean;
+  header.free_head = h.free_head;
+  header.free_count = h.free_count;
+  header.free_pages = h.free_pages;
+  changed = false;
+  disk_clean = clean;
+  ++checkpoints_taken;
+  return Status::OK();
+}
+
+}  // namespace isam

@@ -1,0 +1,68 @@
+// Table: bringing an index checkpoint up to the data file's log by
+// replaying the slots after its mark, in log order.  Costs what the tail
+// costs: each slot's key values and those of the image it replaced; no
+// memory beyond one slot's.
+#include <cstring>
+
+#include "table/table.h"
+
+namespace isam {
+
+bool Table::CanReplay() {
+  if (options_.read_only || options_.repair || index_in_memory_) return false;
+  if (!ReplayPays(index_->mark().slot_count, data_->slot_count())) return false;
+  if (!index_->has_checkpoint() || index_->schema() != data_->schema()) return false;
+  if (std::memcmp(index_->pairing_id(), data_->pairing_id(), kPairingIdLength) != 0) return false;
+  const DataMark m = index_->mark();
+  // A mark past the log (the data file lost slots the checkpoint saw) or
+  // not on a slot boundary of this log: the index is rebuilt.
+  if (m.slot_count > data_->slot_count()) return false;
+  if (m.slot_count == 0) return m.last_sequence == 0;
+  uint64_t sequence = 0;
+  if (!data_->SequenceOf(m.slot_count - 1, &sequence).ok()) return false;
+  return sequence == m.last_sequence;
+}
+
+bool Table::ReplayPays(uint64_t first, uint64_t end) {
+  // A replay enters each slot's keys one at a time, several times the cost
+  // per slot of the rebuild's sorted bulk load; past an eighth of the log
+  // the rebuild is the quicker.
+  return first <= end && (end - first) <= end / 8;
+}
+
+Status Table::ReplayTail(uint64_t first) {
+  current_ = {};
+  for (auto& ks : keys_) {
+    ks.cursor_on_current = false;
+    ks.set_active = false;
+  }
+  Status st = data_->ScanTail(
+      first, [&](uint64_t slot, uint32_t id, const uint8_t* image, uint64_t previous) -> Status {
+        if (previous == DataFile::kPreviousUnknown)
+          return Status::Corrupt(data_path_ + ": slot " + std::to_string(slot) +
+                                 " does not say where its record's previous image is");
+        if (previous != DataFile::kPreviousNone) {
+          // The image this slot replaces loses its key values.  It lives in the
+          // mapping, which nothing moves during the replay.
+          const uint8_t* old_image;
+          uint32_t old_id = 0;
+          ISAM_RETURN_IF_ERROR(data_->Read(previous, &old_image, &old_id));
+          if (old_id != id)
+            return Status::Corrupt(data_path_ + ": slot " + std::to_string(slot) +
+                                   " names a previous image of another record");
+          for (size_t k = 0; k < keys_.size(); ++k) {
+            schema_.BuildKey(k, old_image, id, keys_[k].entry_value.data());
+            ISAM_RETURN_IF_ERROR(index_->tree(k)->Erase(keys_[k].entry_value.data()));
+          }
+        }
+        if (image == nullptr) return Status::OK();  // a tombstone: the record is gone
+        for (size_t k = 0; k < keys_.size(); ++k) {
+          schema_.BuildKey(k, image, id, keys_[k].image_value.data());
+          ISAM_RETURN_IF_ERROR(index_->tree(k)->Insert(keys_[k].image_value.data(), slot));
+        }
+        return Status::OK();
+      });
+  return st;
+}
+
+}  // namespace isam
