@@ -25,6 +25,8 @@
 
 namespace isam {
 
+class NodeView;
+
 class Tree final : public BTree {
  public:
   Tree(IndexFile::Impl* file, uint8_t key_index, uint16_t key_length);
@@ -77,6 +79,8 @@ class Tree final : public BTree {
   // entry of the next non-empty leaf.  With `past_current` the entry found
   // must be above c->key (ISAM_CORRUPT otherwise).
   Status SettleForward(uint64_t page, uint32_t index, Cursor* c, bool past_current);
+  // Places c at entry `index` (< count) of leaf `page`, whose bytes v views.
+  void Place(uint64_t page, const NodeView& v, uint32_t index, Cursor* c) const;
   IndexFile::Impl* file_;
   uint8_t k_;
   uint16_t kl_;

@@ -8,6 +8,16 @@
 
 namespace isam {
 
+void Tree::Place(uint64_t page, const NodeView& v, uint32_t index, Cursor* c) const {
+  c->valid = true;
+  if (c->key.size() != kl_) c->key.resize(kl_);
+  std::memcpy(c->key.data(), v.key(index), kl_);
+  c->value = v.value(index);
+  c->page = page;
+  c->index = index;
+  c->version = version_;
+}
+
 Status Tree::SettleForward(uint64_t page, uint32_t index, Cursor* c, bool past_current) {
   // The leaf chain cannot be longer than the file; a longer walk means a
   // sibling loop.
@@ -22,13 +32,7 @@ Status Tree::SettleForward(uint64_t page, uint32_t index, Cursor* c, bool past_c
       if (past_current && CompareKeys(key, c->key.data(), kl_) <= 0) {
         return file_->CorruptPage(page, "key order broken along the leaf chain");
       }
-      c->valid = true;
-      if (c->key.size() != kl_) c->key.resize(kl_);
-      std::memcpy(c->key.data(), key, kl_);
-      c->value = v.value(index);
-      c->page = page;
-      c->index = index;
-      c->version = version_;
+      Place(page, v, index, c);
       return Status::OK();
     }
     page = v.right();
@@ -61,10 +65,16 @@ Status Tree::Seek(const uint8_t* key, bool strictly_greater, Cursor* c) {
   }
   PageRef leaf;
   ISAM_RETURN_IF_ERROR(FindLeaf(key, &leaf));
-  uint64_t page = leaf.page();
-  uint32_t i = NodeView(leaf.data(), kl_).LowerBound(key, strictly_greater);
-  leaf.Reset();
+  const uint64_t page = leaf.page();
+  const NodeView v(leaf.data(), kl_);
+  const uint32_t i = v.LowerBound(key, strictly_greater);
   // `key` may be c->key itself: it is not read after this point.
+  if (i < v.count()) {
+    // The common case: the entry is in the leaf already pinned.
+    Place(page, v, i, c);
+    return Status::OK();
+  }
+  leaf.Reset();
   return SettleForward(page, i, c, false);
 }
 
