@@ -79,70 +79,36 @@ class NodeView {
 
   // First i with key(i) >= key (or > key when `strictly`), in [0, count].
   uint32_t LowerBound(const uint8_t* key, bool strictly) const {
-    return strictly ? Bound<true>(0, count(), key) : Bound<false>(0, count(), key);
+    uint32_t lo = 0, hi = count();
+    Prefetch(lo, hi);
+    while (lo < hi) {
+      uint32_t mid = (lo + hi) / 2;
+      int c = CompareKeys(this->key(mid), key, kl_);
+      if (c < 0 || (strictly && c == 0)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
   }
   // The child entry an internal page routes `key` to: the last i >= 1 with
   // key(i) <= key, else 0.  key(0) is never compared (see above).
-  uint32_t ChildFor(const uint8_t* key) const { return Bound<true>(1, count(), key) - 1; }
+  uint32_t ChildFor(const uint8_t* key) const {
+    uint32_t lo = 1, hi = count();
+    Prefetch(lo, hi);
+    while (lo < hi) {
+      uint32_t mid = (lo + hi) / 2;
+      if (CompareKeys(this->key(mid), key, kl_) <= 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo - 1;
+  }
 
  protected:
-  // First i in [lo, hi) with key(i) >= key (kStrict: > key), or hi.  The
-  // search halves the range without a branch on the outcome of a compare
-  // (the new base is a conditional move), so a lookup of random keys pays
-  // no mispredicted branch per probe; KeyBelow is branch-free as well.
-  template <bool kStrict>
-  uint32_t Bound(uint32_t lo, uint32_t hi, const uint8_t* key) const {
-    if (lo >= hi) return lo;
-    Prefetch(lo, hi);
-    uint32_t base = lo, n = hi - lo;
-    while (n > 1) {
-      const uint32_t half = n / 2;
-      base = KeyBelow<kStrict>(this->key(base + half - 1), key) ? base + half : base;
-      n -= half;
-    }
-    return base + (KeyBelow<kStrict>(this->key(base), key) ? 1 : 0);
-  }
-  // key(i) < key (kStrict: <=) in memcmp order.  A key of up to
-  // kWordKeys words is compared word by word without branches: the first
-  // unequal word decides.  A length that is not a multiple of 8 ends with
-  // the word of its last 8 bytes, which overlaps the word before: that part
-  // is equal whenever the last word decides.  A longer key (a name) stops
-  // at the first unequal word instead, as most of its words are never read.
-  static constexpr uint32_t kWordKeys = 4;
-  template <bool kStrict>
-  bool KeyBelow(const uint8_t* a, const uint8_t* b) const {
-    int order = 0;
-    if (kl_ > kWordKeys * 8) {
-      order = CompareKeys(a, b, kl_);
-    } else if (kl_ < 8) {
-      uint64_t x = 0, y = 0;
-      std::memcpy(&x, a, kl_);
-      std::memcpy(&y, b, kl_);
-      x = __builtin_bswap64(x);
-      y = __builtin_bswap64(y);
-      order = (x > y) - (x < y);
-    } else {
-      size_t i = 0;
-      for (; i + 8 <= kl_; i += 8) {
-        const int o = WordOrder(a + i, b + i);
-        order = order != 0 ? order : o;
-      }
-      if (i < kl_) {
-        const int o = WordOrder(a + kl_ - 8, b + kl_ - 8);
-        order = order != 0 ? order : o;
-      }
-    }
-    return kStrict ? order <= 0 : order < 0;
-  }
-  static int WordOrder(const uint8_t* a, const uint8_t* b) {
-    uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    x = __builtin_bswap64(x);
-    y = __builtin_bswap64(y);
-    return (x > y) - (x < y);
-  }
-
   // Asks for the cache lines of the first three rounds of a binary search
   // over [lo, hi) at once, so that those misses overlap instead of following
   // one another: a search in a cold page is bound by memory latency.  The
