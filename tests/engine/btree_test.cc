@@ -182,8 +182,8 @@ INSTANTIATE_TEST_SUITE_P(KeyLengths, BTreeModelTest,
                          });
 
 // The searches within one page against a linear scan, for key lengths on
-// each side of the word boundaries the compare works in (under a word, a
-// partial last word, the longest branch-free length and past it).  Keys
+// each side of the 8-byte words the compare works in (under a word, whole
+// words, a partial last word, and long keys).  Keys
 // are drawn from a few byte values in every position, so keys that agree
 // on a first word and differ later, or the reverse, are common.
 TEST(NodeSearch, BoundsMatchALinearScan) {
