@@ -235,6 +235,17 @@ void Targets(const ReportInput& in, std::ostringstream& o) {
   } else {
     Target(o, "scaling from 10^6 to 10^7", "-", false, false);
   }
+  // The largest point, where `bench/run --scale-max 1e8` ran it.
+  const BackendResults* m8 = at(100000000);
+  if (m6 != nullptr && m8 != nullptr) {
+    for (const char* phase : {"add_chunkmap", "read_chunkmap"}) {
+      auto p6 = m6->phases.find(phase), p8 = m8->phases.find(phase);
+      if (p6 == m6->phases.end() || p8 == m8->phases.end()) continue;
+      const double r = p8->second.OpsPerSecond() / p6->second.OpsPerSecond();
+      Target(o, std::string(phase) + " at 10^8 within 3x of 10^6 (>= 0.33x)", Ratio(r), true,
+             r >= 1 / 3.0);
+    }
+  }
 }
 
 void Backends(const ReportInput& in, std::ostringstream& o) {
