@@ -580,9 +580,9 @@ TEST(DataFileFaultTest, DiskFullLeavesTheLogWholeAndReadable) {
 // Slots of 1 KiB and more go to the file as header, image and padding
 // rather than as one encoded slot: the bytes on the disk must be exactly
 // what EncodeSlot gives, with and without padding, on the real file system
-// (which gathers the parts) and on the fault Env (which joins them), and a
+// (which gathers the pieces) and on the fault Env (which joins them), and a
 // reopened file must check them out.
-TEST(DataFileFaultTest, LargeSlotsWrittenInPartsAreWholeSlots) {
+TEST(DataFileFaultTest, LargeSlotsWrittenInPiecesAreWholeSlots) {
   for (const bool real : {true, false}) {
     for (const uint32_t record_length : {1000u, 1381u, 19280u}) {
       SCOPED_TRACE(std::string(real ? "real" : "fault") + ", record length " +

@@ -98,16 +98,16 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
                static_cast<uint32_t>(id), sequence, nullptr, d.scratch.data());
     ISAM_RETURN_IF_ERROR(d.file->Write(d.SlotOffset(index), d.scratch.data(), d.scratch.size()));
   } else if (d.header.slot_length >= kWriteSlotsFrom) {
-    // Header, image and padding go to the file as three parts: the image
+    // Header, image and padding go to the file as three pieces: the image
     // is not copied into a slot buffer first.
     uint8_t header[kSlotHeaderLength];
     static constexpr uint8_t kZeros[8] = {};
     const uint32_t pad = SlotPadding(d.header.slot_length, d.header.record_length);
     EncodeSlotHeader(d.header.pairing_id, d.header.slot_length, d.header.record_length,
                      static_cast<uint32_t>(id), sequence, record, header);
-    const File::Part parts[] = {
+    const File::Piece pieces[] = {
         {header, sizeof header}, {record, d.header.record_length}, {kZeros, pad}};
-    ISAM_RETURN_IF_ERROR(d.file->WriteParts(d.SlotOffset(index), parts, pad > 0 ? 3 : 2));
+    ISAM_RETURN_IF_ERROR(d.file->WritePieces(d.SlotOffset(index), pieces, pad > 0 ? 3 : 2));
   } else {
     EncodeSlot(d.header.pairing_id, d.header.slot_length, d.header.record_length,
                static_cast<uint32_t>(id), sequence, record, p);

@@ -59,14 +59,14 @@ class PosixFile final : public File {
     return Status::OK();
   }
 
-  Status WriteParts(uint64_t offset, const Part* parts, size_t n) override {
-    constexpr size_t kMaxParts = 8;
-    if (n > kMaxParts) return File::WriteParts(offset, parts, n);
-    iovec iov[kMaxParts];
+  Status WritePieces(uint64_t offset, const Piece* pieces, size_t n) override {
+    constexpr size_t kMaxPieces = 8;
+    if (n > kMaxPieces) return File::WritePieces(offset, pieces, n);
+    iovec iov[kMaxPieces];
     size_t total = 0;
     for (size_t i = 0; i < n; ++i) {
-      iov[i] = {const_cast<void*>(parts[i].data), parts[i].size};
-      total += parts[i].size;
+      iov[i] = {const_cast<void*>(pieces[i].data), pieces[i].size};
+      total += pieces[i].size;
     }
     size_t done = 0, first = 0;
     while (done < total) {
@@ -78,7 +78,7 @@ class PosixFile final : public File {
       }
       if (r == 0) return Status::IoError("write " + path() + ": no progress");
       done += static_cast<size_t>(r);
-      // A short write: drop the parts written, trim the one cut.
+      // A short write: drop the pieces written, trim the one cut.
       for (auto left = static_cast<size_t>(r); left > 0 && first < n;) {
         const size_t take = std::min(left, iov[first].iov_len);
         iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
@@ -370,13 +370,13 @@ Env* g_current = nullptr;
 
 }  // namespace
 
-Status File::WriteParts(uint64_t offset, const Part* parts, size_t n) {
+Status File::WritePieces(uint64_t offset, const Piece* pieces, size_t n) {
   size_t total = 0;
-  for (size_t i = 0; i < n; ++i) total += parts[i].size;
+  for (size_t i = 0; i < n; ++i) total += pieces[i].size;
   std::string joined;
   joined.reserve(total);
   for (size_t i = 0; i < n; ++i)
-    joined.append(static_cast<const char*>(parts[i].data), parts[i].size);
+    joined.append(static_cast<const char*>(pieces[i].data), pieces[i].size);
   return Write(offset, joined.data(), joined.size());
 }
 
