@@ -312,15 +312,11 @@ void RunPhases(Backend& backend, const Workload& workload, const std::string& di
   const bool all = set == PhaseSet::kAll;
   r.Adds(all);
   r.ChunkMapReads();
-  if (!all) {
-    r.Close();
-    return;
-  }
-  r.MetadataWork();
+  if (all) r.MetadataWork();
   r.Close();
   r.Reopen();
   r.Recover();
-  r.Deletes();
+  if (all) r.Deletes();
 }
 
 }  // namespace drbench

@@ -18,7 +18,8 @@
 //   compact_after_delete  the engine's own compaction afterwards; the
 //                     notes give the bytes on disk before, after the
 //                     deletes and after the compaction
-// The scaling runs keep to the chunk map: add, exact reads, restore walks.
+// The scaling runs keep to the chunk map: add, exact reads, restore walks,
+// close, reopen and recover (whose child adds chunk map records only).
 #pragma once
 
 #include <string>

@@ -235,6 +235,17 @@ void Targets(const ReportInput& in, std::ostringstream& o) {
   } else {
     Target(o, "scaling from 10^6 to 10^7", "-", false, false);
   }
+  // The largest point, where `bench/run --scale-max 1e8` ran it.
+  const BackendResults* m8 = at(100000000);
+  if (m6 != nullptr && m8 != nullptr) {
+    for (const char* phase : {"add_chunkmap", "read_chunkmap"}) {
+      auto p6 = m6->phases.find(phase), p8 = m8->phases.find(phase);
+      if (p6 == m6->phases.end() || p8 == m8->phases.end()) continue;
+      const double r = p8->second.OpsPerSecond() / p6->second.OpsPerSecond();
+      Target(o, std::string(phase) + " at 10^8 within 3x of 10^6 (>= 0.33x)", Ratio(r), true,
+             r >= 1 / 3.0);
+    }
+  }
 }
 
 void Backends(const ReportInput& in, std::ostringstream& o) {
@@ -293,14 +304,35 @@ void FloorTable(const ReportInput& in, std::ostringstream& o) {
 
 void Scaling(const ReportInput& in, std::ostringstream& o) {
   if (in.scale.empty()) return;
-  o << "\n## Scaling with the chunk map table (one run per size)\n\n";
+  o << "\n## Scaling with the chunk map table (one run per size)\n\n"
+    << "The default run has the sizes 10^4 to 10^7; larger ones run only with `bench/run "
+       "--scale-max` (10^8: `--scale-max 1e8`), where a backend other than ours and LMDB is "
+       "stopped after 20 minutes. Close, reopen and recover are in ms; recover is the open "
+       "after a child adding min(size/10, 10,000) records was killed.\n\n";
   if (!in.plot_file.empty()) o << "![throughput against table size](" << in.plot_file << ")\n\n";
   std::vector<std::string> all = in.ours;
   all.insert(all.end(), in.peers.begin(), in.peers.end());
   all.push_back("floor");
-  for (const char* phase : {"add_chunkmap", "read_chunkmap", "restore_walk", "peak RSS (MiB)",
-                            "anon RSS at phase ends (MiB)"}) {
-    o << "| " << phase << " |";
+  enum class Kind { kRate, kMs, kMeta };
+  struct Row {
+    const char* title;
+    Kind kind;
+    const char* key;  // the phase, or the meta key
+    double scale;     // of a meta value, to bytes
+  };
+  const Row rows[] = {
+      {"add_chunkmap", Kind::kRate, "add_chunkmap", 0},
+      {"read_chunkmap", Kind::kRate, "read_chunkmap", 0},
+      {"restore_walk", Kind::kRate, "restore_walk", 0},
+      {"close (ms)", Kind::kMs, "close", 0},
+      {"reopen (ms)", Kind::kMs, "reopen", 0},
+      {"recover (ms)", Kind::kMs, "recover", 0},
+      {"peak RSS (MiB)", Kind::kMeta, "peak_rss_kib", 1024},
+      {"anon RSS at phase ends (MiB)", Kind::kMeta, "sampled_anon_kib", 1024},
+      {"on disk (MiB)", Kind::kMeta, "disk_bytes", 1},
+  };
+  for (const Row& row : rows) {
+    o << "| " << row.title << " |";
     for (const auto& name : all) o << " " << name << " |";
     o << "\n|---:|";
     for (size_t i = 0; i < all.size(); ++i) o << "---:|";
@@ -311,12 +343,14 @@ void Scaling(const ReportInput& in, std::ostringstream& o) {
         auto b = set.find(name);
         std::string cell = "-";
         if (b != set.end()) {
-          if (std::string(phase) == "peak RSS (MiB)") {
-            cell = Mib(b->second.MedianMeta("peak_rss_kib") * 1024);
-          } else if (std::string(phase) == "anon RSS at phase ends (MiB)") {
-            cell = Mib(b->second.MedianMeta("sampled_anon_kib") * 1024);
-          } else if (auto p = b->second.phases.find(phase); p != b->second.phases.end()) {
-            cell = Group(p->second.OpsPerSecond());
+          if (row.kind == Kind::kMeta) {
+            const double v = b->second.MedianMeta(row.key);
+            if (v > 0 && !(name == "floor" && std::string(row.key) == "disk_bytes"))
+              cell = Mib(v * row.scale);
+          } else if (auto p = b->second.phases.find(row.key); p != b->second.phases.end()) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.1f", p->second.MedianSeconds() * 1e3);
+            cell = row.kind == Kind::kMs ? std::string(buf) : Group(p->second.OpsPerSecond());
           }
         }
         o << " " << cell << " |";
@@ -324,6 +358,14 @@ void Scaling(const ReportInput& in, std::ostringstream& o) {
       o << "\n";
     }
     o << "\n";
+  }
+  for (const auto& [size, set] : in.scale) {
+    for (const auto& name : all) {
+      auto b = set.find(name);
+      if (b != set.end() && !b->second.Meta("error").empty())
+        o << "- " << Group(static_cast<double>(size)) << " records, " << name
+          << ": **did not finish**: " << b->second.Meta("error") << "\n";
+    }
   }
 }
 

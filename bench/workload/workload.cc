@@ -41,11 +41,18 @@ Workload::Workload(const WorkloadConfig& config)
           static_cast<uint32_t>(std::max<uint64_t>(1, config.chunk_map_records / kChunksPerAfile))),
       id_key_(static_cast<uint32_t>(Rng(config.seed).Next())) {}
 
-uint64_t Workload::exact_reads() const { return std::min<uint64_t>(chunk_map_records(), 1000000); }
+// A small table is read many times over (up to 100 reads a record), so
+// that its phases last long enough to time: 10^4 reads of a table that
+// fits in the CPU caches take a few milliseconds.
+uint64_t Workload::exact_reads() const {
+  return std::min<uint64_t>(100 * chunk_map_records(), 1000000);
+}
 uint64_t Workload::metadata_reads() const {
   return std::min<uint64_t>(10ull * metadata_records(), 200000);
 }
-uint32_t Workload::restore_walks() const { return std::min<uint32_t>(afiles_, 10000); }
+uint32_t Workload::restore_walks() const {
+  return static_cast<uint32_t>(std::min<uint64_t>(100 * uint64_t{afiles_}, 10000));
+}
 uint32_t Workload::name_lookups() const { return std::min<uint32_t>(metadata_records(), 20000); }
 
 uint32_t Workload::AfileId(uint32_t a) const { return Mix32(a ^ id_key_); }

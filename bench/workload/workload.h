@@ -63,7 +63,9 @@ class Workload {
   uint64_t chunk_info_records() const { return chunk_map_records(); }
   uint32_t oml_records() const { return kOmlRecords; }
 
-  // Counts of the read phases, scaled down for small tables.
+  // Counts of the read phases: exact reads and restore walks up to 100 per
+  // record or afile (10^6 reads and 10^4 walks from 10^4 records), the
+  // metadata phases scaled down for small tables.
   uint64_t exact_reads() const;
   uint64_t metadata_reads() const;
   uint32_t restore_walks() const;

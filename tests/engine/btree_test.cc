@@ -4,9 +4,11 @@
 // close and reopen in the middle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
+#include "btree/node_format.h"
 #include "engine/index_test_util.h"
 
 namespace isam::testing {
@@ -178,6 +180,48 @@ INSTANTIATE_TEST_SUITE_P(KeyLengths, BTreeModelTest,
                          [](const ::testing::TestParamInfo<ModelCase>& p) {
                            return "Key" + std::to_string(p.param.key_length);
                          });
+
+// The searches within one page against a linear scan, for key lengths on
+// each side of the 8-byte words the compare works in (under a word, whole
+// words, a partial last word, and long keys).  Keys
+// are drawn from a few byte values in every position, so keys that agree
+// on a first word and differ later, or the reverse, are common.
+TEST(NodeSearch, BoundsMatchALinearScan) {
+  for (const uint32_t kl : {3u, 5u, 8u, 12u, 16u, 20u, 31u, 32u, 33u, 40u, 260u}) {
+    SCOPED_TRACE("key length " + std::to_string(kl));
+    std::mt19937 rng(kl);
+    auto draw = [&] {
+      std::vector<uint8_t> k(kl);
+      for (auto& b : k) b = static_cast<uint8_t>(rng() % 3 * 0x7f);
+      return k;
+    };
+    for (int round = 0; round < 200; ++round) {
+      const uint32_t n = rng() % std::min<uint32_t>(NodeCapacity(kl) + 1, 40);
+      std::vector<std::vector<uint8_t>> keys(n);
+      for (auto& k : keys) k = draw();
+      std::sort(keys.begin(), keys.end());
+      std::vector<uint8_t> page(kIndexPageSize);
+      NodeWriter w(page.data(), kl);
+      w.Init(kLeafPage, 0, 0);
+      for (uint32_t i = 0; i < n; ++i) w.InsertAt(i, keys[i].data(), i);
+      for (int q = 0; q < 20; ++q) {
+        const std::vector<uint8_t> t = n > 0 && q % 3 == 0 ? keys[rng() % n] : draw();
+        uint32_t below = 0, at_or_below = 0;
+        for (const auto& k : keys) {
+          below += k < t ? 1 : 0;
+          at_or_below += k <= t ? 1 : 0;
+        }
+        ASSERT_EQ(w.LowerBound(t.data(), false), below);
+        ASSERT_EQ(w.LowerBound(t.data(), true), at_or_below);
+        // Entry 0 of an internal page is no bound: the child is the last
+        // i >= 1 with key(i) <= t, else 0.
+        if (n > 0) {
+          ASSERT_EQ(w.ChildFor(t.data()), std::max(at_or_below, 1u) - 1);
+        }
+      }
+    }
+  }
+}
 
 // Erasing whole leaves leaves empty pages in the chain; First, Seek and
 // Next must step over them.

@@ -577,6 +577,71 @@ TEST(DataFileFaultTest, DiskFullLeavesTheLogWholeAndReadable) {
   }
 }
 
+// Slots of 1 KiB and more go to the file as header, image and padding
+// rather than as one encoded slot: the bytes on the disk must be exactly
+// what EncodeSlot gives, with and without padding, on the real file system
+// (which gathers the pieces) and on the fault Env (which joins them), and a
+// reopened file must check them out.
+TEST(DataFileFaultTest, LargeSlotsWrittenInPiecesAreWholeSlots) {
+  for (const bool real : {true, false}) {
+    for (const uint32_t record_length : {1000u, 1381u, 19280u}) {
+      SCOPED_TRACE(std::string(real ? "real" : "fault") + ", record length " +
+                   std::to_string(record_length));
+      FaultEnv fault;
+      TempDir dir;
+      Env* env = real ? Env::Posix() : &fault;
+      const std::string path = real ? dir.File("t.dat") : "/disk/t.dat";
+      const TableSchema schema = MakeSchema(record_length);
+      const uint32_t len = SlotLengthFor(record_length);
+      ASSERT_GE(len, 1024u);
+      std::unique_ptr<DataFile> df;
+      ASSERT_TRUE(DataFile::Create(env, path, schema, kPairing, NoAutoSync(), &df).ok());
+      std::vector<std::string> images;
+      for (uint32_t i = 0; i < 12; ++i) {
+        uint64_t slot;
+        if (i == 9) {
+          // A tombstone of record 2: no image, every byte after the header zero.
+          images.emplace_back();
+          ASSERT_TRUE(df->AppendTombstone(2, &slot).ok());
+          continue;
+        }
+        images.push_back(Image(record_length, i));
+        uint32_t id = i % 4 == 3 ? 1 : 0;  // some rewrites of record 1
+        ASSERT_TRUE(df->Append(U8(images.back()), &id, &slot).ok());
+      }
+      const uint64_t last = df->last_sequence();
+      ASSERT_TRUE(df->Close().ok());
+      std::string bytes;
+      if (real) {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+      } else {
+        ASSERT_TRUE(fault.GetContents(path, &bytes));
+      }
+      ASSERT_EQ(bytes.size(), kSlotsOffset + images.size() * len);
+      std::vector<uint8_t> want(len);
+      for (size_t i = 0; i < images.size(); ++i) {
+        const uint8_t* p = U8(bytes) + kSlotsOffset + i * len;
+        EncodeSlot(kPairing, len, record_length, SlotRecordId(p), last - images.size() + 1 + i,
+                   images[i].empty() ? nullptr : U8(images[i]), want.data());
+        ASSERT_EQ(0, std::memcmp(p, want.data(), len)) << "slot " << i;
+      }
+      ASSERT_TRUE(DataFile::Open(env, path, schema, {}, &df).ok());
+      for (size_t i = 0; i < images.size(); ++i) {
+        const uint8_t* image;
+        uint32_t id;
+        if (images[i].empty()) {
+          EXPECT_TRUE(df->Read(i, &image, &id).is(ISAM_CORRUPT)) << "a tombstone is no image";
+          continue;
+        }
+        ASSERT_TRUE(df->Read(i, &image, &id).ok()) << "slot " << i;
+        ASSERT_EQ(0, std::memcmp(image, images[i].data(), record_length));
+      }
+      EXPECT_TRUE(df->Verify([](uint64_t, const std::string& m) { ADD_FAILURE() << m; }).ok());
+    }
+  }
+}
+
 TEST(DataFileFaultTest, RecordIdsRunOutAtTheTopOfTheRange) {
   FaultEnv env;
   std::unique_ptr<DataFile> df;

@@ -32,6 +32,8 @@
 
 namespace isam {
 
+class NodeView;
+
 class Tree final : public BTree {
  public:
   Tree(IndexFile::Impl* file, uint8_t key_index, uint16_t key_length);
@@ -99,6 +101,8 @@ class Tree final : public BTree {
   Status MakeWritable(uint32_t h, PageRef* path, const uint32_t* child_index);
   // Pins the leaf that holds `key` or would, writable.
   Status WritableLeaf(const uint8_t* key, PageRef* leaf);
+  // Places c at entry `index` (< count) of leaf `page`, whose bytes v views.
+  void Place(uint64_t page, const NodeView& v, uint32_t index, Cursor* c) const;
   IndexFile::Impl* file_;
   uint8_t k_;
   uint16_t kl_;

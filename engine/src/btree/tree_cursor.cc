@@ -10,6 +10,16 @@
 
 namespace isam {
 
+void Tree::Place(uint64_t page, const NodeView& v, uint32_t index, Cursor* c) const {
+  c->valid = true;
+  if (c->key.size() != kl_) c->key.resize(kl_);
+  std::memcpy(c->key.data(), v.key(index), kl_);
+  c->value = v.value(index);
+  c->page = page;
+  c->index = index;
+  c->version = version_;
+}
+
 Status Tree::LeafAfter(const uint8_t* x, uint64_t* next, uint8_t* bound) {
   const TreeMeta& m = meta();
   *next = 0;
@@ -63,13 +73,7 @@ Status Tree::SettleForward(uint64_t page, uint32_t index, const uint8_t* routes,
         if (past_current && CompareKeys(key, c->key.data(), kl_) <= 0) {
           return file_->CorruptPage(page, "key order broken from leaf to leaf");
         }
-        c->valid = true;
-        if (c->key.size() != kl_) c->key.resize(kl_);
-        std::memcpy(c->key.data(), key, kl_);
-        c->value = v.value(index);
-        c->page = page;
-        c->index = index;
-        c->version = version_;
+        Place(page, v, index, c);
         return Status::OK();
       }
       // Past this leaf: its last key routes to it as well as any.
@@ -110,10 +114,17 @@ Status Tree::Seek(const uint8_t* key, bool strictly_greater, Cursor* c) {
   }
   PageRef leaf;
   ISAM_RETURN_IF_ERROR(FindLeaf(key, &leaf));
-  uint64_t page = leaf.page();
-  uint32_t i = NodeView(leaf.data(), kl_).LowerBound(key, strictly_greater);
+  const uint64_t page = leaf.page();
+  const NodeView v(leaf.data(), kl_);
+  const uint32_t i = v.LowerBound(key, strictly_greater);
+  if (i < v.count()) {
+    // The common case: the entry is in the leaf already pinned.  `key` may
+    // be c->key itself: it is not read after this point.
+    Place(page, v, i, c);
+    return Status::OK();
+  }
   leaf.Reset();
-  // `key` may be c->key itself: SettleForward copies it before it writes c.
+  // SettleForward copies `key` before it writes c.
   return SettleForward(page, i, key, c, false);
 }
 

@@ -92,12 +92,25 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
   ISAM_RETURN_IF_ERROR(d.Reserve(d.SlotOffset(index + 1)));
 
   uint8_t* p = d.SlotAt(index);
-  if (d.header.slot_length >= kWriteSlotsFrom) {
+  if (d.header.slot_length >= kWriteSlotsFrom && record == nullptr) {
+    // A tombstone: header and zeros, encoded whole.
     d.scratch.resize(d.header.slot_length);
     EncodeSlot(d.header.pairing_id, d.header.slot_length, d.header.record_length,
-               static_cast<uint32_t>(id), sequence, record, d.scratch.data(),
+               static_cast<uint32_t>(id), sequence, nullptr, d.scratch.data(),
                BackDistance(index, previous));
     ISAM_RETURN_IF_ERROR(d.file->Write(d.SlotOffset(index), d.scratch.data(), d.scratch.size()));
+  } else if (d.header.slot_length >= kWriteSlotsFrom) {
+    // Header, image and padding go to the file as three pieces: the image
+    // is not copied into a slot buffer first.
+    uint8_t header[kSlotHeaderLength];
+    static constexpr uint8_t kZeros[8] = {};
+    const uint32_t pad = SlotPadding(d.header.slot_length, d.header.record_length);
+    EncodeSlotHeader(d.header.pairing_id, d.header.slot_length, d.header.record_length,
+                     static_cast<uint32_t>(id), sequence, record, header,
+                     BackDistance(index, previous));
+    const File::Piece pieces[] = {
+        {header, sizeof header}, {record, d.header.record_length}, {kZeros, pad}};
+    ISAM_RETURN_IF_ERROR(d.file->WritePieces(d.SlotOffset(index), pieces, pad > 0 ? 3 : 2));
   } else {
     EncodeSlot(d.header.pairing_id, d.header.slot_length, d.header.record_length,
                static_cast<uint32_t>(id), sequence, record, p, BackDistance(index, previous));

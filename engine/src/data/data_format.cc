@@ -123,6 +123,29 @@ void ResaltSlot(const uint8_t* pairing_id, uint32_t slot_length, uint8_t* p) {
   PutU32(p + 4, SlotCrc(pairing_id, slot_length, p));
 }
 
+void EncodeSlotHeader(const uint8_t* pairing_id, uint32_t slot_length, uint32_t record_length,
+                      uint32_t record_id, uint64_t sequence, const uint8_t* image, uint8_t* header,
+                      uint32_t back) {
+  PutU32(header, kSlotImage);
+  PutU32(header + 8, record_id);
+  PutU32(header + 12, back);
+  PutU64(header + 16, sequence);
+  // SlotCrc over the pieces: the checksum field itself (bytes 4..7) is
+  // left out, the padding is zero.
+  static constexpr uint8_t kZeros[8] = {};
+  const uint32_t pad = SlotPadding(slot_length, record_length);
+  uint32_t crc = crc32c::Extend(0, pairing_id, kPairingIdLength);
+  crc = crc32c::Extend(crc, header, 4);
+  crc = crc32c::Extend(crc, header + 8, kSlotHeaderLength - 8);
+  crc = crc32c::Extend(crc, image, record_length);
+  for (uint32_t done = 0; done < pad;) {
+    const uint32_t n = std::min<uint32_t>(pad - done, sizeof kZeros);
+    crc = crc32c::Extend(crc, kZeros, n);
+    done += n;
+  }
+  PutU32(header + 4, crc32c::Mask(crc));
+}
+
 const char* CheckSlot(const uint8_t* pairing_id, uint32_t slot_length, const uint8_t* p) {
   const uint32_t state = GetU32(p);
   if (state != kSlotImage && state != kSlotTombstone)

@@ -145,6 +145,17 @@ inline uint32_t BackDistance(uint64_t slot, uint64_t previous) {
   return d >= kBackTooFar ? kBackTooFar : static_cast<uint32_t>(d);
 }
 
+// The first kSlotHeaderLength bytes of the slot EncodeSlot would write for
+// `image` (never null), checksum included, into `header`; the slot is
+// those bytes, the image, then SlotPadding zero bytes.  For a writer that
+// hands the image to the file as it is instead of copying it into a slot.
+void EncodeSlotHeader(const uint8_t* pairing_id, uint32_t slot_length, uint32_t record_length,
+                      uint32_t record_id, uint64_t sequence, const uint8_t* image, uint8_t* header,
+                      uint32_t back = 0);
+inline uint32_t SlotPadding(uint32_t slot_length, uint32_t record_length) {
+  return slot_length - kSlotHeaderLength - record_length;
+}
+
 // Why the slot at p does not check out (state, record id 0,
 // a tombstone's bytes not zero, or checksum), or nullptr if it does.  A
 // tombstone that checks out is a valid slot.  The sequence is the caller's

@@ -24,6 +24,10 @@ Status DataFile::Read(uint64_t slot, const uint8_t** image, uint32_t* record_id)
   if (slot >= d.slot_count)
     return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": no slot " + std::to_string(slot));
   const uint8_t* p = d.SlotAt(slot);
+  // A slot that crosses a cache line (most do: they are multiples of 8
+  // bytes, not of 64) would miss twice, one miss after the other; asking
+  // for its last line first makes them overlap.
+  __builtin_prefetch(p + d.header.slot_length - 1);
   ISAM_RETURN_IF_ERROR(d.VerifyOnce(slot, p));
   // No key entry points at a tombstone; one that does is damage.
   if (SlotIsTombstone(p))

@@ -37,6 +37,15 @@ class File {
   // Writes n bytes at `offset`, extending the file if needed.  The bytes
   // are in the operating system's hands when it returns.
   virtual Status Write(uint64_t offset, const void* buf, size_t n) = 0;
+  // Writes pieces[0..n) one after another from `offset`, as Write of their
+  // concatenation would (the same file contents, the same guarantees), so
+  // a caller need not copy its pieces into one buffer first.  The default
+  // does exactly that copy and one Write; a backend may gather instead.
+  struct Piece {
+    const void* data;
+    size_t size;
+  };
+  virtual Status WritePieces(uint64_t offset, const Piece* pieces, size_t n);
   // Makes every write so far, mapped writes included, and the file's size
   // durable.  A failure here must not be retried as if it had worked.
   virtual Status Sync() = 0;

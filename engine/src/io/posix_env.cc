@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,38 @@ class PosixFile final : public File {
         return Status::FromErrno(errno, "write " + path());
       }
       done += static_cast<size_t>(r);
+    }
+    return Status::OK();
+  }
+
+  Status WritePieces(uint64_t offset, const Piece* pieces, size_t n) override {
+    constexpr size_t kMaxPieces = 8;
+    if (n > kMaxPieces) return File::WritePieces(offset, pieces, n);
+    iovec iov[kMaxPieces];
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = {const_cast<void*>(pieces[i].data), pieces[i].size};
+      total += pieces[i].size;
+    }
+    size_t done = 0, first = 0;
+    while (done < total) {
+      ssize_t r = ::pwritev(fd_, iov + first, static_cast<int>(n - first),
+                            static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Status::FromErrno(errno, "write " + path());
+      }
+      if (r == 0) return Status::IoError("write " + path() + ": no progress");
+      done += static_cast<size_t>(r);
+      // A short write: drop the pieces written, trim the one cut.
+      for (auto left = static_cast<size_t>(r); left > 0 && first < n;) {
+        const size_t take = std::min(left, iov[first].iov_len);
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+        iov[first].iov_len -= take;
+        left -= take;
+        if (iov[first].iov_len == 0) ++first;
+      }
+      while (first < n && iov[first].iov_len == 0) ++first;
     }
     return Status::OK();
   }
@@ -352,6 +385,16 @@ class PosixEnv final : public Env {
 Env* g_current = nullptr;
 
 }  // namespace
+
+Status File::WritePieces(uint64_t offset, const Piece* pieces, size_t n) {
+  size_t total = 0;
+  for (size_t i = 0; i < n; ++i) total += pieces[i].size;
+  std::string joined;
+  joined.reserve(total);
+  for (size_t i = 0; i < n; ++i)
+    joined.append(static_cast<const char*>(pieces[i].data), pieces[i].size);
+  return Write(offset, joined.data(), joined.size());
+}
 
 Env* Env::Posix() {
   // Never destroyed: the engine's sync thread may still read the clock
