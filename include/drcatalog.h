@@ -221,7 +221,10 @@ class DRCATALOG_API CDRDatabase {
   // eight files that exists and is a regular file (symbolic links are not
   // followed) gets mode 0666 limited by the process's umask.  A failure of
   // the first table returns false at once; a failure of a later one makes
-  // the result false and the rest are still tried.
+  // the result false and the rest are still tried.  Once all four are
+  // open, the recovery after a crash runs (isam_recover: the four tables
+  // are cut at one point of the host's writes); a failure of it makes the
+  // result false too, with the tables open (Partly open).
   // The permission pass runs after the first table's open or create
   // whatever its status, before that status is looked at: a CreateDb over
   // existing files, an open of files locked by another process, or a call
