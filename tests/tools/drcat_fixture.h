@@ -55,6 +55,18 @@ inline RunResult Drcat(const std::vector<std::string>& args) {
   return {code, out.str(), err.str()};
 }
 
+#ifdef DRCAT_BINARY
+// In a child of fork() whose standard streams are set: runs the built drcat
+// with `args`; exits 127 if it cannot.
+[[noreturn]] inline void ExecDrcat(const std::vector<std::string>& args) {
+  std::vector<char*> argv = {const_cast<char*>(DRCAT_BINARY)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(DRCAT_BINARY, argv.data());
+  _exit(127);
+}
+#endif
+
 // The arguments with every "BASE" replaced by base.
 inline std::vector<std::string> WithBase(std::vector<std::string> args, const std::string& base) {
   for (std::string& a : args) {

@@ -110,11 +110,7 @@ int RunBinary(const std::vector<std::string>& args, const char* out_path, std::s
     if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(pipe_fds[1], STDERR_FILENO) < 0) {
       _exit(127);
     }
-    std::vector<char*> argv = {const_cast<char*>(DRCAT_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(DRCAT_BINARY, argv.data());
-    _exit(127);
+    ExecDrcat(args);
   }
   ::close(pipe_fds[1]);
   char chunk[4096];

@@ -83,11 +83,7 @@ class ProgressTerminalTest : public CatalogueTest {
       const int null = ::open("/dev/null", O_WRONLY);
       if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(writer, STDERR_FILENO) < 0)
         _exit(127);
-      std::vector<char*> argv = {const_cast<char*>(DRCAT_BINARY)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(DRCAT_BINARY, argv.data());
-      _exit(127);
+      ExecDrcat(args);
     }
     ::close(writer);
     std::string got;

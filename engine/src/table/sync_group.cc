@@ -3,6 +3,7 @@
 #include "table/sync_group.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "data/data_format.h"
@@ -24,10 +25,9 @@ GroupStamp SyncGroup::Stamp(uint64_t group_sequence) const {
   s.boot_id = boot_;
   std::memcpy(s.group_id, id_, kGroupIdLength);
   s.group_sequence = group_sequence;
-  // The members whose headers will name this group: a table still
-  // recovering from an old group keeps its header as it was found, so
-  // counting it would make this group's own recovery wait for a header
-  // that never names it.
+  // The members whose headers will name this group (a table still
+  // recovering from an old group keeps its header as it was found).  A
+  // diagnostic only: recovery does not rely on it (sync_group.h).
   uint32_t members = 0;
   for (Table* t : tables_) {
     if (!t->read_only() && t->data() != nullptr && !t->data()->recovering()) ++members;
@@ -62,12 +62,17 @@ void SyncGroup::Add(Table* table) {
 
 Status SyncGroup::RecoverAll() {
   Status first;
-  // Each old group once: Recover(x) leaves no table of x recovering, so a
-  // later table naming x is passed over.
-  for (size_t i = 0; i < tables_.size(); ++i) {
-    DataFile* d = tables_[i]->data();
+  // Each old group once, also when its recovery failed and left tables of
+  // it recovering.
+  std::vector<std::array<uint8_t, kGroupIdLength>> done;
+  for (Table* t : tables_) {
+    DataFile* d = t->data();
     if (d == nullptr || !d->recovering()) continue;
-    Status st = Recover(d->opened_header().group_id);
+    std::array<uint8_t, kGroupIdLength> x;
+    std::memcpy(x.data(), d->opened_header().group_id, kGroupIdLength);
+    if (std::find(done.begin(), done.end(), x) != done.end()) continue;
+    done.push_back(x);
+    Status st = Recover(x.data());
     if (!st.ok() && first.ok()) first = st;
   }
   return first;

@@ -37,9 +37,16 @@ Status Table::CheckWritable() const {
 }
 
 Status Table::PrepareWrite() {
-  if (options_.group != nullptr && data_->recovering() && !options_.read_only)
-    ISAM_RETURN_IF_ERROR(options_.group->Resolve(this));
+  if (!options_.read_only) ISAM_RETURN_IF_ERROR(ResolveGroup());
   return CheckWritable();
+}
+
+Status Table::ResolveGroup() {
+  // A write, a rebuild or a salvage must not build on a tail the group's
+  // recovery may still cut: the recovery runs first, with the tables open
+  // now.
+  if (options_.group == nullptr || !data_->recovering()) return Status::OK();
+  return options_.group->Resolve(this);
 }
 
 Status Table::AfterAppend() {

@@ -197,8 +197,9 @@ class Table {
   Status AfterAppend();
   // Rebuilds the index over a log that grew after the open's rebuild.
   Status RebuildAfterRecovery();
-  // The recovery of the table's group, when it awaits one, before a rebuild.
-  Status ResolveBeforeRebuild();
+  // The recovery of the table's old group, when it awaits one: before a
+  // write, a rebuild or a salvage.
+  Status ResolveGroup();
   // Index checkpoints and their replay (table_checkpoint.cc,
   // index_replay.cc).  CanReplay: the index file names a checkpoint of
   // this data file whose mark lies on the log (its slot count within the

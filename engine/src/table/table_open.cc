@@ -150,17 +150,9 @@ Status Table::OpenIndex(const Status& opened) {
   return made;
 }
 
-Status Table::ResolveBeforeRebuild() {
-  // A rebuild writes the index, which a table still awaiting its group's
-  // recovery must not have marked clean over a tail the recovery may cut:
-  // the recovery runs first, with the tables open now, as for a write.
-  if (options_.group == nullptr || !data_->recovering()) return Status::OK();
-  return options_.group->Resolve(this);
-}
-
 Status Table::RebuildIndex() {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
-  ISAM_RETURN_IF_ERROR(ResolveBeforeRebuild());
+  ISAM_RETURN_IF_ERROR(ResolveGroup());
   current_ = {};
   if (index_in_memory_) return RebuildOnDisk();
   // Broken until the rebuild completes: the trees are partial meanwhile,
@@ -176,7 +168,7 @@ Status Table::RebuildIndex() {
 
 Status Table::Salvage(const UnusableSlotFn& unusable) {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
-  ISAM_RETURN_IF_ERROR(ResolveBeforeRebuild());
+  ISAM_RETURN_IF_ERROR(ResolveGroup());
   current_ = {};
   broken_ = Status::Corrupt(index_path_ + ": index salvage did not complete");
   uint64_t left_out = 0;
