@@ -195,12 +195,43 @@ Status Tree::WritableLeaf(const uint8_t* key, PageRef* leaf) {
 }
 
 Status Tree::Update(const uint8_t* key, uint64_t value) {
-  PageRef leaf;
+  // One descent with the path pinned: a leaf the last checkpoint uses is
+  // copied along with its path without a second descent to find them.
+  const TreeMeta& m = meta();
+  if (m.root == 0) return Status::NoRecord();
+  const uint32_t h = m.height;
+  PageRef* const path = path_refs_;
+  struct Unpin {
+    PageRef* refs;
+    uint32_t n;
+    ~Unpin() {
+      for (uint32_t i = 0; i < n; ++i) refs[i].Reset();
+    }
+  } unpin{path, h};
+  uint32_t child_index[kMaxTreeHeight];
+  uint64_t page = m.root;
+  bool last = true;
+  for (uint32_t level = h - 1;; --level) {
+    ISAM_RETURN_IF_ERROR(FetchNode(page, level, &path[level]));
+    if (level == 0) break;
+    NodeView v(path[level].data(), kl_);
+    child_index[level] = v.ChildFor(key);
+    last = last && child_index[level] + 1 == v.count();
+    page = v.value(child_index[level]);
+  }
+  hint_ = page;
+  hint_last_ = last;
   uint32_t i;
-  ISAM_RETURN_IF_ERROR(FindEntry(key, &leaf, &i));
+  {
+    const NodeView leaf(path[0].data(), kl_);
+    i = leaf.LowerBound(key, false);
+    if (i >= leaf.count() || std::memcmp(leaf.key(i), key, kl_) != 0) return Status::NoRecord();
+  }
   ISAM_RETURN_IF_ERROR(file_->MarkDirty());
-  if (!file_->writable(leaf.page())) ISAM_RETURN_IF_ERROR(WritableLeaf(key, &leaf));
-  NodeWriter(leaf.mutable_data(), kl_).set_value(i, value);
+  // Copying moves no entry: i stays the entry's index in the copy.
+  if (!file_->writable(page)) ISAM_RETURN_IF_ERROR(MakeWritable(h, path, child_index));
+  hint_ = path[0].page();
+  NodeWriter(path[0].mutable_data(), kl_).set_value(i, value);
   return Status::OK();
 }
 
