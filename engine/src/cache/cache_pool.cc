@@ -44,10 +44,9 @@ Status CachePool::MakeFrame(const PageCache& cache, uint32_t* frame) {
   if (f == chunks_.size() * per_chunk) {
     Chunk c(static_cast<uint8_t*>(TryAllocate(per_chunk * page_size_, 4096)));
     if (c == nullptr)
-      return Status::Error(ISAM_NO_MEMORY, cache.file_->path() + ": " +
-                                               std::to_string(per_chunk) + " cache frames of " +
-                                               std::to_string(page_size_) + " bytes past " +
-                                               std::to_string(f));
+      return Status::Error(ISAM_NO_MEMORY, cache.file_->path() + ": " + std::to_string(per_chunk) +
+                                               " cache frames of " + std::to_string(page_size_) +
+                                               " bytes past " + std::to_string(f));
     chunks_.push_back(std::move(c));
   }
   frames_.emplace_back();
