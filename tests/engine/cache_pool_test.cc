@@ -5,6 +5,8 @@
 // is never written; a failed write or a refused chunk is a status and
 // loses nothing.  The files live in a FaultEnv, whose bytes the tests
 // compare with a model of what each file's owner wrote.
+#include "cache/cache_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "cache/cache_pool.h"
 #include "cache/page_cache.h"
 #include "support/fault_env.h"
 #include "util/alloc.h"
@@ -365,6 +366,34 @@ TEST(CachePoolTest, ARefusedChunkFailsOnlyTheReadThatNeededIt) {
   ASSERT_TRUE(b.cache->Fetch(3, &ref).ok());
   EXPECT_EQ(std::memcmp(ref.data(), Content(2, 3, 0).data(), kPage), 0);
   EXPECT_EQ(pool.frames_made(), 9u);
+}
+
+TEST(CachePoolTest, AForgottenCleanPageFreesItsFrameAndADirtyOneIsStillWritten) {
+  FaultEnv env;
+  CachePool pool(kPage, 16 * kPage);
+  CachedFile a(&env, 1, 6);
+  ASSERT_TRUE(a.Make(SIZE_MAX, &pool).ok());
+  for (uint64_t p = 0; p < 4; ++p) {
+    PageRef ref;
+    ASSERT_TRUE(a.cache->Fetch(p, &ref).ok());
+  }
+  ASSERT_TRUE(a.Change(4).ok());
+  PageRef pinned;
+  ASSERT_TRUE(a.cache->Fetch(5, &pinned).ok());
+  for (uint64_t p : {0, 1, 4, 5}) a.cache->Forget(p);
+  a.cache->Forget(100);  // never cached: nothing to do
+  EXPECT_EQ(a.cache->frame_count(), 4u) << "pages 2 and 3, the dirty 4 and the pinned 5";
+  EXPECT_TRUE(pool.CheckInvariants());
+  EXPECT_EQ(pinned.data()[0], 5);
+  pinned.Reset();
+  // The forgotten pages read back from the file as they were.
+  for (uint64_t p : {0, 1}) {
+    PageRef ref;
+    ASSERT_TRUE(a.cache->Fetch(p, &ref).ok());
+    EXPECT_EQ(std::memcmp(ref.data(), Content(1, p, 0).data(), kPage), 0);
+  }
+  ASSERT_TRUE(a.cache->FlushAll().ok());
+  EXPECT_EQ(a.DiskDiffers(env), "") << "the dirty page was still written";
 }
 
 TEST(CachePoolTest, APoolRefusesACacheOfAnotherPageSize) {

@@ -133,6 +133,16 @@ void PageCache::Discard(PageRef* ref) {
   pool_->Release(f);
 }
 
+void PageCache::ForgetFrame(uint64_t page) {
+  const uint32_t f = page_to_frame_[page];
+  Frame& fr = pool_->frames_[f];
+  if (fr.pins != 0 || fr.dirty) {
+    fr.referenced = false;
+    return;
+  }
+  pool_->Release(f);
+}
+
 Status PageCache::WriteThrough(uint64_t first, uint8_t* pages, size_t count) {
   ISAM_RETURN_IF_ERROR(GateWrites());
   for (size_t i = 0; i < count; ++i) {

@@ -135,6 +135,14 @@ class PageCache {
   // no other pin.
   void Discard(PageRef* ref);
 
+  // The owner no longer uses `page` (it freed it): a clean, unpinned
+  // cached copy gives its frame back to the pool at once, so dead pages
+  // do not crowd out live ones of any file; a dirty or pinned one is only
+  // left for the CLOCK to take first.  Writes nothing.
+  void Forget(uint64_t page) {
+    if (page < page_to_frame_.size() && page_to_frame_[page] != kNoFrame) ForgetFrame(page);
+  }
+
   // Writes `count` consecutive new pages starting at `first` straight to the
   // file (sealing each), bypassing the frames; none of them may be cached.
   Status WriteThrough(uint64_t first, uint8_t* pages, size_t count);
@@ -169,6 +177,7 @@ class PageCache {
   }
   void Unpin(uint32_t f) { --pool_->frames_[f].pins; }
   Status FetchMiss(uint64_t page, PageRef* out);
+  void ForgetFrame(uint64_t page);
   Status WriteFrame(uint32_t f);
   Status GateWrites();
   void MapPage(uint64_t page, uint32_t f);
