@@ -26,10 +26,13 @@ size_t EffectiveCacheBytes(size_t requested) {
   return memory == 0 ? requested : std::min(requested, memory / 16);
 }
 
-// A quarter: at 10^8 chunk map records the chunk map's index alone is
-// about 4 GiB, and with a cache of 1 GiB its exact reads ran at a 40th of
-// their speed at 10^6 (docs/benchmarks.md); the rest of memory is left to
-// the kernel's cache of the data files, which reads and adds map.
+// A quarter: enough for one table's index of some 10^7 records to be
+// cached whole (at 3x10^7 chunk map records, exact reads 2.7x those with
+// 1 GiB per file), while the rest of memory is left to the kernel's cache
+// of the data files, which reads and adds map.  An index much larger than
+// the budget is better served by the kernel's cache than by a larger
+// budget, whose frames hold copies of the kernel's pages
+// (docs/benchmarks.md, "One cache budget for every index file").
 size_t DefaultCacheBudget() {
   const size_t memory = PhysicalMemory();
   return memory == 0 ? size_t{ISAM_DEFAULT_INDEX_CACHE_BYTES} : memory / 4;
