@@ -268,10 +268,15 @@ ISAM_API const char* isam_last_error(void);
 
 /* ---- Maintenance, for tools and tests ---------------------------------- */
 
-/* The bound the engine puts on each open index file's page cache, in
- * bytes.  An open also holds it to a sixteenth of the machine's physical
- * memory; frames are made as pages first need them, so a small index costs
- * only its own pages whatever the bound. */
+/* Index page caches.  Every index file the engine has open takes its
+ * cached pages from one budget shared by all of them: a quarter of the
+ * machine's physical memory.  Frames are made as pages first need them, so
+ * a small index costs only its own pages and a large one may take the room
+ * the others leave; once the budget is used, a page not used lately, of
+ * any file, makes room.  ISAM_DEFAULT_INDEX_CACHE_BYTES is the bound of
+ * an index file opened outside that budget, with a cache of its own (the
+ * copy an online backup builds and checks), in bytes; it is also held to a
+ * sixteenth of the machine's physical memory. */
 #define ISAM_DEFAULT_INDEX_CACHE_BYTES (UINT64_C(1) << 30)
 
 /* Forces a sync point of the group of tables open for writing (see

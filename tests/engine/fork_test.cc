@@ -243,6 +243,45 @@ TEST_F(ForkTest, ChildOpensTablesOfItsOwnButNotTheParents) {
   ExpectAllAfterReopen(400);
 }
 
+// The parent's index pages sit in the engine's one cache budget, which the
+// child's own table shares: with the budget full of the parent's dirty
+// pages, the child's own misses must evict its own pages, never write one
+// of the parent's into the parent's file.
+TEST_F(ForkTest, AChildsOwnTableOverAFullCacheBudgetWritesNoPageOfTheParents) {
+  auto& engine = isam::Engine::Get();
+  const size_t saved_budget = engine.index_cache().budget_frames() * isam::kIndexPageSize;
+  const uint64_t saved_interval = engine.options().data.sync_every_micros;
+  // No sync point (and so no checkpoint) of the parent's while the child
+  // runs: the parent's pages stay dirty in the budget, and its files stay
+  // as the snapshot has them.
+  engine.options().data.sync_every_micros = 0;
+  ASSERT_EQ(CLIFIL(&table_.def), ISAM_OK);
+  ASSERT_EQ(table_.Open(), ISAM_OK);
+  engine.options().data.sync_every_micros = saved_interval;
+  engine.index_cache().SetBudget(24 * isam::kIndexPageSize);
+  AddRange(1, 3000);
+  const std::string before = Snapshot(table_.base);
+  const int16_t table = t();
+  const std::string own_base = tmp_.File("own");
+  const std::string found = InChild([&]() -> std::string {
+    TwoKeyTable own(own_base, kRecordLength);
+    if (own.Create() != ISAM_OK) return "create of own table failed";
+    for (uint32_t i = 1; i <= 3000; ++i)
+      if (ADDREC(own.def.table_number, Rec(i, i % 7).data()) != ISAM_OK) return "own add failed";
+    uint8_t buf[kRecordLength];
+    for (uint32_t i = 1; i <= 3000; i += 7)
+      if (EQLREC(static_cast<int16_t>(own.def.table_number + 1), &i, buf) != ISAM_OK)
+        return "own read failed";
+    if (ADDREC(table, Rec(9999, 1).data()) != ISAM_INHERITED) return "inherited add accepted";
+    return CLISAM() == ISAM_OK ? "" : "CLISAM failed";
+  });
+  engine.index_cache().SetBudget(saved_budget);
+  EXPECT_EQ(found, "");
+  EXPECT_TRUE(Snapshot(table_.base) == before) << "the child wrote into the parent's files";
+  AddRange(3001, 4000);
+  ExpectAllAfterReopen(4000);
+}
+
 // The parent's writes started the engine's sync thread; the child has no
 // such thread, exits through exit() with the parent's tables inherited and
 // its own open, and a child that writes tables of its own gets a thread of

@@ -20,8 +20,10 @@ class FaultEnvTest : public ::testing::Test {
     auto& o = isam::Engine::Get().options();
     o.index.cache_bytes = saved_.index.cache_bytes;
     o.data.sync_every_writes = saved_.data.sync_every_writes;
+    isam::Engine::Get().index_cache().SetBudget(saved_budget_);
   }
   isam::TableOptions saved_ = isam::Engine::Get().options();
+  size_t saved_budget_ = isam::Engine::Get().index_cache().budget_frames() * isam::kIndexPageSize;
 };
 
 }  // namespace reliability

@@ -44,13 +44,16 @@ constexpr uint64_t kBound = 1'000'000;  // the contract's second, in Env micros
 
 struct Config {
   const char* name;
-  size_t cache_bytes;   // index page cache
+  size_t cache_bytes;   // each index file's page cache
+  size_t budget_bytes;  // the budget all four share (0: the engine's default)
   uint32_t sync_every;  // writes between sync points (0: time only)
 };
 
+// The small caches also share a budget smaller than their sum, so that a
+// miss of one table evicts (and writes) dirty pages of another.
 const Config kConfigs[] = {
-    {"defaults", 32u << 20, 0},
-    {"small_cache_count_trigger", 6 * 4096, 50},
+    {"defaults", 32u << 20, 0, 0},
+    {"small_shared_cache_count_trigger", 6 * 4096, 12 * 4096, 50},
 };
 
 const Op kMidCallOps[] = {Op::kWrite, Op::kSync, Op::kAllocate, Op::kTruncate, Op::kMap, Op::kOpen};
@@ -98,6 +101,8 @@ TEST_F(GroupPowerCutTest, EveryCutLeavesOnePrefixOfTheHostsWritesHoldingTheLastS
     SCOPED_TRACE(std::string("config ") + cfg.name + ", catalogue " + std::to_string(life));
     auto& o = isam::Engine::Get().options();
     o.index.cache_bytes = cfg.cache_bytes;
+    isam::Engine::Get().index_cache().SetBudget(cfg.budget_bytes != 0 ? cfg.budget_bytes
+                                                                      : saved_budget_);
     o.data.sync_every_writes = cfg.sync_every;
     FaultEnv env;
     isam::SetEnvForTesting(&env);

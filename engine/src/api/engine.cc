@@ -10,7 +10,10 @@ namespace {
 void WakeSyncThread();
 }  // namespace
 
-Engine::Engine() { group_.SetWakeHook(&WakeSyncThread); }
+Engine::Engine() : index_cache_(kIndexPageSize, DefaultCacheBudget()) {
+  group_.SetWakeHook(&WakeSyncThread);
+  options_.index.cache_bytes = kWholeBudget;
+}
 
 Engine& Engine::Get() {
   // Never destroyed: usable from atexit paths.
@@ -96,6 +99,7 @@ Status Engine::OpenTable(ifil* def, const char* data_ext, const char* index_ext,
 
   TableOptions opts = options_;
   opts.group = &group_;
+  opts.index.pool = &index_cache_;
   opts.read_only = (def->data_mode & ISAM_MODE_READONLY) != 0;
   opts.repair = (def->data_mode & ISAM_MODE_REPAIR) != 0;
   opts.data.extent_bytes = def->data_extent;

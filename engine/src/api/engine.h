@@ -1,8 +1,10 @@
 // Engine: the process-wide state behind the C interface, in one object.
 // It owns every open table and the map from 16-bit numbers to tables and
-// keys, the sync group of the tables open for writing (table/sync_group.h)
-// and the sync thread that takes the group's due sync points
-// (sync_thread.h); all C calls, and the thread's work, run under its mutex.
+// keys, the sync group of the tables open for writing (table/sync_group.h),
+// the sync thread that takes the group's due sync points (sync_thread.h)
+// and the one budget of page frames that every index file it opens takes
+// its cache from (cache/cache_pool.h); all C calls, and the thread's work,
+// run under its mutex, which is what lets the files share the budget.
 //
 // Fork.  The first Get() registers fork handlers (engine_fork.cc): the
 // parent's fork takes the mutex, so the process is never copied halfway
@@ -11,8 +13,10 @@
 // (its slots hold no table) but stay taken; every call naming them fails
 // with ISAM_INHERITED, and CloseTable and Stop only drop the table's memory
 // and descriptors (Table::Abandon): the files are the parent's.  The
-// child's group forgets the parent's tables and its sync thread is marked
-// not running (neither allocates).
+// child's group forgets the parent's tables, its sync thread is marked
+// not running, and the caches of the parent's index files are frozen in
+// the budget, so that no eviction in the child ever writes one of their
+// pages (none of the three allocates).
 #pragma once
 
 #include <atomic>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "api/sync_thread.h"
+#include "cache/cache_pool.h"
 #include "isam.h"
 #include "table/backup.h"
 #include "table/sync_group.h"
@@ -105,8 +110,13 @@ class Engine {
   // capture only, and copies without it.  REQUIRES: the lock not held.
   Status Backup(const isam_backup_table* tables, int16_t count, const BackupProgressFn& progress);
 
-  // Default options for tables this engine opens.
+  // Default options for tables this engine opens.  Their index files take
+  // their cache from index_cache(); options().index.cache_bytes bounds
+  // each one's share of it (by default none does: kWholeBudget).
   TableOptions& options() { return options_; }
+  // The budget of the index files' caches: DefaultCacheBudget() unless
+  // changed (CachePool::SetBudget, under the engine's lock).
+  CachePool& index_cache() { return index_cache_; }
 
   // Runs what the sync thread would do now: takes the engine's lock and
   // the group's sync point if it is due by the Env's clock.  For tests on
@@ -157,6 +167,8 @@ class Engine {
   bool started_ = false;
   SyncGroup group_;
   SyncThread thread_;
+  // Before options_ and tables_: the tables' caches are attached to it.
+  CachePool index_cache_;
   TableOptions options_;
   std::vector<Slot> numbers_;  // indexed by number
   std::vector<OpenTableEntry> tables_;

@@ -4,7 +4,10 @@
 // A child gets a copy of every open table: its mapping of the data file
 // (shared with the parent, so any write through it lands in the parent's
 // file), its dirty index pages, and descriptors on the parent's open file
-// descriptions (so the parent's locks do not keep it out).  Anything the
+// descriptions (so the parent's locks do not keep it out).  The index
+// pages sit in the engine's one cache budget, which the child's own tables
+// share: their caches are frozen there, so that no eviction the child's
+// tables cause writes one of them.  Anything the
 // child's copy wrote, synced, cut back or marked clean would corrupt a
 // table that the parent is still using, so the child's copy is frozen:
 // every call on it fails with ISAM_INHERITED, and closing it only lets go
@@ -34,6 +37,7 @@ void Engine::AfterForkInChild() {
   // thread; no call is halfway through.
   thread_.AfterForkInChild();
   group_.ForgetAllInChild();
+  index_cache_.AfterForkInChild();
   mutex_.ResetInChild();
   for (Slot& s : numbers_) {
     if (s.table == nullptr) continue;

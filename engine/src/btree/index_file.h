@@ -37,6 +37,8 @@
 
 namespace isam {
 
+class CachePool;
+
 inline constexpr size_t kIndexPairingIdLength = 16;
 inline constexpr uint32_t kIndexPageSize = 4096;
 
@@ -49,17 +51,31 @@ struct DataMark {
 
 struct IndexFileOptions {
   bool read_only = false;
-  // Bound on cached pages, whole pages; an open also holds it to a
-  // sixteenth of the machine's memory (see EffectiveCacheBytes).  Frames
-  // are made as pages first need them, so a small index costs only its
-  // own pages whatever the bound.
+  // The budget of frames the file's page cache shares with other files
+  // (cache/cache_pool.h; the engine's, for the tables it opens), which
+  // must outlive the file and is used under the same lock as every file
+  // in it.  Null: the cache has a budget of its own of cache_bytes, held
+  // to a sixteenth of the machine's memory (see EffectiveCacheBytes).
+  CachePool* pool = nullptr;
+  // The most the file's cache holds, whole pages: of the pool's budget
+  // when it has one (kWholeBudget: no bound but the pool's), else its own
+  // budget.  Frames are made as pages first need them, so a small index
+  // costs only its own pages whatever the bound.
   size_t cache_bytes = ISAM_DEFAULT_INDEX_CACHE_BYTES;
 };
 
-// The cache bound an open uses for `requested` bytes: at most a sixteenth of
-// the physical memory, so that a catalogue of several large tables cannot
-// crowd a small machine out of memory with its caches alone.
+// IndexFileOptions::cache_bytes for a file that may take all of its pool.
+inline constexpr size_t kWholeBudget = ~size_t{0};
+
+// The cache bound an open without a pool uses for `requested` bytes: at
+// most a sixteenth of the physical memory, so that a catalogue of several
+// large tables cannot crowd a small machine out of memory with its caches.
 size_t EffectiveCacheBytes(size_t requested);
+
+// The engine's budget for the caches of all its index files: a quarter of
+// the physical memory (ISAM_DEFAULT_INDEX_CACHE_BYTES where that cannot be
+// learnt).
+size_t DefaultCacheBudget();
 
 class IndexFile {
  public:

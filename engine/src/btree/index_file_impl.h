@@ -105,8 +105,11 @@ struct IndexFile::Impl final : public PageHooks {
     }
   }
   // A page a tree no longer uses.  One that a checkpoint may use waits for
-  // the next checkpoint.
-  void Release(uint64_t page) { (writable(page) ? free_now : free_later).push_back(page); }
+  // the next checkpoint.  Its cached copy is dead: the cache may drop it.
+  void Release(uint64_t page) {
+    (writable(page) ? free_now : free_later).push_back(page);
+    cache->Forget(page);
+  }
 
   // Writes every changed page, a new free list and a header recording the
   // trees, `mark` and `clean` (invariants above; index_checkpoint.cc).

@@ -9,11 +9,33 @@
 
 namespace isam {
 
-size_t EffectiveCacheBytes(size_t requested) {
+namespace {
+
+// 0 when the system does not say.
+size_t PhysicalMemory() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return requested;
-  return std::min(requested, static_cast<size_t>(pages) * static_cast<size_t>(page_size) / 16);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<size_t>(pages) * static_cast<size_t>(page_size);
+}
+
+}  // namespace
+
+size_t EffectiveCacheBytes(size_t requested) {
+  const size_t memory = PhysicalMemory();
+  return memory == 0 ? requested : std::min(requested, memory / 16);
+}
+
+// A quarter: enough for one table's index of some 10^7 records to be
+// cached whole (at 3x10^7 chunk map records, exact reads 2.7x those with
+// 1 GiB per file), while the rest of memory is left to the kernel's cache
+// of the data files, which reads and adds map.  An index much larger than
+// the budget is better served by the kernel's cache than by a larger
+// budget, whose frames hold copies of the kernel's pages
+// (docs/benchmarks.md, "One cache budget for every index file").
+size_t DefaultCacheBudget() {
+  const size_t memory = PhysicalMemory();
+  return memory == 0 ? size_t{ISAM_DEFAULT_INDEX_CACHE_BYTES} : memory / 4;
 }
 
 namespace {
@@ -38,8 +60,10 @@ Status NewImpl(Env* env, const std::string& path, std::unique_ptr<File> file,
   impl->path = path;
   impl->file = std::move(file);
   impl->options = options;
-  ISAM_RETURN_IF_ERROR(PageCache::Make(impl->file.get(), impl.get(), kIndexPageSize,
-                                       EffectiveCacheBytes(options.cache_bytes), &impl->cache));
+  const size_t bound =
+      options.pool != nullptr ? options.cache_bytes : EffectiveCacheBytes(options.cache_bytes);
+  ISAM_RETURN_IF_ERROR(PageCache::Make(impl->file.get(), impl.get(), kIndexPageSize, bound,
+                                       &impl->cache, options.pool));
   *out = std::move(impl);
   return Status::OK();
 }

@@ -1,4 +1,5 @@
-// PageCache: a bounded set of fixed-size page frames over one File, with
+// PageCache: the cached pages of one File, in frames of a CachePool
+// (cache_pool.h) shared with other caches or of a pool of its own, with
 // CLOCK eviction, pin counts and dirty flags.  The cache knows nothing of
 // what a page holds; the owner supplies PageHooks that seal a page before it
 // is written (checksum) and check it after it is read.
@@ -10,23 +11,29 @@
 //  - A page read from the file is checked by PageHooks::Check before anyone
 //    sees it; a failure (or a short read) is ISAM_CORRUPT naming file and
 //    page and leaves nothing cached.
-//  - Dirty pages are written on eviction and by FlushAll(), in page order
-//    there.  Before the first write of all, PageHooks::BeforeFirstWrite()
-//    runs (the index marks its header dirty there); a failure stops the
-//    write.
-//  - Frames are bounded by the byte budget, except that when every frame is
-//    pinned a new one is added instead of failing (see kMinFrames).
+//  - Dirty pages are written on eviction (whichever cache of the pool the
+//    eviction serves, always by this cache, to its own file) and by
+//    FlushAll(), in page order there.  Before the first write of all,
+//    PageHooks::BeforeFirstWrite() runs (the index marks its header dirty
+//    there); a failure stops the write.  Only a page the owner dirtied is
+//    ever written, so an owner that dirties only pages it may overwrite
+//    (the index's fresh pages) keeps every other page of its file as it is.
+//  - Frames are bounded by the pool's budget and by the cache's own bound,
+//    except that when every frame is pinned a new one is added instead of
+//    failing (see kMinFrames).
 //  - Frame memory comes from TryAllocate (util/alloc.h): when it is refused,
 //    Make() or the Fetch()/Create() that needed the frame is ISAM_NO_MEMORY
 //    and the cache is as it was.
 //  - Drop() forgets every frame without writing (used when the file is cut
-//    back); no PageRef may be alive then.
+//    back); no PageRef may be alive then.  Destruction writes nothing
+//    either.
+//  - Threads: as its pool (cache_pool.h): one thread at a time over all the
+//    caches of a shared pool.
 //
 // Invariants (CheckInvariants(), asserted in debug builds):
-//  1. page_to_frame_[p] == f  <=>  frames_[f].page == p, for every resident
-//     page p; a free frame has page == kNoPage and is neither dirty nor
-//     pinned.
-//  2. A pinned frame is resident.
+//  1. page_to_frame_[p] == f  <=>  the pool's frame f is owned by this
+//     cache and holds page p; own_ lists exactly the frames it owns.
+//  2. A pinned frame is owned.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/cache_pool.h"
 #include "io/env.h"
 #include "util/alloc.h"
 #include "util/status.h"
@@ -90,18 +98,21 @@ class PageCache {
   // pass its bound by the pins of one operation.
   static constexpr size_t kMinFrames = 8;
 
-  // `file` and `hooks` must outlive the cache.  Holds up to max(kMinFrames,
-  // cache_bytes / page_size) frames, made as pages first need them; eviction
-  // starts once all of them are in use.  ISAM_NO_MEMORY when the memory of
-  // the frames cannot be had.
+  // `file`, `hooks` and `pool` must outlive the cache.  With a pool, the
+  // cache takes its frames from the pool's budget and holds at most
+  // max(kMinFrames, cache_bytes / page_size) of them (a pool's page size
+  // differing from `page_size` is ISAM_BAD_ARGUMENT).  Without one, the
+  // cache gets a pool of its own with a budget of cache_bytes.  Frames are
+  // made as pages first need them.  ISAM_NO_MEMORY when the memory of a
+  // first frame cannot be had.
   static Status Make(File* file, PageHooks* hooks, uint32_t page_size, size_t cache_bytes,
-                     std::unique_ptr<PageCache>* out);
+                     std::unique_ptr<PageCache>* out, CachePool* pool = nullptr);
   ~PageCache();
   PageCache(const PageCache&) = delete;
   PageCache& operator=(const PageCache&) = delete;
 
   uint32_t page_size() const { return page_size_; }
-  size_t frame_count() const { return frames_.size(); }  // frames made so far
+  size_t frame_count() const { return own_.size(); }  // frames held now
 
   // Pins page `page`, reading and checking it if it is not cached.
   Status Fetch(uint64_t page, PageRef* out) {
@@ -124,6 +135,14 @@ class PageCache {
   // no other pin.
   void Discard(PageRef* ref);
 
+  // The owner no longer uses `page` (it freed it): a clean, unpinned
+  // cached copy gives its frame back to the pool at once, so dead pages
+  // do not crowd out live ones of any file; a dirty or pinned one is only
+  // left for the CLOCK to take first.  Writes nothing.
+  void Forget(uint64_t page) {
+    if (page < page_to_frame_.size() && page_to_frame_[page] != kNoFrame) ForgetFrame(page);
+  }
+
   // Writes `count` consecutive new pages starting at `first` straight to the
   // file (sealing each), bypassing the frames; none of them may be cached.
   Status WriteThrough(uint64_t first, uint8_t* pages, size_t count);
@@ -142,22 +161,13 @@ class PageCache {
 
  private:
   friend class PageRef;
+  friend class CachePool;
+  using Frame = CachePool::Frame;
   PageCache(File* file, PageHooks* hooks, uint32_t page_size);
-  struct Frame {
-    uint8_t* data = nullptr;
-    uint64_t page = kNoPage;
-    uint32_t pins = 0;
-    bool dirty = false;
-    bool referenced = false;
-  };
 
-  // A frame of the base block lies at a computed address, so a caller can
-  // load the page without first loading its Frame: the two misses overlap.
-  uint8_t* FrameData(uint32_t f) {
-    return f < base_frames_ ? base_.get() + size_t{f} * page_size_ : frames_[f].data;
-  }
+  uint8_t* FrameData(uint32_t f) { return pool_->FrameData(f); }
   void Pin(uint32_t f, PageRef* out) {
-    Frame& fr = frames_[f];
+    Frame& fr = pool_->frames_[f];
     ++fr.pins;
     fr.referenced = true;
     out->Reset();
@@ -165,32 +175,25 @@ class PageCache {
     out->frame_ = f;
     out->data_ = FrameData(f);
   }
-  void Unpin(uint32_t f) { --frames_[f].pins; }
+  void Unpin(uint32_t f) { --pool_->frames_[f].pins; }
   Status FetchMiss(uint64_t page, PageRef* out);
-  // A frame free for reuse, evicting (and writing) a victim if needed.
-  Status TakeFrame(uint32_t* frame);
+  void ForgetFrame(uint64_t page);
   Status WriteFrame(uint32_t f);
   Status GateWrites();
   void MapPage(uint64_t page, uint32_t f);
-  void UnmapFrame(uint32_t f);
+  // CLOCK over this cache's own frames; *found false when all are pinned.
+  Status EvictOwn(uint32_t* frame, bool* found);
 
   File* file_;
   PageHooks* hooks_;
   uint32_t page_size_;
-  struct FreeFrames {
-    void operator()(uint8_t* p) const { FreeAllocation(p); }
-  };
-  using FrameBuffer = std::unique_ptr<uint8_t, FreeFrames>;
-  // Null when the allocation is refused.
-  static FrameBuffer FrameMemory(size_t bytes);
-
-  FrameBuffer base_;
-  size_t base_frames_ = 0;             // frames [0, base_frames_) live in base_
-  std::vector<FrameBuffer> overflow_;  // frames added while every frame was pinned
-  std::vector<Frame> frames_;
+  std::unique_ptr<CachePool> own_pool_;  // when made without a pool
+  CachePool* pool_ = nullptr;
+  size_t bound_frames_ = 0;  // the most frames of the pool this cache holds
+  bool frozen_ = false;      // inherited across fork: never evicted, never written
   std::vector<uint32_t> page_to_frame_;
-  std::vector<uint32_t> free_frames_;
-  uint32_t hand_ = 0;
+  std::vector<uint32_t> own_;  // the pool's frames this cache holds
+  size_t hand_ = 0;            // into own_
   bool writes_gated_ = false;  // BeforeFirstWrite has succeeded
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
@@ -215,10 +218,10 @@ inline PageRef& PageRef::operator=(PageRef&& o) noexcept {
 }
 
 inline uint8_t* PageRef::mutable_data() {
-  cache_->frames_[frame_].dirty = true;
+  cache_->pool_->frames_[frame_].dirty = true;
   return data_;
 }
 
-inline uint64_t PageRef::page() const { return cache_->frames_[frame_].page; }
+inline uint64_t PageRef::page() const { return cache_->pool_->frames_[frame_].page; }
 
 }  // namespace isam
