@@ -111,6 +111,9 @@ struct IndexFile::Impl final : public PageHooks {
   // Writes every changed page, a new free list and a header recording the
   // trees, `mark` and `clean` (invariants above; index_checkpoint.cc).
   Status Checkpoint(const DataMark& mark, bool clean);
+  // The checkpoint over trees unchanged since the last one: a new header
+  // only, one sync.
+  Status RestampCheckpoint(const DataMark& mark, bool clean);
   // Reads the free list the header names (at open).
   Status LoadFreeList();
   // Tree versions come from one process-wide counter, so a cursor kept

@@ -280,7 +280,9 @@ Status DataFile::Close() {
     if (d.write_disabled) d.close_status = d.DisabledStatus();
     return d.close_status;
   }
-  Status st = d.file->Sync();
+  // Slots the last sync point made durable need no second sync here; the
+  // clean header's own sync below covers the cut and the header.
+  Status st = d.slot_count == d.durable_slots ? Status::OK() : d.file->Sync();
   if (!st.ok()) {
     d.Disable(d.path + ": sync failed: " + st.ToString());
     d.file.reset();
