@@ -60,6 +60,7 @@ Status IndexFile::Impl::LoadFreeList() {
   std::sort(all.begin(), all.end());
   if (std::adjacent_find(all.begin(), all.end()) != all.end())
     return CorruptPage(header.free_head, "a page listed free twice");
+  SortFreePages();
   return Status::OK();
 }
 
@@ -137,6 +138,7 @@ Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
   free_now.insert(free_now.end(), free_later.begin(), free_later.end());
   free_now.insert(free_now.end(), list_pages.begin(), list_pages.end());
   free_later.clear();
+  SortFreePages();
   list_pages = std::move(new_list);
   header.mark = mark;
   header.clean = clean;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ struct IndexFile::Impl final : public PageHooks {
       writable_bits.resize(std::max<size_t>(page / 64 + 1, writable_bits.size() * 2), 0);
     writable_bits[page / 64] |= uint64_t{1} << (page % 64);
   }
+  // Lowest page last, where AllocatePage takes from: pages allocated one
+  // after another then lie near each other in the file, and the next
+  // checkpoint writes them in long runs.
+  void SortFreePages() { std::sort(free_now.begin(), free_now.end(), std::greater<uint64_t>()); }
   // A page for a tree to fill, writable: a free one, or a new one at the end.
   uint64_t AllocatePage() {
     if (!free_now.empty()) {

@@ -152,6 +152,7 @@ Status PageCache::Create(uint64_t page, PageRef* out) {
   }
   std::memset(FrameData(f), 0, page_size_);
   frames_[f].dirty = true;
+  frames_[f].dirtied = epoch_;
   Pin(f, out);
   return Status::OK();
 }
@@ -180,9 +181,7 @@ Status PageCache::FlushAll() {
   for (uint32_t f = 0; f < frames_.size(); ++f) {
     if (frames_[f].dirty) dirty.push_back(f);
   }
-  std::sort(dirty.begin(), dirty.end(),
-            [this](uint32_t a, uint32_t b) { return frames_[a].page < frames_[b].page; });
-  for (uint32_t f : dirty) ISAM_RETURN_IF_ERROR(WriteFrame(f));
+  ISAM_RETURN_IF_ERROR(WriteRuns(&dirty));
   assert(CheckInvariants());
   return Status::OK();
 }

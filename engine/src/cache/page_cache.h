@@ -10,10 +10,11 @@
 //  - A page read from the file is checked by PageHooks::Check before anyone
 //    sees it; a failure (or a short read) is ISAM_CORRUPT naming file and
 //    page and leaves nothing cached.
-//  - Dirty pages are written on eviction and by FlushAll(), in page order
-//    there.  Before the first write of all, PageHooks::BeforeFirstWrite()
-//    runs (the index marks its header dirty there); a failure stops the
-//    write.
+//  - Dirty pages are written on eviction, by FlushAll() and by
+//    WriteBackCold() (page_writeback.cc), in page order there, runs of
+//    adjacent pages in one gathered write.  Before the first write of all,
+//    PageHooks::BeforeFirstWrite() runs (the index marks its header dirty
+//    there); a failure stops the write.
 //  - Frames are bounded by the byte budget, except that when every frame is
 //    pinned a new one is added instead of failing (see kMinFrames).
 //  - Frame memory comes from TryAllocate (util/alloc.h): when it is refused,
@@ -131,6 +132,12 @@ class PageCache {
   // Writes every dirty page, in page order.  Does not sync.
   Status FlushAll();
 
+  // Writes the dirty pages that no one changed since the last call (nor
+  // pinned now), in page order, and asks the file to start writing them to
+  // the disk; they stay cached, clean.  Does not sync.  A page changed
+  // again afterwards is dirty again and written again.
+  Status WriteBackCold();
+
   // Forgets every frame without writing.  No PageRef may be alive.
   void Drop();
 
@@ -149,6 +156,7 @@ class PageCache {
     uint32_t pins = 0;
     bool dirty = false;
     bool referenced = false;
+    uint32_t dirtied = 0;  // epoch_ at the last change
   };
 
   // A frame of the base block lies at a computed address, so a caller can
@@ -170,6 +178,9 @@ class PageCache {
   // A frame free for reuse, evicting (and writing) a victim if needed.
   Status TakeFrame(uint32_t* frame);
   Status WriteFrame(uint32_t f);
+  // Writes the dirty frames `frames` (any order; sorted here) in runs of
+  // adjacent pages and marks them clean (page_writeback.cc).
+  Status WriteRuns(std::vector<uint32_t>* frames);
   Status GateWrites();
   void MapPage(uint64_t page, uint32_t f);
   void UnmapFrame(uint32_t f);
@@ -192,6 +203,7 @@ class PageCache {
   std::vector<uint32_t> free_frames_;
   uint32_t hand_ = 0;
   bool writes_gated_ = false;  // BeforeFirstWrite has succeeded
+  uint32_t epoch_ = 1;         // advanced by every WriteBackCold
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
 };
@@ -215,7 +227,9 @@ inline PageRef& PageRef::operator=(PageRef&& o) noexcept {
 }
 
 inline uint8_t* PageRef::mutable_data() {
-  cache_->frames_[frame_].dirty = true;
+  PageCache::Frame& fr = cache_->frames_[frame_];
+  fr.dirty = true;
+  fr.dirtied = cache_->epoch_;
   return data_;
 }
 

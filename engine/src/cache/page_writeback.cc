@@ -1,0 +1,65 @@
+// PageCache write-back: dirty pages written in runs of adjacent pages, one
+// gathered write per run, with the disk asked to start on them as they go;
+// and the early write of the pages no one changed for a while, so that the
+// next flush finds little left to write and its sync little to wait for.
+#include <algorithm>
+#include <cassert>
+
+#include "cache/page_cache.h"
+
+namespace isam {
+namespace {
+
+// Pages gathered into one write at most.
+constexpr size_t kRunPages = 64;
+// The disk is asked to start writing once this much was written since the
+// last ask, so that it works while the rest is still being handed over.
+constexpr uint64_t kHintBytes = uint64_t{4} << 20;
+
+}  // namespace
+
+Status PageCache::WriteRuns(std::vector<uint32_t>* frames) {
+  if (frames->empty()) return Status::OK();
+  ISAM_RETURN_IF_ERROR(GateWrites());
+  std::sort(frames->begin(), frames->end(),
+            [this](uint32_t a, uint32_t b) { return frames_[a].page < frames_[b].page; });
+  File::Piece pieces[kRunPages];
+  uint64_t hint_from = frames_[(*frames)[0]].page * page_size_;
+  uint64_t hint_to = hint_from;
+  for (size_t i = 0; i < frames->size();) {
+    const uint64_t first = frames_[(*frames)[i]].page;
+    size_t n = 0;
+    while (i + n < frames->size() && n < kRunPages && frames_[(*frames)[i + n]].page == first + n) {
+      const uint32_t f = (*frames)[i + n];
+      uint8_t* d = FrameData(f);
+      hooks_->Seal(first + n, d);
+      pieces[n] = {d, page_size_};
+      ++n;
+    }
+    ISAM_RETURN_IF_ERROR(file_->WritePieces(first * page_size_, pieces, n));
+    for (size_t k = 0; k < n; ++k) frames_[(*frames)[i + k]].dirty = false;
+    writes_ += n;
+    i += n;
+    hint_to = (first + n) * page_size_;
+    if (hint_to - hint_from >= kHintBytes) {
+      file_->StartWriteback(hint_from, hint_to - hint_from);
+      hint_from = i < frames->size() ? frames_[(*frames)[i]].page * page_size_ : hint_to;
+    }
+  }
+  if (hint_to > hint_from) file_->StartWriteback(hint_from, hint_to - hint_from);
+  return Status::OK();
+}
+
+Status PageCache::WriteBackCold() {
+  std::vector<uint32_t> cold;
+  for (uint32_t f = 0; f < frames_.size(); ++f) {
+    const Frame& fr = frames_[f];
+    if (fr.dirty && fr.pins == 0 && fr.dirtied != epoch_) cold.push_back(f);
+  }
+  ++epoch_;
+  Status st = WriteRuns(&cold);
+  assert(CheckInvariants());
+  return st;
+}
+
+}  // namespace isam
