@@ -203,56 +203,6 @@ TEST_F(IndexFileTest, NoPageOfTheLastCheckpointIsWrittenBeforeTheNext) {
   EXPECT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
 }
 
-// Early write-back between checkpoints: it writes only pages changed since
-// the last checkpoint and left alone since the last call, never a page of
-// the checkpoint and never a sync; a process that dies after it leaves the
-// checkpoint whole; a page written back and changed again reaches the next
-// checkpoint as changed.
-TEST_F(IndexFileTest, WriteBackWritesOnlyFreshPagesLeftAlone) {
-  auto f = CreateFile(IndexFileOptions{});
-  Fill(f.get(), 3000);
-  ASSERT_TRUE(f->Close(DataMark{1, 1}).ok());
-  const uint64_t checkpoint_pages = f->pages_in_use();
-  f.reset();
-  for (const bool dies : {true, false}) {
-    SCOPED_TRACE(dies ? "the process dies after the write-back" : "a checkpoint follows");
-    LoggedEnv env;
-    ASSERT_TRUE(IndexFile::Open(&env, path_, IndexFileOptions{}, &f).ok());
-    for (uint32_t i = 0; i < 3000; i += 5) ASSERT_TRUE(f->tree(0)->Erase(KeyOf(i, 16).data()).ok());
-    ASSERT_TRUE(f->WriteBack().ok());
-    EXPECT_TRUE(env.log.events.empty()) << "pages changed since the last call were written";
-    ASSERT_TRUE(f->WriteBack().ok());
-    const size_t written = env.log.events.size();
-    EXPECT_GT(written, 0u) << "pages left alone were not written";
-    for (const auto& e : env.log.events) {
-      EXPECT_FALSE(e.sync) << "a write-back synced";
-      EXPECT_GE(e.offset, checkpoint_pages * kIndexPageSize)
-          << "page " << e.offset / kIndexPageSize << " of the checkpoint written back";
-    }
-    // The same leaves again (already written back), and the other tree.
-    for (uint32_t i = 1; i < 3000; i += 5) ASSERT_TRUE(f->tree(0)->Erase(KeyOf(i, 16).data()).ok());
-    for (uint32_t i = 0; i < 500; ++i)
-      ASSERT_TRUE(f->tree(1)->Insert(KeyOf(9000000 + i, 8).data(), i).ok());
-    if (!dies) {
-      ASSERT_TRUE(f->Checkpoint(DataMark{2, 2}).ok());
-    }
-    f.reset();  // no close: as the process dies, the OS keeps what was written
-    ASSERT_TRUE(IndexFile::Open(Env::Posix(), path_, IndexFileOptions{}, &f).ok());
-    EXPECT_EQ(f->mark(), dies ? (DataMark{1, 1}) : (DataMark{2, 2}));
-    EXPECT_EQ(f->tree(0)->entry_count(), dies ? 3000u : 3000u - 1200u);
-    EXPECT_EQ(f->tree(1)->entry_count(), dies ? 3000u : 3000u + 500u);
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < 3000; ++i) {
-      const bool erased = !dies && (i % 5 == 0 || i % 5 == 1);
-      ASSERT_EQ(f->tree(0)->Get(KeyOf(i, 16).data(), &v).is(ISAM_NO_RECORD), erased) << i;
-    }
-    Findings found;
-    EXPECT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
-    ASSERT_TRUE(f->Close(f->mark()).ok());
-    f.reset();
-  }
-}
-
 TEST_F(IndexFileTest, CacheHitsMakeNoSystemCall) {
   auto f = CreateFile(IndexFileOptions{});
   Fill(f.get(), 2000);

@@ -170,12 +170,6 @@ Status IndexFile::Flush() {
   return f.file->Sync();
 }
 
-Status IndexFile::WriteBack() {
-  Impl& f = *impl_;
-  if (f.options.read_only || f.closed || f.temporary || !f.changed) return Status::OK();
-  return f.cache->WriteBackCold();
-}
-
 Status IndexFile::Close(const DataMark& mark) {
   Impl& f = *impl_;
   if (f.closed) return Status::OK();

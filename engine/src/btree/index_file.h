@@ -124,13 +124,6 @@ class IndexFile {
   // Writes dirty pages and syncs; the header is not touched.
   Status Flush();
 
-  // Between checkpoints: writes the changed pages that were not changed
-  // since the last call, without a sync, so that the next checkpoint has
-  // less to write and its sync less to wait for.  Every such page is one
-  // allocated since the last checkpoint, so no checkpoint's image is
-  // touched.  A failure leaves the pages to the next checkpoint.
-  Status WriteBack();
-
   // A checkpoint over `mark` (the data file's slots the trees match, all of
   // them durable): the pages changed since the last one, the free list,
   // then the header, each synced.  Nothing when nothing changed since a

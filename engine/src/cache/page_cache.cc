@@ -152,7 +152,6 @@ Status PageCache::Create(uint64_t page, PageRef* out) {
   }
   std::memset(FrameData(f), 0, page_size_);
   frames_[f].dirty = true;
-  frames_[f].dirtied = epoch_;
   Pin(f, out);
   return Status::OK();
 }

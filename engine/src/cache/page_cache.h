@@ -10,9 +10,9 @@
 //  - A page read from the file is checked by PageHooks::Check before anyone
 //    sees it; a failure (or a short read) is ISAM_CORRUPT naming file and
 //    page and leaves nothing cached.
-//  - Dirty pages are written on eviction, by FlushAll() and by
-//    WriteBackCold() (page_writeback.cc), in page order there, runs of
-//    adjacent pages in one gathered write.  Before the first write of all,
+//  - Dirty pages are written on eviction and by FlushAll(), in page order
+//    there, runs of adjacent pages in one gathered write
+//    (page_writeback.cc).  Before the first write of all,
 //    PageHooks::BeforeFirstWrite() runs (the index marks its header dirty
 //    there); a failure stops the write.
 //  - Frames are bounded by the byte budget, except that when every frame is
@@ -132,12 +132,6 @@ class PageCache {
   // Writes every dirty page, in page order.  Does not sync.
   Status FlushAll();
 
-  // Writes the dirty pages that no one changed since the last call (nor
-  // pinned now), in page order, and asks the file to start writing them to
-  // the disk; they stay cached, clean.  Does not sync.  A page changed
-  // again afterwards is dirty again and written again.
-  Status WriteBackCold();
-
   // Forgets every frame without writing.  No PageRef may be alive.
   void Drop();
 
@@ -156,7 +150,6 @@ class PageCache {
     uint32_t pins = 0;
     bool dirty = false;
     bool referenced = false;
-    uint32_t dirtied = 0;  // epoch_ at the last change
   };
 
   // A frame of the base block lies at a computed address, so a caller can
@@ -203,7 +196,6 @@ class PageCache {
   std::vector<uint32_t> free_frames_;
   uint32_t hand_ = 0;
   bool writes_gated_ = false;  // BeforeFirstWrite has succeeded
-  uint32_t epoch_ = 1;         // advanced by every WriteBackCold
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
 };
@@ -227,9 +219,7 @@ inline PageRef& PageRef::operator=(PageRef&& o) noexcept {
 }
 
 inline uint8_t* PageRef::mutable_data() {
-  PageCache::Frame& fr = cache_->frames_[frame_];
-  fr.dirty = true;
-  fr.dirtied = cache_->epoch_;
+  cache_->frames_[frame_].dirty = true;
   return data_;
 }
 

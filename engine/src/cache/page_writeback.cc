@@ -1,9 +1,8 @@
-// PageCache write-back: dirty pages written in runs of adjacent pages, one
-// gathered write per run, with the disk asked to start on them as they go;
-// and the early write of the pages no one changed for a while, so that the
-// next flush finds little left to write and its sync little to wait for.
+// PageCache write-back: dirty pages written in page order, each run of
+// adjacent pages in one gathered write, with the disk asked to start on
+// them as they go, so that it works while the rest are handed over and the
+// sync that follows has less to wait for.
 #include <algorithm>
-#include <cassert>
 
 #include "cache/page_cache.h"
 
@@ -48,18 +47,6 @@ Status PageCache::WriteRuns(std::vector<uint32_t>* frames) {
   }
   if (hint_to > hint_from) file_->StartWriteback(hint_from, hint_to - hint_from);
   return Status::OK();
-}
-
-Status PageCache::WriteBackCold() {
-  std::vector<uint32_t> cold;
-  for (uint32_t f = 0; f < frames_.size(); ++f) {
-    const Frame& fr = frames_[f];
-    if (fr.dirty && fr.pins == 0 && fr.dirtied != epoch_) cold.push_back(f);
-  }
-  ++epoch_;
-  Status st = WriteRuns(&cold);
-  assert(CheckInvariants());
-  return st;
 }
 
 }  // namespace isam

@@ -279,8 +279,6 @@ class Table {
   // and when it first found it (Env clock): the table is idle since.
   uint64_t idle_slots_ = ~uint64_t{0};
   uint64_t idle_since_micros_ = 0;
-  // Spent on the index's early write-back since the last checkpoint.
-  uint64_t writeback_micros_ = 0;
   bool recovered_ = false;
   bool rebuilt_ = false;
   // Why the index file did not check out at open (header undecodable,

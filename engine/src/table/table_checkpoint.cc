@@ -36,14 +36,7 @@ uint64_t Table::AfterGroupSync() {
       idle_since_micros_ = now;
     }
     const uint64_t idle_at = idle_since_micros_ + kIdleMicros;
-    if (now < idle_at) {
-      // Meanwhile the pages the writer left alone go to the disk, and the
-      // time that takes counts against the next checkpoint's pause.
-      index_->WriteBack().IgnoreError();
-      const uint64_t end = env_->NowMicros();
-      writeback_micros_ += end > now ? end - now : 0;
-      return std::min(next_checkpoint_micros_, idle_at);
-    }
+    if (now < idle_at) return std::min(next_checkpoint_micros_, idle_at);
   }
   // Inside a write the index is between two states (a rewrite's old values
   // go after the append that took this sync point): its end takes it.
@@ -64,8 +57,7 @@ void Table::TakeCheckpoint() {
   const uint64_t start = env_->NowMicros();
   index_->Checkpoint(DataMark{data_->slot_count(), data_->last_sequence()}).IgnoreError();
   const uint64_t end = env_->NowMicros();
-  const uint64_t took = (end > start ? end - start : 0) + writeback_micros_;
-  writeback_micros_ = 0;
+  const uint64_t took = end > start ? end - start : 0;
   next_checkpoint_micros_ = end + std::min(kLongestPauseMicros, took * kPauseFactor);
 }
 
