@@ -54,6 +54,7 @@ class CheckpointPacingTest : public ::testing::Test {
     isam::testing::ExpectOpenTableVerifies(table_->def);
     CLISAM();
     isam::SetEnvForTesting(nullptr);
+    isam::Engine::Get().options().checkpoint_slice_pages = saved_.checkpoint_slice_pages;
   }
 
   void Add(uint32_t first, uint32_t last) {
@@ -83,6 +84,7 @@ class CheckpointPacingTest : public ::testing::Test {
 
   std::unique_ptr<FaultEnv> env_;
   std::unique_ptr<TwoKeyTable> table_;
+  isam::TableOptions saved_ = isam::Engine::Get().options();
 };
 
 // A sync point takes the data sync and the header sync; a checkpoint the
@@ -121,6 +123,58 @@ TEST_F(CheckpointPacingTest, ACheckpointPutOffComesOnceTheTableIsIdle) {
     EXPECT_EQ(Wait(200'000), kCheckpointSyncs) << "no checkpoint once the table was idle";
     EXPECT_EQ(Wait(20'000'000), 0u) << "a second checkpoint with nothing changed";
     ExpectRecords(last);
+  }
+}
+
+// The checkpoint of an idle table with more changed pages than a slice:
+// each call writes one slice (a few gathered writes, no sync), the last
+// one syncs and writes the header; a power cut between slices leaves the
+// last checkpoint whole, and the open replays the rest from the log.
+TEST_F(CheckpointPacingTest, AnIdleTablesCheckpointIsWrittenInSlices) {
+  constexpr size_t kSlice = 4;
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "a power cut after the first slice" : "left alone");
+    CLISAM();
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+    isam::Engine::Get().options().checkpoint_slice_pages = kSlice;
+    table_ =
+        std::make_unique<TwoKeyTable>(std::string("/slices/") + (cut ? "c" : "i"), kRecordLength);
+    ASSERT_EQ(table_->Create(), ISAM_OK) << isam_last_error();
+    // A tail short enough that the open replays it rather than rebuild.
+    Add(1, 8000);
+    ASSERT_EQ(Wait(1'100'000), kSyncPointSyncs + kCheckpointSyncs);
+    Add(8001, 9000);
+    ASSERT_EQ(Wait(1'100'000), kSyncPointSyncs);
+    env_->AdvanceMicros(300'000);
+    int slices = 0;
+    for (;;) {
+      const uint64_t writes = env_->Count(Op::kWrite);
+      const uint64_t syncs = Wait(20'000);
+      const uint64_t wrote = env_->Count(Op::kWrite) - writes;
+      if (syncs != 0) {
+        EXPECT_EQ(syncs, kCheckpointSyncs);
+        break;
+      }
+      ASSERT_GE(wrote, 1u) << "a slice wrote nothing";
+      ASSERT_LE(wrote, kSlice) << "a slice wrote more than its pages";
+      ++slices;
+      if (cut) break;
+      ASSERT_LT(slices, 1000) << "the slices never end";
+    }
+    EXPECT_GE(slices, cut ? 1 : 3) << "the changed pages were not written in slices";
+    if (cut) {
+      env_->SimulatePowerCut(5);
+      CLISAM();
+      ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+      ASSERT_EQ(table_->Open(), ISAM_OK) << isam_last_error();
+      ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
+      isam_table_info info{};
+      ASSERT_EQ(isam_get_table_info(table_->def.table_number, &info), ISAM_OK);
+      EXPECT_EQ(info.index_rebuilt, 0) << "the last checkpoint did not survive the cut";
+    }
+    // Every record was durable at the sync point, before the slices.
+    ExpectRecords(9000);
+    isam::testing::ExpectOpenTableVerifies(table_->def);
   }
 }
 

@@ -147,6 +147,7 @@ Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
   header.free_pages = h.free_pages;
   changed = false;
   disk_clean = clean;
+  write_from = 0;
   ++checkpoints_taken;
   return Status::OK();
 }

@@ -52,6 +52,7 @@ struct IndexFile::Impl final : public PageHooks {
   std::vector<uint64_t> free_later;
   std::vector<uint64_t> list_pages;
   uint64_t checkpoints_taken = 0;  // in this open
+  uint64_t write_from = 0;         // where the next WriteSome goes on from
 
   // PageHooks.
   Status BeforeFirstWrite() override { return Status::OK(); }

@@ -132,6 +132,12 @@ class PageCache {
   // Writes every dirty page, in page order.  Does not sync.
   Status FlushAll();
 
+  // Writes up to `max_pages` dirty, unpinned pages numbered `from` or more,
+  // lowest first, as FlushAll does, and asks the file to start writing them
+  // to the disk.  *next: the page to go on from, kNoPage when no dirty page
+  // numbered `from` or more was left.  Does not sync.
+  Status FlushSome(uint64_t from, size_t max_pages, uint64_t* next);
+
   // Forgets every frame without writing.  No PageRef may be alive.
   void Drop();
 

@@ -3,6 +3,7 @@
 // them as they go, so that it works while the rest are handed over and the
 // sync that follows has less to wait for.
 #include <algorithm>
+#include <cstddef>
 
 #include "cache/page_cache.h"
 
@@ -47,6 +48,24 @@ Status PageCache::WriteRuns(std::vector<uint32_t>* frames) {
   }
   if (hint_to > hint_from) file_->StartWriteback(hint_from, hint_to - hint_from);
   return Status::OK();
+}
+
+Status PageCache::FlushSome(uint64_t from, size_t max_pages, uint64_t* next) {
+  std::vector<uint32_t> dirty;
+  for (uint32_t f = 0; f < frames_.size(); ++f) {
+    const Frame& fr = frames_[f];
+    if (fr.dirty && fr.pins == 0 && fr.page >= from) dirty.push_back(f);
+  }
+  auto by_page = [this](uint32_t a, uint32_t b) { return frames_[a].page < frames_[b].page; };
+  if (dirty.size() > max_pages) {
+    std::nth_element(dirty.begin(), dirty.begin() + static_cast<std::ptrdiff_t>(max_pages),
+                     dirty.end(), by_page);
+    *next = frames_[dirty[max_pages]].page;
+    dirty.resize(max_pages);
+  } else {
+    *next = kNoPage;
+  }
+  return WriteRuns(&dirty);
 }
 
 }  // namespace isam

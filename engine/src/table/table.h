@@ -62,6 +62,10 @@ struct TableOptions {
   // instead of failing at a bad slot, and a missing index file is created
   // (it is derived data).  Not with read_only.
   bool repair = false;
+  // The checkpoint of an idle table writes its changed pages first in
+  // slices of at most this many, one per call of the sync group
+  // (table_checkpoint.cc).
+  size_t checkpoint_slice_pages = 1024;
   DataFileOptions data;
   IndexFileOptions index;
 };

@@ -22,6 +22,13 @@ constexpr uint64_t kLongestPauseMicros = 30'000'000;
 // write.  A writer that resumes during such a checkpoint waits for it, at
 // most once per pause of its own of this length.
 constexpr uint64_t kIdleMicros = 250'000;
+// The checkpoint of an idle table first writes its changed pages in slices
+// (TableOptions::checkpoint_slice_pages), each under the engine's lock, and
+// lets the disk work for this long between them, so that readers are not
+// kept out for the whole write of a large index and the checkpoint's own
+// sync finds the pages mostly on the disk already.  At 1024 pages a slice
+// takes a few milliseconds.
+constexpr uint64_t kSliceGapMicros = 20'000;
 }  // namespace
 
 uint64_t Table::AfterGroupSync() {
@@ -37,6 +44,9 @@ uint64_t Table::AfterGroupSync() {
     }
     const uint64_t idle_at = idle_since_micros_ + kIdleMicros;
     if (now < idle_at) return std::min(next_checkpoint_micros_, idle_at);
+    bool done = true;
+    if (index_->WriteSome(options_.checkpoint_slice_pages, &done).ok() && !done)
+      return now + kSliceGapMicros;
   }
   // Inside a write the index is between two states (a rewrite's old values
   // go after the append that took this sync point): its end takes it.
