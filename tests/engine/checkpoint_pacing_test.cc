@@ -91,6 +91,8 @@ class CheckpointPacingTest : public ::testing::Test {
 // index's pages and its header.
 constexpr uint64_t kSyncPointSyncs = 2;
 constexpr uint64_t kCheckpointSyncs = 2;
+// An idle table's checkpoint also cuts the data file's reservation and syncs.
+constexpr uint64_t kIdleCheckpointSyncs = kCheckpointSyncs + 1;
 
 TEST_F(CheckpointPacingTest, ACheckpointPutOffComesOnceTheTableIsIdle) {
   struct Case {
@@ -120,7 +122,7 @@ TEST_F(CheckpointPacingTest, ACheckpointPutOffComesOnceTheTableIsIdle) {
       EXPECT_EQ(Wait(800'000), kSyncPointSyncs);
     }
     EXPECT_EQ(Wait(100'000), 0u) << "a checkpoint before the table was idle";
-    EXPECT_EQ(Wait(200'000), kCheckpointSyncs) << "no checkpoint once the table was idle";
+    EXPECT_EQ(Wait(200'000), kIdleCheckpointSyncs) << "no checkpoint once the table was idle";
     EXPECT_EQ(Wait(20'000'000), 0u) << "a second checkpoint with nothing changed";
     ExpectRecords(last);
   }
@@ -152,7 +154,7 @@ TEST_F(CheckpointPacingTest, AnIdleTablesCheckpointIsWrittenInSlices) {
       const uint64_t syncs = Wait(20'000);
       const uint64_t wrote = env_->Count(Op::kWrite) - writes;
       if (syncs != 0) {
-        EXPECT_EQ(syncs, kCheckpointSyncs);
+        EXPECT_EQ(syncs, kIdleCheckpointSyncs);
         break;
       }
       ASSERT_GE(wrote, 1u) << "a slice wrote nothing";
@@ -179,19 +181,63 @@ TEST_F(CheckpointPacingTest, AnIdleTablesCheckpointIsWrittenInSlices) {
 }
 
 TEST_F(CheckpointPacingTest, ACloseAfterACheckpointWritesAndSyncsEachFileOnce) {
+  struct Case {
+    const char* name;
+    bool idle;           // the checkpoint was an idle table's, not a sync point's
+    uint64_t truncates;  // of the data file's reservation, at the close
+  };
+  for (const Case c : {Case{"after a sync point's checkpoint", false, 1},
+                       Case{"after an idle table's checkpoint", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    CLISAM();
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+    table_ =
+        std::make_unique<TwoKeyTable>(std::string("/close/") + (c.idle ? "i" : "s"), kRecordLength);
+    ASSERT_EQ(table_->Create(), ISAM_OK) << isam_last_error();
+    Add(1, 300);
+    ASSERT_EQ(Wait(1'100'000), kSyncPointSyncs + kCheckpointSyncs);
+    uint32_t last = 300;
+    if (c.idle) {
+      Add(301, 600);
+      last = 600;
+      ASSERT_EQ(Wait(1'100'000), kSyncPointSyncs);
+      ASSERT_EQ(Wait(300'000), kIdleCheckpointSyncs);
+    }
+    const uint64_t syncs = env_->Count(Op::kSync);
+    const uint64_t writes = env_->Count(Op::kWrite);
+    const uint64_t truncates = env_->Count(Op::kTruncate);
+    ASSERT_EQ(CLIFIL(&table_->def), ISAM_OK) << isam_last_error();
+    EXPECT_EQ(env_->Count(Op::kSync) - syncs, 2u) << "the data file's header and the index's";
+    EXPECT_EQ(env_->Count(Op::kWrite) - writes, 2u) << "the two clean headers and nothing else";
+    EXPECT_EQ(env_->Count(Op::kTruncate) - truncates, c.truncates);
+    ASSERT_EQ(table_->Open(), ISAM_OK) << isam_last_error();
+    isam_table_info info{};
+    ASSERT_EQ(isam_get_table_info(table_->def.table_number, &info), ISAM_OK);
+    EXPECT_EQ(info.recovered, 0) << "the close left the files not clean";
+    EXPECT_EQ(info.index_rebuilt, 0);
+    ExpectRecords(last);
+    // Written again after the cut: the reservation comes back.
+    Add(last + 1, last + 100);
+    ExpectRecords(last + 100);
+  }
+}
+
+// The idle table's cut of its reservation is a sync of the data file like
+// any other: when it fails, writes are refused until a reopen, the close
+// reports it, and the reopen has every record.
+TEST_F(CheckpointPacingTest, AFailedSyncOfAnIdleTablesCutDisablesWrites) {
   Add(1, 300);
   ASSERT_EQ(Wait(1'100'000), kSyncPointSyncs + kCheckpointSyncs);
-  const uint64_t syncs = env_->Count(Op::kSync);
-  const uint64_t writes = env_->Count(Op::kWrite);
-  ASSERT_EQ(CLIFIL(&table_->def), ISAM_OK) << isam_last_error();
-  EXPECT_EQ(env_->Count(Op::kSync) - syncs, 2u) << "the data file's header and the index's";
-  EXPECT_EQ(env_->Count(Op::kWrite) - writes, 2u) << "the two clean headers and nothing else";
+  Add(301, 600);
+  ASSERT_EQ(Wait(1'100'000), kSyncPointSyncs);
+  env_->FailNth(Op::kSync, kIdleCheckpointSyncs, ISAM_IO_ERROR);
+  EXPECT_EQ(Wait(300'000), kIdleCheckpointSyncs);
+  env_->ClearFaults();
+  EXPECT_EQ(ADDREC(table_->def.table_number, Rec(601).data()), ISAM_WRITE_DISABLED);
+  EXPECT_NE(CLIFIL(&table_->def), ISAM_OK) << "a failed sync went unreported";
   ASSERT_EQ(table_->Open(), ISAM_OK) << isam_last_error();
-  isam_table_info info{};
-  ASSERT_EQ(isam_get_table_info(table_->def.table_number, &info), ISAM_OK);
-  EXPECT_EQ(info.recovered, 0) << "the close left the files not clean";
-  EXPECT_EQ(info.index_rebuilt, 0);
-  ExpectRecords(300);
+  ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
+  ExpectRecords(600);
 }
 
 // Such a close writes only headers over a checkpoint that stays whole: a
@@ -199,34 +245,45 @@ TEST_F(CheckpointPacingTest, ACloseAfterACheckpointWritesAndSyncsEachFileOnce) {
 // power failing at any of its syncs, leaves every record and an index in
 // step with the data for the next open.
 TEST_F(CheckpointPacingTest, AFailureOrCutInACloseAfterACheckpointLosesNothing) {
-  for (const Op op : {Op::kWrite, Op::kSync}) {
-    for (uint64_t n = 1; n <= 3; ++n) {
-      for (const bool cut : {false, true}) {
-        if (cut && op == Op::kWrite) continue;
-        SCOPED_TRACE(std::string(op == Op::kWrite ? "write " : "sync ") + std::to_string(n) +
-                     (cut ? ", power cut" : ", then the process dies"));
-        CLISAM();
-        env_->ClearFaults();
-        ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
-        table_ = std::make_unique<TwoKeyTable>("/cut/" + std::to_string(static_cast<int>(op)) +
-                                                   "-" + std::to_string(n) + (cut ? "c" : "f"),
-                                               kRecordLength);
-        ASSERT_EQ(table_->Create(), ISAM_OK) << isam_last_error();
-        Add(1, 300);
-        ASSERT_EQ(Wait(1'100'000), kSyncPointSyncs + kCheckpointSyncs);
-        if (cut) {
-          env_->PowerCutAtSync(n, 31 + n);
-        } else {
-          env_->FailNth(op, n, ISAM_IO_ERROR);
+  for (const bool idle : {false, true}) {
+    for (const Op op : {Op::kWrite, Op::kSync}) {
+      for (uint64_t n = 1; n <= 3; ++n) {
+        for (const bool cut : {false, true}) {
+          if (cut && op == Op::kWrite) continue;
+          SCOPED_TRACE(std::string(idle ? "idle checkpoint, " : "sync point's checkpoint, ") +
+                       (op == Op::kWrite ? "write " : "sync ") + std::to_string(n) +
+                       (cut ? ", power cut" : ", then the process dies"));
+          CLISAM();
+          env_->ClearFaults();
+          ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+          table_ = std::make_unique<TwoKeyTable>(std::string("/cut/") + (idle ? "i" : "s") +
+                                                     std::to_string(static_cast<int>(op)) + "-" +
+                                                     std::to_string(n) + (cut ? "c" : "f"),
+                                                 kRecordLength);
+          ASSERT_EQ(table_->Create(), ISAM_OK) << isam_last_error();
+          Add(1, 300);
+          ASSERT_EQ(Wait(1'100'000), kSyncPointSyncs + kCheckpointSyncs);
+          uint32_t last = 300;
+          if (idle) {
+            Add(301, 600);
+            last = 600;
+            ASSERT_EQ(Wait(1'100'000), kSyncPointSyncs);
+            ASSERT_EQ(Wait(300'000), kIdleCheckpointSyncs);
+          }
+          if (cut) {
+            env_->PowerCutAtSync(n, 31 + n);
+          } else {
+            env_->FailNth(op, n, ISAM_IO_ERROR);
+          }
+          (void)CLIFIL(&table_->def);
+          CLISAM();
+          env_->ClearFaults();
+          ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+          ASSERT_EQ(table_->Open(), ISAM_OK) << isam_last_error();
+          ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
+          ExpectRecords(last);
+          isam::testing::ExpectOpenTableVerifies(table_->def);
         }
-        (void)CLIFIL(&table_->def);
-        CLISAM();
-        env_->ClearFaults();
-        ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
-        ASSERT_EQ(table_->Open(), ISAM_OK) << isam_last_error();
-        ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
-        ExpectRecords(300);
-        isam::testing::ExpectOpenTableVerifies(table_->def);
       }
     }
   }

@@ -47,6 +47,13 @@ uint64_t Table::AfterGroupSync() {
     bool done = true;
     if (index_->WriteSome(options_.checkpoint_slice_pages, &done).ok() && !done)
       return now + kSliceGapMicros;
+    if (!in_write_) {
+      TakeCheckpoint();
+      // Idle: the data file's reservation goes too, so that a close finds
+      // nothing to change but the two headers.
+      data_->TrimReservation().IgnoreError();
+      return kNone;
+    }
   }
   // Inside a write the index is between two states (a rewrite's old values
   // go after the append that took this sync point): its end takes it.
