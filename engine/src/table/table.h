@@ -65,7 +65,7 @@ struct TableOptions {
   // The checkpoint of an idle table writes its changed pages first in
   // slices of at most this many, one per call of the sync group
   // (table_checkpoint.cc).
-  size_t checkpoint_slice_pages = 1024;
+  size_t checkpoint_slice_pages = 2048;
   DataFileOptions data;
   IndexFileOptions index;
 };

@@ -26,9 +26,10 @@ constexpr uint64_t kIdleMicros = 250'000;
 // (TableOptions::checkpoint_slice_pages), each under the engine's lock, and
 // lets the disk work for this long between them, so that readers are not
 // kept out for the whole write of a large index and the checkpoint's own
-// sync finds the pages mostly on the disk already.  At 1024 pages a slice
-// takes a few milliseconds.
-constexpr uint64_t kSliceGapMicros = 20'000;
+// sync finds the pages mostly on the disk already.  A slice of 2048 pages
+// takes 5-10 ms, so the checkpoint after a bulk add of 10^7 records is
+// written within about a second and readers hold the lock in between.
+constexpr uint64_t kSliceGapMicros = 5'000;
 }  // namespace
 
 uint64_t Table::AfterGroupSync() {
