@@ -115,6 +115,7 @@ class FaultFile final : public File {
   Status Sync() override {
     std::lock_guard<std::mutex> l(env_->mu_);
     ISAM_RETURN_IF_ERROR(Enter(Op::kSync));
+    env_->now_ += env_->sync_micros_;
     if (env_->cut_at_sync_ != 0 &&
         env_->counts_[static_cast<size_t>(Op::kSync)] == env_->cut_at_sync_) {
       env_->cut_at_sync_ = 0;
@@ -372,6 +373,11 @@ void FaultEnv::Reboot() {
 void FaultEnv::AdvanceMicros(uint64_t micros) {
   std::lock_guard<std::mutex> l(mu_);
   now_ += micros;
+}
+
+void FaultEnv::SetSyncMicros(uint64_t micros) {
+  std::lock_guard<std::mutex> l(mu_);
+  sync_micros_ = micros;
 }
 
 void FaultEnv::FailNth(Op op, uint64_t n, int16_t code) {

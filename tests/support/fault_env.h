@@ -43,7 +43,8 @@
 //
 // PowerCutAtSync(n, seed) makes the power fail in the middle of a sync.
 //
-// Time.  NowMicros() is a fake clock that moves only by AdvanceMicros().
+// Time.  NowMicros() is a fake clock that moves only by AdvanceMicros(),
+// and by SetSyncMicros(m) for every File::Sync (a disk whose syncs take m).
 //
 // Boots.  BootId() names the current boot of the simulated machine; every
 // power cut starts a new boot (the machine restarts), so a file can tell
@@ -111,6 +112,7 @@ class FaultEnv final : public Env {
   uint64_t UsedBytes() const;
 
   void AdvanceMicros(uint64_t micros);
+  void SetSyncMicros(uint64_t micros);
   void Reboot();
 
   void SimulatePowerCut(uint64_t seed);
@@ -150,6 +152,7 @@ class FaultEnv final : public Env {
   std::array<Fault, kOpKinds> faults_{};
   uint64_t quota_ = UINT64_MAX;
   uint64_t now_ = 1'000'000;
+  uint64_t sync_micros_ = 0;  // the clock's move per File::Sync
   uint64_t cut_at_sync_ = 0;  // 0: none
   uint64_t cut_seed_ = 0;
   uint64_t epoch_ = 0;       // bumped by every power cut

@@ -60,10 +60,12 @@ Status IndexFile::Impl::LoadFreeList() {
   std::sort(all.begin(), all.end());
   if (std::adjacent_find(all.begin(), all.end()) != all.end())
     return CorruptPage(header.free_head, "a page listed free twice");
+  SortFreePages();
   return Status::OK();
 }
 
 Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
+  if (!changed && header.checkpoint != 0) return RestampCheckpoint(mark, clean);
   // 1. Every dirty page is a writable one (invariant 1), so writing them
   // all touches no page of the last checkpoint.
   Status st = cache->FlushAll();
@@ -136,6 +138,7 @@ Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
   free_now.insert(free_now.end(), free_later.begin(), free_later.end());
   free_now.insert(free_now.end(), list_pages.begin(), list_pages.end());
   free_later.clear();
+  SortFreePages();
   list_pages = std::move(new_list);
   header.mark = mark;
   header.clean = clean;
@@ -143,6 +146,35 @@ Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
   header.free_count = h.free_count;
   header.free_pages = h.free_pages;
   changed = false;
+  disk_clean = clean;
+  write_from = 0;
+  ++checkpoints_taken;
+  return Status::OK();
+}
+
+Status IndexFile::Impl::RestampCheckpoint(const DataMark& mark, bool clean) {
+  // Nothing changed since the last checkpoint succeeded, so its pages and
+  // its free list on the disk are exactly the trees and free pages held
+  // now (free_later is empty, free_now is the list): a header naming the
+  // same pages with the new mark and flag is the whole checkpoint.  Both
+  // the old header and the new name the same pages, so a failure or a cut
+  // here can leave either, or a torn header that the next open rebuilds
+  // from the data file, but never pages that do not match it.
+  IndexHeader h = header;
+  h.mark = mark;
+  h.clean = clean;
+  h.checkpoint = header.checkpoint + 1;
+  header.checkpoint = h.checkpoint;
+  std::vector<uint8_t> page(kIndexPageSize);
+  h.Encode(page.data());
+  Status st = file->Write(0, page.data(), kIndexPageSize);
+  if (st.ok()) st = file->Sync();
+  if (!st.ok()) {
+    disk_clean = false;
+    return st;
+  }
+  header.mark = mark;
+  header.clean = clean;
   disk_clean = clean;
   ++checkpoints_taken;
   return Status::OK();

@@ -170,6 +170,18 @@ Status IndexFile::Flush() {
   return f.file->Sync();
 }
 
+Status IndexFile::WriteSome(size_t max_pages, bool* done) {
+  Impl& f = *impl_;
+  *done = true;
+  if (f.options.read_only || f.closed || f.temporary || !f.changed) return Status::OK();
+  uint64_t next = PageCache::kNoPage;
+  Status st = f.cache->FlushSome(f.write_from, max_pages, &next);
+  if (!st.ok()) return st;
+  *done = next == PageCache::kNoPage;
+  f.write_from = *done ? 0 : next;
+  return Status::OK();
+}
+
 Status IndexFile::Close(const DataMark& mark) {
   Impl& f = *impl_;
   if (f.closed) return Status::OK();

@@ -140,6 +140,13 @@ class IndexFile {
   // Writes dirty pages and syncs; the header is not touched.
   Status Flush();
 
+  // Writes up to `max_pages` of the pages changed since the last checkpoint
+  // without a sync, going on from where the last call stopped: the part of
+  // the next checkpoint's work that needs no sync, in slices.  *done when
+  // no changed page was left past that point.  These are fresh pages only,
+  // as for an eviction; a page changed again is written again.
+  Status WriteSome(size_t max_pages, bool* done);
+
   // A checkpoint over `mark` (the data file's slots the trees match, all of
   // them durable): the pages changed since the last one, the free list,
   // then the header, each synced.  Nothing when nothing changed since a

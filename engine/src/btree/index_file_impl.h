@@ -20,6 +20,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ struct IndexFile::Impl final : public PageHooks {
   std::vector<uint64_t> free_later;
   std::vector<uint64_t> list_pages;
   uint64_t checkpoints_taken = 0;  // in this open
+  uint64_t write_from = 0;         // where the next WriteSome goes on from
 
   // PageHooks.
   Status BeforeFirstWrite() override { return Status::OK(); }
@@ -80,6 +82,10 @@ struct IndexFile::Impl final : public PageHooks {
       writable_bits.resize(std::max<size_t>(page / 64 + 1, writable_bits.size() * 2), 0);
     writable_bits[page / 64] |= uint64_t{1} << (page % 64);
   }
+  // Lowest page last, where AllocatePage takes from: pages allocated one
+  // after another then lie near each other in the file, and the next
+  // checkpoint writes them in long runs.
+  void SortFreePages() { std::sort(free_now.begin(), free_now.end(), std::greater<uint64_t>()); }
   // A page for a tree to fill, writable: a free one, or a new one at the end.
   uint64_t AllocatePage() {
     if (!free_now.empty()) {
@@ -114,6 +120,9 @@ struct IndexFile::Impl final : public PageHooks {
   // Writes every changed page, a new free list and a header recording the
   // trees, `mark` and `clean` (invariants above; index_checkpoint.cc).
   Status Checkpoint(const DataMark& mark, bool clean);
+  // The checkpoint over trees unchanged since the last one: a new header
+  // only, one sync.
+  Status RestampCheckpoint(const DataMark& mark, bool clean);
   // Reads the free list the header names (at open).
   Status LoadFreeList();
   // Tree versions come from one process-wide counter, so a cursor kept

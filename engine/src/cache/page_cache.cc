@@ -159,10 +159,7 @@ Status PageCache::FlushAll() {
   for (uint32_t f : own_) {
     if (pool_->frames_[f].dirty) dirty.push_back(f);
   }
-  const std::vector<Frame>& frames = pool_->frames_;
-  std::sort(dirty.begin(), dirty.end(),
-            [&frames](uint32_t a, uint32_t b) { return frames[a].page < frames[b].page; });
-  for (uint32_t f : dirty) ISAM_RETURN_IF_ERROR(WriteFrame(f));
+  ISAM_RETURN_IF_ERROR(WriteRuns(&dirty));
   assert(CheckInvariants());
   return Status::OK();
 }

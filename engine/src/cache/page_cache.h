@@ -13,7 +13,8 @@
 //    page and leaves nothing cached.
 //  - Dirty pages are written on eviction (whichever cache of the pool the
 //    eviction serves, always by this cache, to its own file) and by
-//    FlushAll(), in page order there.  Before the first write of all,
+//    FlushAll(), in page order there, runs of adjacent pages in one
+//    gathered write (page_writeback.cc).  Before the first write of all,
 //    PageHooks::BeforeFirstWrite() runs (the index marks its header dirty
 //    there); a failure stops the write.  Only a page the owner dirtied is
 //    ever written, so an owner that dirties only pages it may overwrite
@@ -150,6 +151,12 @@ class PageCache {
   // Writes every dirty page, in page order.  Does not sync.
   Status FlushAll();
 
+  // Writes up to `max_pages` dirty, unpinned pages numbered `from` or more,
+  // lowest first, as FlushAll does, and asks the file to start writing them
+  // to the disk.  *next: the page to go on from, kNoPage when no dirty page
+  // numbered `from` or more was left.  Does not sync.
+  Status FlushSome(uint64_t from, size_t max_pages, uint64_t* next);
+
   // Forgets every frame without writing.  No PageRef may be alive.
   void Drop();
 
@@ -179,6 +186,9 @@ class PageCache {
   Status FetchMiss(uint64_t page, PageRef* out);
   void ForgetFrame(uint64_t page);
   Status WriteFrame(uint32_t f);
+  // Writes the dirty frames `frames` (any order; sorted here) in runs of
+  // adjacent pages and marks them clean (page_writeback.cc).
+  Status WriteRuns(std::vector<uint32_t>* frames);
   Status GateWrites();
   void MapPage(uint64_t page, uint32_t f);
   // CLOCK over this cache's own frames; *found false when all are pinned.

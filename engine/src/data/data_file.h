@@ -175,6 +175,11 @@ class DataFile {
   // Only records `stamp` for the next header write (a close's).
   void SetGroupStamp(const GroupStamp& stamp);
   Status SyncFile();
+  // For a table gone idle with every slot durable: gives back the space
+  // reserved past the log end (the next append reserves again) and syncs,
+  // so that a close then changes no file system metadata and its sync is
+  // no journal commit.  A failed sync disables writes, as SyncFile's.
+  Status TrimReservation();
   // Refuses every later write and the close with ISAM_WRITE_DISABLED and
   // `cause`: another file of the group failed to sync, or a failure
   // elsewhere left what is written to this one at risk (the sync of the

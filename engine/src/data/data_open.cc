@@ -233,6 +233,19 @@ Status DataFile::Impl::CutAtLogEnd() {
   return Remap();
 }
 
+Status DataFile::TrimReservation() {
+  Impl& d = *impl_;
+  if (d.closed || d.options.read_only || d.recovering || d.write_disabled) return Status::OK();
+  if (d.slot_count != d.durable_slots || d.file_size == d.LogEnd()) return Status::OK();
+  ISAM_RETURN_IF_ERROR(d.CutAtLogEnd());
+  Status st = d.file->Sync();
+  if (!st.ok()) {
+    d.Disable(d.path + ": sync failed: " + st.ToString());
+    return Status::Error(st.code(), d.disabled_cause);
+  }
+  return Status::OK();
+}
+
 Status DataFile::TakeInHeld(uint64_t limit) {
   Impl& d = *impl_;
   if (!d.recovering) return Status::OK();
@@ -280,7 +293,9 @@ Status DataFile::Close() {
     if (d.write_disabled) d.close_status = d.DisabledStatus();
     return d.close_status;
   }
-  Status st = d.file->Sync();
+  // Slots the last sync point made durable need no second sync here; the
+  // clean header's own sync below covers the cut and the header.
+  Status st = d.slot_count == d.durable_slots ? Status::OK() : d.file->Sync();
   if (!st.ok()) {
     d.Disable(d.path + ": sync failed: " + st.ToString());
     d.file.reset();
@@ -294,7 +309,7 @@ Status DataFile::Close() {
   auto finish = [&]() -> Status {
     ISAM_RETURN_IF_ERROR(d.file->Map(0, &d.map));
     d.mapped = 0;
-    ISAM_RETURN_IF_ERROR(d.file->Truncate(d.LogEnd()));
+    if (d.file_size != d.LogEnd()) ISAM_RETURN_IF_ERROR(d.file->Truncate(d.LogEnd()));
     d.file_size = d.LogEnd();
     ISAM_RETURN_IF_ERROR(d.WriteHeader(true));
     return d.file->Sync();

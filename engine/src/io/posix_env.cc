@@ -61,7 +61,7 @@ class PosixFile final : public File {
   }
 
   Status WritePieces(uint64_t offset, const Piece* pieces, size_t n) override {
-    constexpr size_t kMaxPieces = 8;
+    constexpr size_t kMaxPieces = 64;
     if (n > kMaxPieces) return File::WritePieces(offset, pieces, n);
     iovec iov[kMaxPieces];
     size_t total = 0;

@@ -62,6 +62,10 @@ struct TableOptions {
   // instead of failing at a bad slot, and a missing index file is created
   // (it is derived data).  Not with read_only.
   bool repair = false;
+  // The checkpoint of an idle table writes its changed pages first in
+  // slices of at most this many, one per call of the sync group
+  // (table_checkpoint.cc).
+  size_t checkpoint_slice_pages = 2048;
   DataFileOptions data;
   IndexFileOptions index;
 };
@@ -107,8 +111,9 @@ class Table {
   // (table_checkpoint.cc).  Inside a write the checkpoint waits for the
   // write's end, when the index matches the log again.  So that
   // checkpoints take a small share of a busy writer's time, one comes no
-  // sooner than 30 times the last one's length after it; one put off so
-  // returns when it is due (Env clock), ~0 when none is.
+  // sooner than 30 times the last one's length after it, unless the table
+  // took no write for a quarter of a second since a sync point (idle); one
+  // put off returns when it is due (Env clock), ~0 when none is.
   uint64_t AfterGroupSync();
 
   // Record operations.  `record` is schema().record_length bytes.
@@ -274,6 +279,10 @@ class Table {
   bool in_write_ = false;
   bool checkpoint_due_ = false;
   uint64_t next_checkpoint_micros_ = 0;  // Env clock: no checkpoint before
+  // The slot count a sync point last found while a checkpoint was put off,
+  // and when it first found it (Env clock): the table is idle since.
+  uint64_t idle_slots_ = ~uint64_t{0};
+  uint64_t idle_since_micros_ = 0;
   bool recovered_ = false;
   bool rebuilt_ = false;
   // Why the index file did not check out at open (header undecodable,

@@ -16,13 +16,46 @@ constexpr uint64_t kNone = ~uint64_t{0};
 // and at 9 a bulk add at 10^7 records ran 41% slower, at 30 18%.
 constexpr uint64_t kPauseFactor = 30;
 constexpr uint64_t kLongestPauseMicros = 30'000'000;
+// A table that took no write for this long since a sync point is taken
+// for idle: the pause then no longer applies, since no writer waits for
+// the checkpoint, and the close that often follows finds nothing left to
+// write.  A writer that resumes during such a checkpoint waits for it, at
+// most once per pause of its own of this length.
+constexpr uint64_t kIdleMicros = 250'000;
+// The checkpoint of an idle table first writes its changed pages in slices
+// (TableOptions::checkpoint_slice_pages), each under the engine's lock, and
+// lets the disk work for this long between them, so that readers are not
+// kept out for the whole write of a large index and the checkpoint's own
+// sync finds the pages mostly on the disk already.  A slice of 2048 pages
+// takes 5-10 ms, so the checkpoint after a bulk add of 10^7 records is
+// written within about a second and readers hold the lock in between.
+constexpr uint64_t kSliceGapMicros = 5'000;
 }  // namespace
 
 uint64_t Table::AfterGroupSync() {
   if (options_.read_only || !data_ || !index_ || index_in_memory_ || !broken_.ok()) return kNone;
   if (data_->recovering() || data_->write_disabled() || data_->has_unsynced()) return kNone;
   if (!index_->changed_since_checkpoint()) return kNone;
-  if (env_->NowMicros() < next_checkpoint_micros_) return next_checkpoint_micros_;
+  const uint64_t now = env_->NowMicros();
+  if (now < next_checkpoint_micros_) {
+    const uint64_t slots = data_->slot_count();
+    if (slots != idle_slots_) {
+      idle_slots_ = slots;
+      idle_since_micros_ = now;
+    }
+    const uint64_t idle_at = idle_since_micros_ + kIdleMicros;
+    if (now < idle_at) return std::min(next_checkpoint_micros_, idle_at);
+    bool done = true;
+    if (index_->WriteSome(options_.checkpoint_slice_pages, &done).ok() && !done)
+      return now + kSliceGapMicros;
+    if (!in_write_) {
+      TakeCheckpoint();
+      // Idle: the data file's reservation goes too, so that a close finds
+      // nothing to change but the two headers.
+      data_->TrimReservation().IgnoreError();
+      return kNone;
+    }
+  }
   // Inside a write the index is between two states (a rewrite's old values
   // go after the append that took this sync point): its end takes it.
   if (in_write_) {
