@@ -129,6 +129,22 @@ class Table {
   Status Next(size_t k, uint8_t* record);
   Status FirstInSet(size_t k, const uint8_t* key, size_t significant, uint8_t* record);
   Status NextInSet(size_t k, uint8_t* record);
+  // The bytes of a record a read hands out: `length` bytes from `offset`,
+  // to the start of the caller's buffer.  Every check of a whole read is
+  // made all the same (the slot's checksum, the entry against the image);
+  // only the copy, and the memory it would touch, is smaller.
+  struct Part {
+    size_t offset;
+    size_t length;
+  };
+  // Whether [offset, offset + length) is a non-empty part of the record;
+  // ISAM_BAD_ARGUMENT otherwise.  *part gets it.
+  Status CheckPart(int64_t offset, int64_t length, Part* part) const;
+  // FirstInSet and NextInSet handing out only `part` (CheckPart) of each
+  // record into `out`; the current record and the set are as for those.
+  Status FirstInSetPart(size_t k, const uint8_t* key, size_t significant, const Part& part,
+                        uint8_t* out);
+  Status NextInSetPart(size_t k, const Part& part, uint8_t* out);
   // The first entry of key k at or after (strictly after, if
   // strictly_greater) key: its value, schema().keys[k].length bytes, into
   // key_out.  Reads only the index; the current record, the set and the
@@ -184,8 +200,12 @@ class Table {
   Status OpenIndex(const Status& opened);
   bool IndexMatchesData() const;
 
-  // Reading: delivers the entry the cursor of key k stands on.
-  Status Deliver(size_t k, const BTree::Cursor& c, uint8_t* record);
+  // Reading: delivers the entry the cursor of key k stands on, the whole
+  // record or `part` of it.
+  Status Deliver(size_t k, const BTree::Cursor& c, uint8_t* record) {
+    return Deliver(k, c, Part{0, schema_.record_length}, record);
+  }
+  Status Deliver(size_t k, const BTree::Cursor& c, const Part& part, uint8_t* out);
   Status CheckWritable() const;
   // CheckWritable, after the recovery of the table's old group if it is
   // still recovering.
