@@ -87,12 +87,9 @@ TEST_F(SetPartTest, HandsOutTheBytesAskedForOfTheRecordsOfTheSet) {
     std::vector<uint32_t> records;  // 1-based, in key order
   };
   const Case cases[] = {
-      {"the first byte", 5, 0, 1, {1, 3, 4}},
-      {"the key bytes", 7, 4, 4, {2, 5}},
-      {"a field inside", 5, 13, 9, {1, 3, 4}},
-      {"the last byte", 7, kLength - 1, 1, {2, 5}},
-      {"the whole record", 5, 0, kLength, {1, 3, 4}},
-      {"an empty set", 6, 8, 4, {}},
+      {"the first byte", 5, 0, 1, {1, 3, 4}},         {"the key bytes", 7, 4, 4, {2, 5}},
+      {"a field inside", 5, 13, 9, {1, 3, 4}},        {"the last byte", 7, kLength - 1, 1, {2, 5}},
+      {"the whole record", 5, 0, kLength, {1, 3, 4}}, {"an empty set", 6, 8, 4, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,7 +138,8 @@ TEST_F(SetPartTest, RefusesPartsOutsideTheRecordAndWhatTheSetCallsRefuse) {
   EXPECT_EQ(isam_next_in_set_part(Key2(), 0, 4, nullptr), ISAM_BAD_ARGUMENT);
   // A refused step left the set where it was: the next record is record 3.
   ASSERT_EQ(isam_next_in_set_part(Key2(), 0, 4, out.data()), ISAM_OK);
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), Bytes(records_[2].begin(), records_[2].begin() + 4));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4),
+            Bytes(records_[2].begin(), records_[2].begin() + 4));
 }
 
 TEST_F(SetPartTest, SharesTheCurrentRecordAndTheSetWithTheWholeRecordCalls) {

@@ -28,7 +28,7 @@ Status DataFile::Read(uint64_t slot, const uint8_t** image, uint32_t* record_id)
   // bytes, not of 64) would miss twice, one miss after the other; asking
   // for its last line first makes them overlap.
   __builtin_prefetch(p + d.header.slot_length - 1);
-  ISAM_RETURN_IF_ERROR(d.VerifyOnce(slot, p));
+  if (!d.IsVerified(slot)) ISAM_RETURN_IF_ERROR(d.VerifyOnce(slot, p));
   // No key entry points at a tombstone; one that does is damage.
   if (SlotIsTombstone(p))
     return Status::Corrupt(d.path + ": slot " + std::to_string(slot) +

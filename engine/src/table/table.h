@@ -200,6 +200,9 @@ class Table {
   Status OpenIndex(const Status& opened);
   bool IndexMatchesData() const;
 
+  // Whether `entry` (a key k value) is exactly the value the image of
+  // record `id` has in key k, compared in place, without building it.
+  bool EntryMatches(size_t k, const uint8_t* image, uint32_t id, const uint8_t* entry) const;
   // Reading: delivers the entry the cursor of key k stands on, the whole
   // record or `part` of it.
   Status Deliver(size_t k, const BTree::Cursor& c, uint8_t* record) {
@@ -332,11 +335,13 @@ class Table {
     // add's new value (kept for the undo), a rewrite's old value, the
     // current record's value for a step past it, a set's first value.
     std::vector<uint8_t> entry_value;
-    // A value built from a record image to set against another: a read's
-    // check of the delivered image against its entry, a rewrite's new
-    // value against the old.
+    // A value built from a record image to set against another: a
+    // rewrite's new value against the old, a replayed image's value.
     std::vector<uint8_t> image_value;
     BTree::Cursor probe;  // NextKey's own cursor, apart from `cursor`
+    // The key's segments with those adjacent in the record merged: the
+    // byte ranges a read compares its entry with, in key order.
+    std::vector<SegmentSchema> runs;
   };
   std::vector<KeyState> keys_;
   // Keys in the order an add enters them: unique keys first.

@@ -4,8 +4,44 @@
 #include <string>
 
 #include "table/table.h"
+#include "util/coding.h"
 
 namespace isam {
+
+namespace {
+
+// Whether n bytes at a and b are equal, by 8, 4 and single bytes inline:
+// keys are short, and a libc call for each would cost more than the compare.
+inline bool BytesEqual(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  if (i + 4 <= n) {
+    uint32_t x, y;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    diff |= x ^ y;
+    i += 4;
+  }
+  for (; i < n; ++i) diff |= a[i] ^ b[i];
+  return diff == 0;
+}
+
+}  // namespace
+
+bool Table::EntryMatches(size_t k, const uint8_t* image, uint32_t id, const uint8_t* entry) const {
+  size_t at = 0;
+  for (const SegmentSchema& r : keys_[k].runs) {
+    if (!BytesEqual(entry + at, image + r.offset, r.length)) return false;
+    at += r.length;
+  }
+  return !schema_.keys[k].duplicates || GetBE32(entry + at) == id;
+}
 
 Status Table::CheckPart(int64_t offset, int64_t length, Part* part) const {
   const auto record_length = static_cast<int64_t>(schema_.record_length);
@@ -29,9 +65,7 @@ Status Table::Deliver(size_t k, const BTree::Cursor& c, const Part& part, uint8_
        off += 4096)
     __builtin_prefetch(from + off);
   // The entry must hold exactly the image's value in this key.
-  uint8_t* check = keys_[k].image_value.data();
-  schema_.BuildKey(k, image, id, check);
-  if (std::memcmp(check, c.key.data(), keys_[k].image_value.size()) != 0)
+  if (!EntryMatches(k, image, id, c.key.data()))
     return Status::Corrupt(index_path_ + ": key " + std::to_string(k + 1) +
                            " entry does not match slot " + std::to_string(c.value));
   std::memcpy(out, from, part.length);
@@ -49,7 +83,7 @@ Status Table::Equal(size_t k, const uint8_t* key, uint8_t* record) {
   if (!sk.duplicates) {
     // Unique: an exact lookup.
     ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(key, false, &ks.cursor));
-    if (!ks.cursor.valid || std::memcmp(ks.cursor.key.data(), key, sk.length) != 0)
+    if (!ks.cursor.valid || !BytesEqual(ks.cursor.key.data(), key, sk.length))
       return Status::NoRecord();
     return Deliver(k, ks.cursor, record);
   }
