@@ -38,6 +38,18 @@ Status DataFile::Read(uint64_t slot, const uint8_t** image, uint32_t* record_id)
   return Status::OK();
 }
 
+void DataFile::Prefetch(uint64_t slot, size_t offset, size_t length) const {
+  const Impl& d = *impl_;
+  if (d.closed || slot >= d.slot_count) return;
+  const uint8_t* p = d.SlotAt(slot);
+  __builtin_prefetch(p);
+  const uint8_t* from = p + kSlotHeaderLength + offset;
+  __builtin_prefetch(from);
+  __builtin_prefetch(from + length - 1);
+  for (size_t off = 4096 - (reinterpret_cast<uintptr_t>(from) & 4095); off < length; off += 4096)
+    __builtin_prefetch(from + off);
+}
+
 Status DataFile::Scan(
     const std::function<Status(uint64_t slot, uint32_t record_id, const uint8_t* image)>& fn) {
   return ScanParallel(1, [&](unsigned, uint64_t slot, uint32_t record_id, const uint8_t* image) {

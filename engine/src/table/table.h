@@ -203,6 +203,16 @@ class Table {
   // Whether `entry` (a key k value) is exactly the value the image of
   // record `id` has in key k, compared in place, without building it.
   bool EntryMatches(size_t k, const uint8_t* image, uint32_t id, const uint8_t* entry) const;
+  // Walks: asks for `part` of the record the entry after the cursor's
+  // names, so that its memory misses (and TLB walks) overlap the delivery
+  // of this one instead of starting at the next call.  Not for the slot
+  // right after this one: the hardware fetches a run of slots ahead by
+  // itself, and asking again only cost time (a set walk over records
+  // added together ran 35% slower).
+  void FetchAhead(const BTree::Cursor& c, const Part& part) const {
+    if (c.has_following && c.following != c.value + 1)
+      data_->Prefetch(c.following, part.offset, part.length);
+  }
   // Reading: delivers the entry the cursor of key k stands on, the whole
   // record or `part` of it.
   Status Deliver(size_t k, const BTree::Cursor& c, uint8_t* record) {

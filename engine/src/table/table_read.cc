@@ -108,6 +108,7 @@ Status Table::First(size_t k, uint8_t* record) {
   KeyState& ks = keys_[k];
   ISAM_RETURN_IF_ERROR(index_->tree(k)->First(&ks.cursor));
   if (!ks.cursor.valid) return Status::NoRecord();
+  FetchAhead(ks.cursor, Part{0, schema_.record_length});
   return Deliver(k, ks.cursor, record);
 }
 
@@ -168,6 +169,7 @@ Status Table::Next(size_t k, uint8_t* record) {
     ks.cursor_on_current = false;
     return Status::NoRecord();
   }
+  FetchAhead(ks.cursor, Part{0, schema_.record_length});
   return Deliver(k, ks.cursor, record);
 }
 
@@ -190,6 +192,7 @@ Status Table::FirstInSetPart(size_t k, const uint8_t* key, size_t significant, c
   ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(ks.entry_value.data(), false, &ks.cursor));
   if (!ks.cursor.valid || std::memcmp(ks.cursor.key.data(), key, significant) != 0)
     return Status::NoRecord();
+  FetchAhead(ks.cursor, part);
   return Deliver(k, ks.cursor, part, out);
 }
 
@@ -208,13 +211,15 @@ Status Table::NextInSetPart(size_t k, const Part& part, uint8_t* out) {
     ks.cursor_on_current = false;
     return Status::NoRecord();
   }
+  FetchAhead(ks.cursor, part);
   return Deliver(k, ks.cursor, part, out);
 }
 
 Status Table::NextKey(size_t k, const uint8_t* key, bool strictly_greater, uint8_t* key_out) {
   if (!broken_.ok()) return broken_;
   BTree::Cursor& probe = keys_[k].probe;
-  ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(key, strictly_greater, &probe));
+  // Key-only steps come in skip-scans, each step near the one before.
+  ISAM_RETURN_IF_ERROR(index_->tree(k)->SeekNear(key, strictly_greater, &probe));
   if (!probe.valid) return Status::NoRecord();
   std::memcpy(key_out, probe.key.data(), schema_.keys[k].length);
   return Status::OK();
