@@ -80,7 +80,7 @@ class NodeView {
   // First i with key(i) >= key (or > key when `strictly`), in [0, count].
   uint32_t LowerBound(const uint8_t* key, bool strictly) const {
     uint32_t lo = 0, hi = count();
-    Prefetch(lo, hi, 4);
+    Prefetch(lo, hi);
     while (lo < hi) {
       uint32_t mid = (lo + hi) / 2;
       int c = CompareKeys(this->key(mid), key, kl_);
@@ -96,7 +96,7 @@ class NodeView {
   // key(i) <= key, else 0.  key(0) is never compared (see above).
   uint32_t ChildFor(const uint8_t* key) const {
     uint32_t lo = 1, hi = count();
-    Prefetch(lo, hi, 3);
+    Prefetch(lo, hi);
     while (lo < hi) {
       uint32_t mid = (lo + hi) / 2;
       if (CompareKeys(this->key(mid), key, kl_) <= 0) {
@@ -109,16 +109,14 @@ class NodeView {
   }
 
  protected:
-  // Asks for the cache lines of the first `rounds` rounds of a binary
-  // search over [lo, hi) at once, so that those misses overlap instead of
-  // following one another: a search in a cold page is bound by memory
-  // latency.  Leaves, the pages most likely cold, get four rounds (15
-  // lines), which leaves a range of a few lines to the rounds after; the
-  // few internal pages are mostly cached and get three.  Asking for every
-  // line of the page cost more than it saved.
-  void Prefetch(uint32_t lo, uint32_t hi, uint32_t rounds) const {
+  // Asks for the cache lines of the first three rounds of a binary search
+  // over [lo, hi) at once, so that those misses overlap instead of following
+  // one another: a search in a cold page is bound by memory latency.  The
+  // rounds after that are nearly free, and asking for every line of the page
+  // cost more than it saved in pages already cached.
+  void Prefetch(uint32_t lo, uint32_t hi) const {
     const uint32_t n = hi - lo;
-    for (uint32_t step = 2; step <= (1u << rounds); step *= 2) {
+    for (uint32_t step = 2; step <= 8; step *= 2) {
       for (uint32_t j = 1; j < step; j += 2) __builtin_prefetch(key(lo + n * j / step));
     }
   }
