@@ -352,6 +352,21 @@ ISAM_API int16_t isam_compact(int16_t table_number);
 ISAM_API int16_t isam_next_key(int16_t key_number, const void* target, int16_t strictly_greater,
                                void* key_out);
 
+/* FRSSET and NXTSET handing out only part of each record: the length bytes
+ * from byte offset of the record (offset + length within the table's
+ * record length, length at least 1; ISAM_BAD_ARGUMENT otherwise) are
+ * copied to part, which is length bytes.  For a walk that wants a field or
+ * two of long records, the copy of the rest is the bulk of its work.  The
+ * record is read and checked as by FRSSET and NXTSET (its slot's checksum
+ * the first time it is read in an open, the key entry against the record)
+ * and becomes current, and the set is the key's set for NXTSET and these
+ * calls alike; the statuses are theirs. */
+ISAM_API int16_t isam_first_in_set_part(int16_t key_number, const void* key_value,
+                                        int16_t significant_length, int32_t offset, int32_t length,
+                                        void* part);
+ISAM_API int16_t isam_next_in_set_part(int16_t key_number, int32_t offset, int32_t length,
+                                       void* part);
+
 /* Progress of the long maintenance calls on one table: isam_verify,
  * isam_rebuild_index, isam_salvage and isam_compact call fn with how much
  * of their work is done out of how much there is.  The units are slots and

@@ -79,6 +79,18 @@ int ReadNextInSet(const ifil& table, int key, void* record) {
   return Widen(NXTSET(KeyNumber(table, key), record));
 }
 
+int ReadFirstInSetPart(const ifil& table, int key, const void* key_value, int significant,
+                       size_t offset, size_t length, void* part) {
+  return Widen(
+      isam_first_in_set_part(KeyNumber(table, key), key_value, static_cast<int16_t>(significant),
+                             static_cast<int32_t>(offset), static_cast<int32_t>(length), part));
+}
+
+int ReadNextInSetPart(const ifil& table, int key, size_t offset, size_t length, void* part) {
+  return Widen(isam_next_in_set_part(KeyNumber(table, key), static_cast<int32_t>(offset),
+                                     static_cast<int32_t>(length), part));
+}
+
 int NextKey(const ifil& table, int key, const void* target, bool strictly_greater, void* key_out) {
   return Widen(isam_next_key(KeyNumber(table, key), target, strictly_greater ? 1 : 0, key_out));
 }

@@ -10,6 +10,7 @@
 // callers test for a catalogue that is not open before they get here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "drcatalog.h"
@@ -49,6 +50,12 @@ int ReadNext(const ifil& table, int key, void* record);
 int ReadFirstInSet(const ifil& table, int key, const void* key_value, void* record,
                    int significant);
 int ReadNextInSet(const ifil& table, int key, void* record);
+// The same set walk handing out only `length` bytes of each record, from
+// byte `offset`, into `part`: for a walk that wants a field or two of a
+// long record.  The record still becomes current.
+int ReadFirstInSetPart(const ifil& table, int key, const void* key_value, int significant,
+                       size_t offset, size_t length, void* part);
+int ReadNextInSetPart(const ifil& table, int key, size_t offset, size_t length, void* part);
 
 // Key only: the value of key's first entry at or after (strictly after, if
 // strictly_greater) target, the key's full stored length, into key_out.

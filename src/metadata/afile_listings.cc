@@ -1,6 +1,7 @@
 // The afile ids of one application type (key 2), of one job (key 3) or of
 // the names that begin with a prefix (key 4): a set walk over the key,
 // appending each record's id in key order.
+#include <cstddef>
 #include <cstring>
 
 #include "drcatalog.h"
@@ -11,16 +12,18 @@
 namespace {
 
 // Walks the set of records whose key begins with significant bytes of key
-// and hands each afileId to add.  Returns the status that ended the walk:
-// 101 at the end of the set.
+// and hands each afileId to add.  Only the id of each record is copied out,
+// not its 19 KB.  Returns the status that ended the walk: 101 at the end of
+// the set.
 template <typename Add>
 int WalkSet(const ifil& table, int key_number, const uint8_t* key, int significant, Add add) {
-  AFileMetaDataRec scratch;
-  std::memset(&scratch, 0, sizeof scratch);
-  int st = drcatalog::engine::ReadFirstInSet(table, key_number, key, &scratch, significant);
+  constexpr size_t kAt = offsetof(AFileMetaDataRec, afileId);
+  uint32_t id = 0;
+  int st = drcatalog::engine::ReadFirstInSetPart(table, key_number, key, significant, kAt,
+                                                 sizeof id, &id);
   while (st == ISAM_OK) {
-    add(scratch.afileId);
-    st = drcatalog::engine::ReadNextInSet(table, key_number, &scratch);
+    add(id);
+    st = drcatalog::engine::ReadNextInSetPart(table, key_number, kAt, sizeof id, &id);
   }
   return st;
 }

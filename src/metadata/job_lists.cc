@@ -4,6 +4,7 @@
 // 64-bit value.  The first non-zero status ends a walk and is not reported:
 // the list then holds the jobs read so far.
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <set>
 
@@ -43,17 +44,20 @@ std::set<uint64_t> JobsOfWholeTable(const ifil& table) {
 }
 
 // Adds the jobs of the records of one type; returns the status that ended
-// the walk (101 at the end of the set).
+// the walk (101 at the end of the set).  Only the two job id fields of each
+// record are copied out, not its 19 KB.
 int JobsOfAppType(const ifil& table, uint32_t appType, std::set<uint64_t>* jobs) {
-  AFileMetaDataRec scratch;
-  std::memset(&scratch, 0, sizeof scratch);
+  static_assert(offsetof(AFileMetaDataRec, jobIdLow) ==
+                offsetof(AFileMetaDataRec, jobIdHigh) + sizeof(uint32_t));
+  constexpr size_t kAt = offsetof(AFileMetaDataRec, jobIdHigh);
+  uint32_t job[2] = {};  // jobIdHigh, jobIdLow
   drcatalog::KeyValue<drcatalog::kAppTypeKeyLength> key;
   key.PutU32(0, appType);
-  int st = drcatalog::engine::ReadFirstInSet(table, drcatalog::kAppTypeKey, key.data(), &scratch,
-                                             sizeof appType);
+  int st = drcatalog::engine::ReadFirstInSetPart(table, drcatalog::kAppTypeKey, key.data(),
+                                                 sizeof appType, kAt, sizeof job, job);
   while (st == ISAM_OK) {
-    jobs->insert(drcatalog::JobIdOf(scratch));
-    st = drcatalog::engine::ReadNextInSet(table, drcatalog::kAppTypeKey, &scratch);
+    jobs->insert((uint64_t{job[0]} << 32) | job[1]);
+    st = drcatalog::engine::ReadNextInSetPart(table, drcatalog::kAppTypeKey, kAt, sizeof job, job);
   }
   return st;
 }

@@ -125,6 +125,18 @@ void RunModel(const ModelCase& mc, uint32_t seed) {
       BTree::Cursor c;
       ASSERT_TRUE(t->Seek(k.data(), strictly, &c).ok());
       ExpectCursorAt(c, model, strictly ? model.upper_bound(ks) : model.lower_bound(ks), "seek");
+      // Seeks near that one start from the leaf it left as the hint: the
+      // same key the other way, and strictly past the entry it found (the
+      // last of its leaf, at times, so the walk goes on to the next leaf).
+      BTree::Cursor n;
+      ASSERT_TRUE(t->SeekNear(k.data(), !strictly, &n).ok());
+      ExpectCursorAt(n, model, strictly ? model.lower_bound(ks) : model.upper_bound(ks),
+                     "seek near, the same key");
+      if (c.valid) {
+        const std::string at = KeyString(c.key.data(), c.key.size());
+        ASSERT_TRUE(t->SeekNear(c.key.data(), true, &n).ok());
+        ExpectCursorAt(n, model, model.upper_bound(at), "seek near, past the entry found");
+      }
     } else if (r < 99) {
       // Step one of the kept cursors; it must land on the model's next key
       // after the one it stood on, whatever changed since.

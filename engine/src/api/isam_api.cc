@@ -174,6 +174,29 @@ int16_t NXTSET(int16_t key_number, void* record) {
   });
 }
 
+int16_t isam_first_in_set_part(int16_t key_number, const void* key_value,
+                               int16_t significant_length, int32_t offset, int32_t length,
+                               void* part) {
+  return OnKey(key_number, [&](Table* t, size_t k) -> Status {
+    if (key_value == nullptr || part == nullptr) return BadArgument("null key value or part");
+    if (significant_length < 1) return BadArgument("significant length must be at least 1");
+    Table::Part p;
+    ISAM_RETURN_IF_ERROR(t->CheckPart(offset, length, &p));
+    return t->FirstInSetPart(k, static_cast<const uint8_t*>(key_value),
+                             static_cast<size_t>(significant_length), p,
+                             static_cast<uint8_t*>(part));
+  });
+}
+
+int16_t isam_next_in_set_part(int16_t key_number, int32_t offset, int32_t length, void* part) {
+  return OnKey(key_number, [&](Table* t, size_t k) -> Status {
+    if (part == nullptr) return BadArgument("null part");
+    Table::Part p;
+    ISAM_RETURN_IF_ERROR(t->CheckPart(offset, length, &p));
+    return t->NextInSetPart(k, p, static_cast<uint8_t*>(part));
+  });
+}
+
 int16_t isam_next_key(int16_t key_number, const void* target, int16_t strictly_greater,
                       void* key_out) {
   return OnKey(key_number, [&](Table* t, size_t k) -> Status {

@@ -35,6 +35,11 @@ class BTree {
     uint64_t page = 0;
     uint32_t index = 0;
     uint64_t version = 0;
+    // The value of the entry after this one when it is in the same leaf
+    // (has_following), as the leaf held it then: where a walk will most
+    // likely go next, for fetching ahead.  Never trusted for more.
+    bool has_following = false;
+    uint64_t following = 0;
   };
 
   virtual ~BTree() = default;
@@ -56,6 +61,11 @@ class BTree {
   // Places c at the first entry whose key is >= key, or > key when
   // `strictly_greater`; c->valid false if there is none.
   virtual Status Seek(const uint8_t* key, bool strictly_greater, Cursor* c) = 0;
+  // Seek for a key likely near the last one searched for in this tree (a
+  // skip-scan's next step): tries the leaf of the last search before a
+  // descent from the root.  Same result as Seek; for random keys it costs
+  // more than it saves.
+  virtual Status SeekNear(const uint8_t* key, bool strictly_greater, Cursor* c) = 0;
   // Moves c to the next entry; c->valid false past the last one.
   virtual Status Next(Cursor* c) = 0;
 

@@ -51,6 +51,7 @@ class Tree final : public BTree {
 
   Status First(Cursor* c) override;
   Status Seek(const uint8_t* key, bool strictly_greater, Cursor* c) override;
+  Status SeekNear(const uint8_t* key, bool strictly_greater, Cursor* c) override;
   Status Next(Cursor* c) override;
 
   Status BulkLoad(
@@ -101,6 +102,9 @@ class Tree final : public BTree {
   Status MakeWritable(uint32_t h, PageRef* path, const uint32_t* child_index);
   // Pins the leaf that holds `key` or would, writable.
   Status WritableLeaf(const uint8_t* key, PageRef* leaf);
+  // Seek's part from the leaf on: places c at the first entry of `leaf`
+  // (pinned, reached by `key`) at or after key, or in a leaf further on.
+  Status SeekInLeaf(const uint8_t* key, bool strictly_greater, PageRef* leaf, Cursor* c);
   // Places c at entry `index` (< count) of leaf `page`, whose bytes v views.
   void Place(uint64_t page, const NodeView& v, uint32_t index, Cursor* c) const;
   IndexFile::Impl* file_;

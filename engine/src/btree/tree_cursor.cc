@@ -18,6 +18,8 @@ void Tree::Place(uint64_t page, const NodeView& v, uint32_t index, Cursor* c) co
   c->page = page;
   c->index = index;
   c->version = version_;
+  c->has_following = index + 1 < v.count();
+  if (c->has_following) c->following = v.value(index + 1);
 }
 
 Status Tree::LeafAfter(const uint8_t* x, uint64_t* next, uint8_t* bound) {
@@ -114,8 +116,25 @@ Status Tree::Seek(const uint8_t* key, bool strictly_greater, Cursor* c) {
   }
   PageRef leaf;
   ISAM_RETURN_IF_ERROR(FindLeaf(key, &leaf));
-  const uint64_t page = leaf.page();
-  const NodeView v(leaf.data(), kl_);
+  return SeekInLeaf(key, strictly_greater, &leaf, c);
+}
+
+Status Tree::SeekNear(const uint8_t* key, bool strictly_greater, Cursor* c) {
+  if (meta().root == 0) {
+    c->valid = false;
+    return Status::OK();
+  }
+  PageRef leaf;
+  // The hinted leaf holds keys up to its last, so a key within its range
+  // is the one a descent would reach (see HintHolds); past its last entry
+  // the walk goes on through the parents as after any descent.
+  if (!HintHolds(key, &leaf)) ISAM_RETURN_IF_ERROR(FindLeaf(key, &leaf));
+  return SeekInLeaf(key, strictly_greater, &leaf, c);
+}
+
+Status Tree::SeekInLeaf(const uint8_t* key, bool strictly_greater, PageRef* leaf, Cursor* c) {
+  const uint64_t page = leaf->page();
+  const NodeView v(leaf->data(), kl_);
   const uint32_t i = v.LowerBound(key, strictly_greater);
   if (i < v.count()) {
     // The common case: the entry is in the leaf already pinned.  `key` may
@@ -123,7 +142,7 @@ Status Tree::Seek(const uint8_t* key, bool strictly_greater, Cursor* c) {
     Place(page, v, i, c);
     return Status::OK();
   }
-  leaf.Reset();
+  leaf->Reset();
   // SettleForward copies `key` before it writes c.
   return SettleForward(page, i, key, c, false);
 }

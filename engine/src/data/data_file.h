@@ -241,6 +241,12 @@ class DataFile {
   // already verified changes nothing, so threads may read verified slots
   // at once while nothing appends.
   Status Read(uint64_t slot, const uint8_t** image, uint32_t* record_id);
+  // Asks the processor for bytes [offset, offset + length) of the image
+  // in slot `slot` (and the slot's header), so that a Read soon after
+  // finds them on the way: the first line of each memory page they span,
+  // and the hardware takes it from there.  Reads nothing, checks nothing;
+  // a slot past the log is ignored.
+  void Prefetch(uint64_t slot, size_t offset, size_t length) const;
 
   // Calls fn for every slot in log order, checksums verified; stops at the
   // first non-OK status of fn and returns it.  For a tombstone, image is

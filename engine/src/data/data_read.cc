@@ -28,7 +28,7 @@ Status DataFile::Read(uint64_t slot, const uint8_t** image, uint32_t* record_id)
   // bytes, not of 64) would miss twice, one miss after the other; asking
   // for its last line first makes them overlap.
   __builtin_prefetch(p + d.header.slot_length - 1);
-  ISAM_RETURN_IF_ERROR(d.VerifyOnce(slot, p));
+  if (!d.IsVerified(slot)) ISAM_RETURN_IF_ERROR(d.VerifyOnce(slot, p));
   // No key entry points at a tombstone; one that does is damage.
   if (SlotIsTombstone(p))
     return Status::Corrupt(d.path + ": slot " + std::to_string(slot) +
@@ -36,6 +36,18 @@ Status DataFile::Read(uint64_t slot, const uint8_t** image, uint32_t* record_id)
   *image = p + kSlotHeaderLength;
   *record_id = SlotRecordId(p);
   return Status::OK();
+}
+
+void DataFile::Prefetch(uint64_t slot, size_t offset, size_t length) const {
+  const Impl& d = *impl_;
+  if (d.closed || slot >= d.slot_count) return;
+  const uint8_t* p = d.SlotAt(slot);
+  __builtin_prefetch(p);
+  const uint8_t* from = p + kSlotHeaderLength + offset;
+  __builtin_prefetch(from);
+  __builtin_prefetch(from + length - 1);
+  for (size_t off = 4096 - (reinterpret_cast<uintptr_t>(from) & 4095); off < length; off += 4096)
+    __builtin_prefetch(from + off);
 }
 
 Status DataFile::Scan(

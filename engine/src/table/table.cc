@@ -24,6 +24,15 @@ Table::Table(Env* env, std::string data_path, std::string index_path, TableSchem
   for (size_t k = 0; k < keys_.size(); ++k) {
     keys_[k].entry_value.resize(schema_.keys[k].length);
     keys_[k].image_value.resize(schema_.keys[k].length);
+    // Segments that follow one another in the record make one run.
+    std::vector<SegmentSchema>& runs = keys_[k].runs;
+    for (const SegmentSchema& g : schema_.keys[k].segments) {
+      if (!runs.empty() && runs.back().offset + runs.back().length == g.offset) {
+        runs.back().length = static_cast<uint16_t>(runs.back().length + g.length);
+      } else {
+        runs.push_back(g);
+      }
+    }
   }
 }
 

@@ -134,6 +134,22 @@ class Table {
   Status Next(size_t k, uint8_t* record);
   Status FirstInSet(size_t k, const uint8_t* key, size_t significant, uint8_t* record);
   Status NextInSet(size_t k, uint8_t* record);
+  // The bytes of a record a read hands out: `length` bytes from `offset`,
+  // to the start of the caller's buffer.  Every check of a whole read is
+  // made all the same (the slot's checksum, the entry against the image);
+  // only the copy, and the memory it would touch, is smaller.
+  struct Part {
+    size_t offset;
+    size_t length;
+  };
+  // Whether [offset, offset + length) is a non-empty part of the record;
+  // ISAM_BAD_ARGUMENT otherwise.  *part gets it.
+  Status CheckPart(int64_t offset, int64_t length, Part* part) const;
+  // FirstInSet and NextInSet handing out only `part` (CheckPart) of each
+  // record into `out`; the current record and the set are as for those.
+  Status FirstInSetPart(size_t k, const uint8_t* key, size_t significant, const Part& part,
+                        uint8_t* out);
+  Status NextInSetPart(size_t k, const Part& part, uint8_t* out);
   // The first entry of key k at or after (strictly after, if
   // strictly_greater) key: its value, schema().keys[k].length bytes, into
   // key_out.  Reads only the index; the current record, the set and the
@@ -189,8 +205,25 @@ class Table {
   Status OpenIndex(const Status& opened);
   bool IndexMatchesData() const;
 
-  // Reading: delivers the entry the cursor of key k stands on.
-  Status Deliver(size_t k, const BTree::Cursor& c, uint8_t* record);
+  // Whether `entry` (a key k value) is exactly the value the image of
+  // record `id` has in key k, compared in place, without building it.
+  bool EntryMatches(size_t k, const uint8_t* image, uint32_t id, const uint8_t* entry) const;
+  // Walks: asks for `part` of the record the entry after the cursor's
+  // names, so that its memory misses (and TLB walks) overlap the delivery
+  // of this one instead of starting at the next call.  Not for the slot
+  // right after this one: the hardware fetches a run of slots ahead by
+  // itself, and asking again only cost time (a set walk over records
+  // added together ran 35% slower).
+  void FetchAhead(const BTree::Cursor& c, const Part& part) const {
+    if (c.has_following && c.following != c.value + 1)
+      data_->Prefetch(c.following, part.offset, part.length);
+  }
+  // Reading: delivers the entry the cursor of key k stands on, the whole
+  // record or `part` of it.
+  Status Deliver(size_t k, const BTree::Cursor& c, uint8_t* record) {
+    return Deliver(k, c, Part{0, schema_.record_length}, record);
+  }
+  Status Deliver(size_t k, const BTree::Cursor& c, const Part& part, uint8_t* out);
   Status CheckWritable() const;
   // CheckWritable, after the recovery of the table's old group if it is
   // still recovering.
@@ -321,11 +354,13 @@ class Table {
     // add's new value (kept for the undo), a rewrite's old value, the
     // current record's value for a step past it, a set's first value.
     std::vector<uint8_t> entry_value;
-    // A value built from a record image to set against another: a read's
-    // check of the delivered image against its entry, a rewrite's new
-    // value against the old.
+    // A value built from a record image to set against another: a
+    // rewrite's new value against the old, a replayed image's value.
     std::vector<uint8_t> image_value;
     BTree::Cursor probe;  // NextKey's own cursor, apart from `cursor`
+    // The key's segments with those adjacent in the record merged: the
+    // byte ranges a read compares its entry with, in key order.
+    std::vector<SegmentSchema> runs;
   };
   std::vector<KeyState> keys_;
   // Keys in the order an add enters them: unique keys first.

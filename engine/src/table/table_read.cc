@@ -1,28 +1,74 @@
 // Table reads: keyed reads, walks and set walks over the current record.
 #include <cassert>
 #include <cstring>
+#include <string>
 
 #include "table/table.h"
+#include "util/coding.h"
 
 namespace isam {
 
-Status Table::Deliver(size_t k, const BTree::Cursor& c, uint8_t* record) {
+namespace {
+
+// Whether n bytes at a and b are equal, by 8, 4 and single bytes inline:
+// keys are short, and a libc call for each would cost more than the compare.
+inline bool BytesEqual(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    diff |= x ^ y;
+  }
+  if (i + 4 <= n) {
+    uint32_t x, y;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    diff |= x ^ y;
+    i += 4;
+  }
+  for (; i < n; ++i) diff |= a[i] ^ b[i];
+  return diff == 0;
+}
+
+}  // namespace
+
+bool Table::EntryMatches(size_t k, const uint8_t* image, uint32_t id, const uint8_t* entry) const {
+  size_t at = 0;
+  for (const SegmentSchema& r : keys_[k].runs) {
+    if (!BytesEqual(entry + at, image + r.offset, r.length)) return false;
+    at += r.length;
+  }
+  return !schema_.keys[k].duplicates || GetBE32(entry + at) == id;
+}
+
+Status Table::CheckPart(int64_t offset, int64_t length, Part* part) const {
+  const auto record_length = static_cast<int64_t>(schema_.record_length);
+  if (offset < 0 || length < 1 || offset > record_length || length > record_length - offset)
+    return Status::Error(ISAM_BAD_ARGUMENT, "part [" + std::to_string(offset) + ", +" +
+                                                std::to_string(length) + ") of a record of " +
+                                                std::to_string(record_length) + " bytes");
+  *part = {static_cast<size_t>(offset), static_cast<size_t>(length)};
+  return Status::OK();
+}
+
+Status Table::Deliver(size_t k, const BTree::Cursor& c, const Part& part, uint8_t* out) {
   const uint8_t* image;
   uint32_t id;
   ISAM_RETURN_IF_ERROR(data_->Read(c.value, &image, &id));
-  // A record of several pages: ask for the first line of each page at once,
+  // A part of several pages: ask for the first line of each page at once,
   // since the hardware prefetcher stops at page boundaries and each page
   // would otherwise start with a miss (and a TLB walk) of its own.
-  for (size_t off = 4096 - (reinterpret_cast<uintptr_t>(image) & 4095); off < schema_.record_length;
+  const uint8_t* from = image + part.offset;
+  for (size_t off = 4096 - (reinterpret_cast<uintptr_t>(from) & 4095); off < part.length;
        off += 4096)
-    __builtin_prefetch(image + off);
+    __builtin_prefetch(from + off);
   // The entry must hold exactly the image's value in this key.
-  uint8_t* check = keys_[k].image_value.data();
-  schema_.BuildKey(k, image, id, check);
-  if (std::memcmp(check, c.key.data(), keys_[k].image_value.size()) != 0)
+  if (!EntryMatches(k, image, id, c.key.data()))
     return Status::Corrupt(index_path_ + ": key " + std::to_string(k + 1) +
                            " entry does not match slot " + std::to_string(c.value));
-  std::memcpy(record, image, schema_.record_length);
+  std::memcpy(out, from, part.length);
   current_ = {true, id, c.value};
   for (auto& ks : keys_) ks.cursor_on_current = false;
   keys_[k].cursor_on_current = true;
@@ -37,7 +83,7 @@ Status Table::Equal(size_t k, const uint8_t* key, uint8_t* record) {
   if (!sk.duplicates) {
     // Unique: an exact lookup.
     ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(key, false, &ks.cursor));
-    if (!ks.cursor.valid || std::memcmp(ks.cursor.key.data(), key, sk.length) != 0)
+    if (!ks.cursor.valid || !BytesEqual(ks.cursor.key.data(), key, sk.length))
       return Status::NoRecord();
     return Deliver(k, ks.cursor, record);
   }
@@ -62,6 +108,7 @@ Status Table::First(size_t k, uint8_t* record) {
   KeyState& ks = keys_[k];
   ISAM_RETURN_IF_ERROR(index_->tree(k)->First(&ks.cursor));
   if (!ks.cursor.valid) return Status::NoRecord();
+  FetchAhead(ks.cursor, Part{0, schema_.record_length});
   return Deliver(k, ks.cursor, record);
 }
 
@@ -122,10 +169,16 @@ Status Table::Next(size_t k, uint8_t* record) {
     ks.cursor_on_current = false;
     return Status::NoRecord();
   }
+  FetchAhead(ks.cursor, Part{0, schema_.record_length});
   return Deliver(k, ks.cursor, record);
 }
 
 Status Table::FirstInSet(size_t k, const uint8_t* key, size_t significant, uint8_t* record) {
+  return FirstInSetPart(k, key, significant, Part{0, schema_.record_length}, record);
+}
+
+Status Table::FirstInSetPart(size_t k, const uint8_t* key, size_t significant, const Part& part,
+                             uint8_t* out) {
   if (!broken_.ok()) return broken_;
   KeyState& ks = keys_[k];
   const size_t len = schema_.keys[k].length;
@@ -139,10 +192,15 @@ Status Table::FirstInSet(size_t k, const uint8_t* key, size_t significant, uint8
   ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(ks.entry_value.data(), false, &ks.cursor));
   if (!ks.cursor.valid || std::memcmp(ks.cursor.key.data(), key, significant) != 0)
     return Status::NoRecord();
-  return Deliver(k, ks.cursor, record);
+  FetchAhead(ks.cursor, part);
+  return Deliver(k, ks.cursor, part, out);
 }
 
 Status Table::NextInSet(size_t k, uint8_t* record) {
+  return NextInSetPart(k, Part{0, schema_.record_length}, record);
+}
+
+Status Table::NextInSetPart(size_t k, const Part& part, uint8_t* out) {
   if (!broken_.ok()) return broken_;
   KeyState& ks = keys_[k];
   if (!ks.set_active) return Status::Error(ISAM_NO_CURRENT, "no set started on this key");
@@ -153,13 +211,15 @@ Status Table::NextInSet(size_t k, uint8_t* record) {
     ks.cursor_on_current = false;
     return Status::NoRecord();
   }
-  return Deliver(k, ks.cursor, record);
+  FetchAhead(ks.cursor, part);
+  return Deliver(k, ks.cursor, part, out);
 }
 
 Status Table::NextKey(size_t k, const uint8_t* key, bool strictly_greater, uint8_t* key_out) {
   if (!broken_.ok()) return broken_;
   BTree::Cursor& probe = keys_[k].probe;
-  ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(key, strictly_greater, &probe));
+  // Key-only steps come in skip-scans, each step near the one before.
+  ISAM_RETURN_IF_ERROR(index_->tree(k)->SeekNear(key, strictly_greater, &probe));
   if (!probe.valid) return Status::NoRecord();
   std::memcpy(key_out, probe.key.data(), schema_.keys[k].length);
   return Status::OK();
