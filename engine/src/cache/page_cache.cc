@@ -59,6 +59,8 @@ void PageCache::UnmapFrame(uint32_t f) {
 }
 
 Status PageCache::GateWrites() {
+  if (hold_dirty_)
+    return Status::Error(ISAM_ACCESS_DENIED, file_->path() + ": changed pages are held in memory");
   if (writes_gated_) return Status::OK();
   ISAM_RETURN_IF_ERROR(hooks_->BeforeFirstWrite());
   writes_gated_ = true;
@@ -96,7 +98,7 @@ Status PageCache::TakeFrame(uint32_t* frame) {
     uint32_t f = hand_;
     hand_ = static_cast<uint32_t>((hand_ + 1) % n);
     Frame& fr = frames_[f];
-    if (fr.pins != 0) continue;
+    if (fr.pins != 0 || (fr.dirty && hold_dirty_)) continue;
     if (fr.referenced) {
       fr.referenced = false;
       continue;
@@ -106,7 +108,8 @@ Status PageCache::TakeFrame(uint32_t* frame) {
     *frame = f;
     return Status::OK();
   }
-  // Every frame is pinned: grow by one rather than fail the operation.
+  // Every frame is pinned (or held): grow by one rather than fail the
+  // operation.
   FrameBuffer extra = FrameMemory(page_size_);
   if (extra == nullptr)
     return Status::Error(ISAM_NO_MEMORY,

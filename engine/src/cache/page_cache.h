@@ -21,6 +21,10 @@
 //    and the cache is as it was.
 //  - Drop() forgets every frame without writing (used when the file is cut
 //    back); no PageRef may be alive then.
+//  - After HoldDirtyPages() a dirty page is never written nor evicted: it
+//    lives in its frame until the cache is destroyed, and every write
+//    (eviction, FlushAll, WriteThrough) is refused.  For changes that must
+//    never reach the file; the owner bounds how many pages it dirties.
 //
 // Invariants (CheckInvariants(), asserted in debug builds):
 //  1. page_to_frame_[p] == f  <=>  frames_[f].page == p, for every resident
@@ -134,6 +138,13 @@ class PageCache {
   // Forgets every frame without writing.  No PageRef may be alive.
   void Drop();
 
+  // From now on keeps every dirty page in memory, never writing it (see
+  // the contract above).  Irreversible for this cache.
+  void HoldDirtyPages() { hold_dirty_ = true; }
+  // The frames the byte bound allows (the cache may add more only while
+  // every frame is pinned or held).
+  size_t frame_bound() const { return base_frames_; }
+
   // Counters for tests and benchmarks.
   uint64_t reads() const { return reads_; }
   uint64_t writes() const { return writes_; }
@@ -192,6 +203,7 @@ class PageCache {
   std::vector<uint32_t> free_frames_;
   uint32_t hand_ = 0;
   bool writes_gated_ = false;  // BeforeFirstWrite has succeeded
+  bool hold_dirty_ = false;    // HoldDirtyPages: dirty frames stay, unwritten
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
 };
