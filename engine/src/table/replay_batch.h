@@ -57,8 +57,8 @@ class ReplayBatch {
   static constexpr uint64_t kErase = ~uint64_t{0};
   struct Ops {
     uint16_t length = 0;
-    std::vector<uint8_t> values;  // length bytes per operation, in log order
-    std::vector<uint64_t> slots;  // the slot entered, or kErase
+    std::vector<uint8_t> values;   // length bytes per operation, in log order
+    std::vector<uint64_t> slots;   // the slot entered, or kErase
     std::vector<SortEntry> order;  // per operation, aux its number; sorted by value
   };
   void Add(size_t k, const uint8_t* value, uint64_t slot);
