@@ -239,6 +239,39 @@ TEST_F(IndexCheckpointTest, AKilledWriterIsReplayedOverTheLastCheckpoint) {
   }
 }
 
+// A tail longer than one batch of the replay (16,384 slots), in which
+// records rewritten in the first batch are rewritten again in the second:
+// each batch is applied before the next, so the second finds the first's
+// values to erase.
+TEST_F(IndexCheckpointTest, ATailOfSeveralReplayBatchesIsAppliedInLogOrder) {
+  constexpr uint32_t kRecords = 120000, kFirst = 9000, kSecond = 8000;
+  Model model;
+  {
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Table::Create(&env_, "/t.dat", "/t.idx", Schema(), {}, &t).ok());
+    for (uint32_t n = 1; n <= kRecords; ++n) {
+      ASSERT_TRUE(t->Add(Record(n, 0).data()).ok());
+      model[n] = 0;
+    }
+    ASSERT_TRUE(t->Close().ok());
+  }
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Open(&t).ok());
+  for (uint32_t n = 1; n <= kFirst; ++n) ASSERT_TRUE(Rewrite(t.get(), &model, n, false).ok());
+  for (uint32_t n = 1; n <= kSecond; ++n) ASSERT_TRUE(Rewrite(t.get(), &model, n, false).ok());
+  t->Abandon();
+  t.reset();
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    ASSERT_TRUE((read_only ? OpenReadOnly(&t) : Open(&t)).ok());
+    isam_table_info info;
+    t->Info(&info);
+    EXPECT_EQ(info.index_rebuilt, 0);
+    ExpectHolds(t.get(), model);
+    ASSERT_TRUE(t->Close().ok());
+  }
+}
+
 // A read-only open keeps the pages its replay changes in memory, never
 // evicted, up to a bound (half its cache's frames here): a tail that needs
 // more is rebuilt into a scratch file instead, and either way the files

@@ -15,7 +15,7 @@ namespace {
 
 // Slots per batch: bounds the replay's memory at (key length + 12) bytes
 // per key for each of them, twice for rewrites.
-constexpr uint64_t kReplayBatchSlots = uint64_t{1} << 16;
+constexpr uint64_t kReplayBatchSlots = uint64_t{1} << 14;
 
 }  // namespace
 
