@@ -167,6 +167,23 @@ void PageCache::Discard(PageRef* ref) {
   free_frames_.push_back(f);
 }
 
+bool PageCache::Move(PageRef* ref, uint64_t to) {
+  assert(ref->cache_ == this);
+  const uint32_t f = ref->frame_;
+  Frame& fr = frames_[f];
+  if (fr.pins != 1 || fr.dirty) return false;
+  if (to < page_to_frame_.size() && page_to_frame_[to] != kNoFrame) {
+    const uint32_t stale = page_to_frame_[to];
+    if (frames_[stale].pins != 0) return false;
+    UnmapFrame(stale);
+    free_frames_.push_back(stale);
+  }
+  page_to_frame_[fr.page] = kNoFrame;
+  MapPage(to, f);
+  fr.dirty = true;
+  return true;
+}
+
 Status PageCache::WriteThrough(uint64_t first, uint8_t* pages, size_t count) {
   ISAM_RETURN_IF_ERROR(GateWrites());
   for (size_t i = 0; i < count; ++i) {

@@ -128,6 +128,15 @@ class PageCache {
   // no other pin.
   void Discard(PageRef* ref);
 
+  // Hands the frame of `ref` to page `to`, dirty, its bytes as they are:
+  // a copy of the page to a fresh page made without a new frame or a copy
+  // of the bytes, for a change that leaves the old page to the file.  `to`
+  // must be new (never written; any cached copy is discarded) and the old
+  // page is forgotten (a later Fetch reads it from the file).  False,
+  // nothing changed, when the frame has another pin or is dirty (its bytes
+  // are not the file's), or a cached copy of `to` is pinned.
+  bool Move(PageRef* ref, uint64_t to);
+
   // Writes `count` consecutive new pages starting at `first` straight to the
   // file (sealing each), bypassing the frames; none of them may be cached.
   Status WriteThrough(uint64_t first, uint8_t* pages, size_t count);
