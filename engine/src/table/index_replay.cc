@@ -4,6 +4,7 @@
 // previous image leave, the image's own enter) are gathered and applied in
 // key order (replay_batch.h), and batches are applied in log order, so
 // the trees end as a slot-by-slot replay would leave them.
+#include <algorithm>
 #include <cstring>
 
 #include "table/replay_batch.h"
@@ -13,8 +14,8 @@ namespace isam {
 
 namespace {
 
-// Slots per batch: bounds the replay's memory at (key length + 12) bytes
-// per key for each of them, twice for rewrites.
+// Slots per batch: bounds the replay's memory at two operations per key
+// for each of them (replay_batch.h has the bytes).
 constexpr uint64_t kReplayBatchSlots = uint64_t{1} << 14;
 
 }  // namespace
@@ -49,7 +50,8 @@ Status Table::ReplayTail(uint64_t first) {
   }
   std::vector<uint16_t> lengths;
   for (const KeySchema& k : schema_.keys) lengths.push_back(k.length);
-  ReplayBatch batch(lengths);
+  // Each slot erases a previous image's values and enters its own.
+  ReplayBatch batch(lengths, 2 * std::min(kReplayBatchSlots, data_->slot_count() - first));
   uint64_t in_batch = 0;
   auto apply = [&]() -> Status {
     for (size_t k = 0; k < keys_.size(); ++k)

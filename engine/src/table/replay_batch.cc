@@ -7,8 +7,13 @@
 
 namespace isam {
 
-ReplayBatch::ReplayBatch(const std::vector<uint16_t>& lengths) : keys_(lengths.size()) {
-  for (size_t k = 0; k < lengths.size(); ++k) keys_[k].length = lengths[k];
+ReplayBatch::ReplayBatch(const std::vector<uint16_t>& lengths, size_t operations)
+    : keys_(lengths.size()) {
+  for (size_t k = 0; k < lengths.size(); ++k) {
+    keys_[k].length = lengths[k];
+    keys_[k].values.reserve(operations * lengths[k]);
+    keys_[k].slots.reserve(operations);
+  }
 }
 
 void ReplayBatch::Add(size_t k, const uint8_t* value, uint64_t slot) {
@@ -29,6 +34,26 @@ void ReplayBatch::Clear() {
 
 Status ReplayBatch::Apply(size_t k, BTree* tree, const std::string& where) {
   Ops& o = keys_[k];
+  const size_t len = o.length;
+  const uint8_t* values = o.values.data();
+  const size_t count = o.slots.size();
+  size_t descents = 0;
+  for (size_t i = 1; i < count; ++i)
+    if (std::memcmp(values + i * len, values + (i - 1) * len, len) < 0) ++descents;
+  if (descents * kClusteredRun <= count) return ApplyInLogOrder(o, tree);
+  return ApplySorted(k, o, tree, where);
+}
+
+Status ReplayBatch::ApplyInLogOrder(Ops& o, BTree* tree) {
+  const size_t len = o.length;
+  for (size_t i = 0; i < o.slots.size(); ++i) {
+    const uint8_t* v = o.values.data() + i * len;
+    ISAM_RETURN_IF_ERROR(o.slots[i] == kErase ? tree->Erase(v) : tree->Insert(v, o.slots[i]));
+  }
+  return Status::OK();
+}
+
+Status ReplayBatch::ApplySorted(size_t k, Ops& o, BTree* tree, const std::string& where) {
   const size_t len = o.length;
   const uint8_t* values = o.values.data();
   const size_t count = o.slots.size();

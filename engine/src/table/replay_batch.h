@@ -20,8 +20,15 @@
 // Any failure means the checkpoint does not match the log: the caller
 // rebuilds.
 //
-// Memory: (key length + 12) bytes per operation held; the caller bounds
-// the slots of one batch.
+// A key whose operations already come in ascending runs (on average at
+// least kClusteredRun values long: a writer that added records in key
+// order, or many values in few places) gains nothing from the sort, whose
+// cost is then most of the work: its operations are applied one by one in
+// log order, as a slot-by-slot replay would, the tree's hinted leaf taking
+// each run.
+//
+// Memory: (key length + 8) bytes per operation, and 24 more while sorted;
+// the caller bounds the operations of one batch.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +43,11 @@ namespace isam {
 
 class ReplayBatch {
  public:
-  // One list per key, of values `lengths[k]` bytes long.
-  explicit ReplayBatch(const std::vector<uint16_t>& lengths);
+  static constexpr size_t kClusteredRun = 16;
+
+  // One list per key, of values `lengths[k]` bytes long, with room for
+  // `operations` per key (reserved, so a batch never moves its lists).
+  ReplayBatch(const std::vector<uint16_t>& lengths, size_t operations);
 
   // Notes that slot `slot` enters `value` into key k.
   void Enter(size_t k, const uint8_t* value, uint64_t slot) { Add(k, value, slot); }
@@ -46,8 +56,9 @@ class ReplayBatch {
 
   size_t operations() const { return operations_; }
 
-  // Applies key k's operations to `tree`, in value order, netted as above.
-  // `where` names the index for a failure's message.
+  // Applies key k's operations to `tree`: in value order, netted as
+  // above, or in log order when they come clustered.  `where` names the
+  // index for a failure's message.
   Status Apply(size_t k, BTree* tree, const std::string& where);
 
   // Forgets every operation, keeping the memory for the next batch.
@@ -62,6 +73,8 @@ class ReplayBatch {
     std::vector<SortEntry> order;  // per operation, aux its number; sorted by value
   };
   void Add(size_t k, const uint8_t* value, uint64_t slot);
+  Status ApplyInLogOrder(Ops& o, BTree* tree);
+  Status ApplySorted(size_t k, Ops& o, BTree* tree, const std::string& where);
 
   std::vector<Ops> keys_;
   size_t operations_ = 0;
