@@ -97,7 +97,8 @@ TEST_F(ReadOnlyOpenTest, AfterAKillTheTailIsReplayedInMemoryForEachOfTwoReaders)
     CDRDatabase db;
     ASSERT_TRUE(db.Init(base_));
     for (uint32_t id = 100; id < 100 + kBase; ++id) {
-      AFileMetaDataRec meta = Meta(id, ("base " + std::to_string(id)).c_str());
+      AFileMetaDataRec meta = Meta(id);
+      std::snprintf(meta.afileName, sizeof meta.afileName, "base %u", id);
       ASSERT_EQ(db.AddAFileMetaData(&meta), 0);
     }
     db.Done();
@@ -110,7 +111,8 @@ TEST_F(ReadOnlyOpenTest, AfterAKillTheTailIsReplayedInMemoryForEachOfTwoReaders)
     CDRDatabase db;
     bool ok = db.Init(base_);
     for (uint32_t id = 100 + kBase; ok && id < 100 + kBase + kAdded; ++id) {
-      AFileMetaDataRec meta = Meta(id, ("tail " + std::to_string(id)).c_str());
+      AFileMetaDataRec meta = Meta(id);
+      std::snprintf(meta.afileName, sizeof meta.afileName, "tail %u", id);
       ok = db.AddAFileMetaData(&meta) == 0;
     }
     for (uint32_t id = 100; ok && id < 100 + kRenamed; ++id) {
