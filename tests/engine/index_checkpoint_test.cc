@@ -4,6 +4,7 @@
 // differs from its data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -58,6 +59,19 @@ class IndexCheckpointTest : public ::testing::Test {
  protected:
   Status Open(std::unique_ptr<Table>* t) {
     return Table::Open(&env_, "/t.dat", "/t.idx", Schema(), {}, t);
+  }
+  Status OpenReadOnly(std::unique_ptr<Table>* t, size_t cache_bytes = 0) {
+    TableOptions o;
+    o.read_only = true;
+    if (cache_bytes != 0) o.index.cache_bytes = cache_bytes;
+    return Table::Open(&env_, "/t.dat", "/t.idx", Schema(), o, t);
+  }
+  // Both files' bytes, to show that an open wrote nothing.
+  std::string Files() const {
+    std::string data, index;
+    EXPECT_TRUE(env_.GetContents("/t.dat", &data));
+    EXPECT_TRUE(env_.GetContents("/t.idx", &index));
+    return data + '|' + index;
   }
 
   // A table of kBase records closed clean: its index is a checkpoint.
@@ -157,6 +171,26 @@ TEST_F(IndexCheckpointTest, AKilledWriterIsReplayedOverTheLastCheckpoint) {
          ISAM_RETURN_IF_ERROR(Delete(t, m, 9));
          return Delete(t, m, kBase + 1);
        }},
+      {"a unique value passed from record to record and back",
+       [](Table* t, Model* m) {
+         // Record 20's key 2 value goes to 21 (20 deleted first), then back
+         // to a new record 20: the value leaves and enters three times.
+         std::vector<uint8_t> rec(kRecordLength);
+         ISAM_RETURN_IF_ERROR(t->Equal(0, Record(20, 0).data(), rec.data()));
+         const std::vector<uint8_t> value(rec.begin() + 8, rec.begin() + 12);
+         ISAM_RETURN_IF_ERROR(Delete(t, m, 20));
+         ISAM_RETURN_IF_ERROR(t->Equal(0, Record(21, 0).data(), rec.data()));
+         std::vector<uint8_t> next = Record(21, 1);
+         std::copy(value.begin(), value.end(), next.begin() + 8);
+         ISAM_RETURN_IF_ERROR(t->Rewrite(next.data()));
+         (*m)[21] = 1;
+         ISAM_RETURN_IF_ERROR(Rewrite(t, m, 21, false));
+         next = Record(20, 5);
+         std::copy(value.begin(), value.end(), next.begin() + 8);
+         ISAM_RETURN_IF_ERROR(t->Add(next.data()));
+         (*m)[20] = 5;
+         return Status::OK();
+       }},
   };
   for (const TailCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +205,24 @@ TEST_F(IndexCheckpointTest, AKilledWriterIsReplayedOverTheLastCheckpoint) {
     // The process dies: nothing of the close happens.
     t->Abandon();
     t.reset();
+    // Two read-only opens at once replay the tail each in its own memory
+    // and write no byte of either file, not even when closed.
+    const std::string files = Files();
+    {
+      std::unique_ptr<Table> reader, second;
+      ASSERT_TRUE(OpenReadOnly(&reader).ok());
+      ASSERT_TRUE(OpenReadOnly(&second).ok());
+      for (Table* r : {reader.get(), second.get()}) {
+        isam_table_info info;
+        r->Info(&info);
+        EXPECT_EQ(info.recovered, 1);
+        EXPECT_EQ(info.index_rebuilt, 0) << "the read-only open did not replay";
+        ExpectHolds(r, model);
+      }
+      EXPECT_TRUE(reader->Close().ok());
+      EXPECT_TRUE(second->Close().ok());
+    }
+    EXPECT_EQ(Files(), files) << "a read-only open wrote";
     ASSERT_TRUE(Open(&t).ok());
     isam_table_info info;
     t->Info(&info);
@@ -184,6 +236,84 @@ TEST_F(IndexCheckpointTest, AKilledWriterIsReplayedOverTheLastCheckpoint) {
     EXPECT_EQ(info.recovered, 0);
     ExpectHolds(t.get(), model);
     ASSERT_TRUE(t->Close().ok());
+  }
+}
+
+// A tail longer than one batch of the replay (16,384 slots), in which
+// records rewritten in the first batch are rewritten again in the second:
+// each batch is applied before the next, so the second finds the first's
+// values to erase.
+TEST_F(IndexCheckpointTest, ATailOfSeveralReplayBatchesIsAppliedInLogOrder) {
+  constexpr uint32_t kRecords = 120000, kFirst = 9000, kSecond = 8000;
+  Model model;
+  {
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Table::Create(&env_, "/t.dat", "/t.idx", Schema(), {}, &t).ok());
+    for (uint32_t n = 1; n <= kRecords; ++n) {
+      ASSERT_TRUE(t->Add(Record(n, 0).data()).ok());
+      model[n] = 0;
+    }
+    ASSERT_TRUE(t->Close().ok());
+  }
+  std::unique_ptr<Table> t;
+  ASSERT_TRUE(Open(&t).ok());
+  for (uint32_t n = 1; n <= kFirst; ++n) ASSERT_TRUE(Rewrite(t.get(), &model, n, false).ok());
+  for (uint32_t n = 1; n <= kSecond; ++n) ASSERT_TRUE(Rewrite(t.get(), &model, n, false).ok());
+  t->Abandon();
+  t.reset();
+  for (const bool read_only : {true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    ASSERT_TRUE((read_only ? OpenReadOnly(&t) : Open(&t)).ok());
+    isam_table_info info;
+    t->Info(&info);
+    EXPECT_EQ(info.index_rebuilt, 0);
+    ExpectHolds(t.get(), model);
+    ASSERT_TRUE(t->Close().ok());
+  }
+}
+
+// A read-only open keeps the pages its replay changes in memory, never
+// evicted, up to a bound (half its cache's frames here): a tail that needs
+// more is rebuilt into a scratch file instead, and either way the files
+// stay as they were and every record is found, also by walks that cycle
+// the rest of a small cache.
+TEST_F(IndexCheckpointTest, AReadOnlyReplayHoldsItsPagesUpToABoundThenRebuilds) {
+  const struct {
+    const char* name;
+    uint32_t rewrite_every;  // the tail rewrites records 1, 1 + this, ...
+    size_t cache_pages;      // 0: the default cache
+    bool rebuilt;
+  } cases[] = {
+      {"a long tail, the default cache", 9, 0, false},
+      {"a short tail held through walks of a 64-page cache", kBase / 3, 64, false},
+      {"a long tail past what 16 pages can hold", 9, 16, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Remove("/t.dat").IgnoreError();
+    env_.Remove("/t.idx").IgnoreError();
+    Model model;
+    MakeBase(&model);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<Table> t;
+    ASSERT_TRUE(Open(&t).ok());
+    // Rewrites that change key 0's and key 2's values: each its own leaves.
+    for (uint32_t n = 1; n <= kBase; n += c.rewrite_every)
+      ASSERT_TRUE(Rewrite(t.get(), &model, n, false).ok());
+    t->Abandon();
+    t.reset();
+    const std::string files = Files();
+    std::unique_ptr<Table> reader;
+    ASSERT_TRUE(OpenReadOnly(&reader, c.cache_pages * kIndexPageSize).ok());
+    isam_table_info info;
+    reader->Info(&info);
+    EXPECT_EQ(info.recovered, 1);
+    EXPECT_EQ(info.index_rebuilt, c.rebuilt ? 1 : 0);
+    ExpectHolds(reader.get(), model);
+    ExpectHolds(reader.get(), model);
+    EXPECT_TRUE(reader->Close().ok());
+    reader.reset();
+    EXPECT_EQ(Files(), files) << "a read-only open wrote";
   }
 }
 

@@ -2,6 +2,7 @@
 // and verify.
 #include "btree/index_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -66,8 +67,14 @@ Status IndexFile::Impl::WriteHeader() {
 }
 
 Status IndexFile::Impl::MarkDirtySlow() {
-  if (options.read_only) return Status::Error(ISAM_ACCESS_DENIED, path + " opened read-only");
   if (closed) return Status::Error(ISAM_NOT_OPEN, path + " is closed");
+  if (options.read_only && !hold_changes)
+    return Status::Error(ISAM_ACCESS_DENIED, path + " opened read-only");
+  // One change makes at most a few pages (its path and a split's), so the
+  // bound is passed by at most one change's pages.
+  if (hold_changes && pages_made >= hold_limit)
+    return Status::Error(ISAM_NO_MEMORY, path + ": more than " + std::to_string(hold_limit) +
+                                             " changed pages to hold in memory");
   changed = true;
   return Status::OK();
 }
@@ -160,6 +167,17 @@ Status IndexFile::Reset(const TableSchema& schema,
   ISAM_RETURN_IF_ERROR(f.WriteHeader());
   ISAM_RETURN_IF_ERROR(f.file->Truncate(kIndexPageSize));
   return f.file->Sync();
+}
+
+Status IndexFile::HoldChangesInMemory(uint64_t max_pages) {
+  Impl& f = *impl_;
+  if (!f.options.read_only || f.temporary)
+    return Status::Error(ISAM_BAD_ARGUMENT, f.path + ": only a read-only file holds its changes");
+  f.cache->HoldDirtyPages();
+  f.hold_changes = true;
+  f.hold_limit = std::min<uint64_t>(max_pages, f.cache->frame_bound() / 2);
+  f.pages_made = 0;
+  return Status::OK();
 }
 
 Status IndexFile::Flush() {

@@ -147,6 +147,16 @@ class IndexFile {
   // as for an eviction; a page changed again is written again.
   Status WriteSome(size_t max_pages, bool* done);
 
+  // For a file opened read-only: lets the trees change from now on while
+  // the file stays exactly as it is.  Pages are copied before a change as
+  // always (the checkpoint's pages are never changed in place), and every
+  // page so made lives only in the cache, which never writes nor evicts it
+  // (PageCache::HoldDirtyPages).  At most min(max_pages, half the cache's
+  // frames) pages are made: a change that finds that many already made
+  // fails with ISAM_NO_MEMORY, and the trees may then be partly changed,
+  // so the caller drops the object.  ISAM_BAD_ARGUMENT on a writable file.
+  Status HoldChangesInMemory(uint64_t max_pages);
+
   // A checkpoint over `mark` (the data file's slots the trees match, all of
   // them durable): the pages changed since the last one, the free list,
   // then the header, each synced.  Nothing when nothing changed since a

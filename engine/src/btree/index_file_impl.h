@@ -53,14 +53,20 @@ struct IndexFile::Impl final : public PageHooks {
   std::vector<uint64_t> list_pages;
   uint64_t checkpoints_taken = 0;  // in this open
   uint64_t write_from = 0;         // where the next WriteSome goes on from
+  // A read-only file whose changes stay in the cache (HoldChangesInMemory):
+  // at most hold_limit pages may be made, pages_made counts them.
+  bool hold_changes = false;
+  uint64_t hold_limit = 0;
+  uint64_t pages_made = 0;
 
   // PageHooks.
   Status BeforeFirstWrite() override { return Status::OK(); }
   void Seal(uint64_t page, uint8_t* data) override;
   Status Check(uint64_t page, const uint8_t* data) override;
 
-  // Trees call it before they change anything: refuses a read-only or
-  // closed file and notes the change for the next checkpoint.
+  // Trees call it before they change anything: refuses a closed file, and
+  // a read-only one unless it holds its changes in memory and has room for
+  // more, and notes the change for the next checkpoint.
   Status MarkDirty() {
     if (changed && !options.read_only && !closed) [[likely]]
       return Status::OK();
@@ -78,6 +84,7 @@ struct IndexFile::Impl final : public PageHooks {
     return page / 64 < writable_bits.size() && ((writable_bits[page / 64] >> (page % 64)) & 1) != 0;
   }
   void SetWritable(uint64_t page) {
+    ++pages_made;
     if (page / 64 >= writable_bits.size())
       writable_bits.resize(std::max<size_t>(page / 64 + 1, writable_bits.size() * 2), 0);
     writable_bits[page / 64] |= uint64_t{1} << (page % 64);

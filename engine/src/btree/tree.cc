@@ -145,15 +145,19 @@ Status Tree::MakeWritable(uint32_t h, PageRef* path, const uint32_t* child_index
     const uint64_t page = path[level].page();
     if (file_->writable(page)) continue;
     const uint64_t copy = file_->AllocatePage();
-    PageRef ref;
-    Status st = file_->cache->Create(copy, &ref);
-    if (!st.ok()) {
-      // The pages copied so far stand: the tree reads the same through them.
-      file_->GiveBack(copy);
-      return st;
+    // Nothing reads the old page again (cursors re-seek once the version
+    // moves), so its frame becomes the copy's where the cache allows.
+    if (!file_->cache->Move(&path[level], copy)) {
+      PageRef ref;
+      Status st = file_->cache->Create(copy, &ref);
+      if (!st.ok()) {
+        // The pages copied so far stand: the tree reads the same through them.
+        file_->GiveBack(copy);
+        return st;
+      }
+      std::memcpy(ref.mutable_data(), path[level].data(), kIndexPageSize);
+      path[level] = std::move(ref);
     }
-    std::memcpy(ref.mutable_data(), path[level].data(), kIndexPageSize);
-    path[level] = std::move(ref);
     file_->Release(page);
     if (level + 1 == h) {
       m.root = copy;

@@ -117,6 +117,7 @@ Status CachePool::EvictAny(PageCache* cache, uint32_t* frame, bool* found) {
     Frame& fr = frames_[f];
     PageCache* owner = fr.owner;
     if (owner == nullptr || owner->frozen_ || fr.pins != 0) continue;
+    if (fr.dirty && owner->hold_dirty_) continue;  // a held change never goes
     if (fr.referenced) {
       fr.referenced = false;
       continue;

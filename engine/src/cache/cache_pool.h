@@ -12,8 +12,10 @@
 //    pool has made fewer than its budget, else the victim of the pool's
 //    CLOCK, whichever cache holds it.  A dirty victim is written first by
 //    the cache that holds it, through that cache's own file and hooks.
-//    When every frame the CLOCK may take is pinned, a frame is made past
-//    the budget rather than fail the operation (see PageCache::kMinFrames).
+//    When every frame the CLOCK may take is pinned (or holds a change that
+//    must never be written, PageCache::HoldDirtyPages), a frame is made
+//    past the budget rather than fail the operation (see
+//    PageCache::kMinFrames).
 //  - A cache may have a bound of its own inside the budget (PageCache::
 //    Make): once it holds that many frames it evicts one of its own.
 //  - A refused chunk is ISAM_NO_MEMORY to the Fetch()/Create() that needed

@@ -50,6 +50,8 @@ void PageCache::MapPage(uint64_t page, uint32_t f) {
 }
 
 Status PageCache::GateWrites() {
+  if (hold_dirty_)
+    return Status::Error(ISAM_ACCESS_DENIED, file_->path() + ": changed pages are held in memory");
   if (writes_gated_) return Status::OK();
   ISAM_RETURN_IF_ERROR(hooks_->BeforeFirstWrite());
   writes_gated_ = true;
@@ -77,7 +79,7 @@ Status PageCache::EvictOwn(uint32_t* frame, bool* found) {
     if (hand_ >= own_.size()) hand_ = 0;
     const uint32_t f = own_[hand_++];
     Frame& fr = pool_->frames_[f];
-    if (fr.pins != 0) continue;
+    if (fr.pins != 0 || (fr.dirty && hold_dirty_)) continue;
     if (fr.referenced) {
       fr.referenced = false;
       continue;
@@ -141,6 +143,22 @@ void PageCache::ForgetFrame(uint64_t page) {
     return;
   }
   pool_->Release(f);
+}
+
+bool PageCache::Move(PageRef* ref, uint64_t to) {
+  assert(ref->cache_ == this);
+  const uint32_t f = ref->frame_;
+  Frame& fr = pool_->frames_[f];
+  if (fr.pins != 1 || fr.dirty) return false;
+  if (to < page_to_frame_.size() && page_to_frame_[to] != kNoFrame) {
+    const uint32_t stale = page_to_frame_[to];
+    if (pool_->frames_[stale].pins != 0) return false;
+    pool_->Release(stale);
+  }
+  page_to_frame_[fr.page] = kNoFrame;
+  MapPage(to, f);
+  fr.dirty = true;
+  return true;
 }
 
 Status PageCache::WriteThrough(uint64_t first, uint8_t* pages, size_t count) {

@@ -30,6 +30,10 @@
 //    either.
 //  - Threads: as its pool (cache_pool.h): one thread at a time over all the
 //    caches of a shared pool.
+//  - After HoldDirtyPages() a dirty page is never written nor evicted: it
+//    lives in its frame until the cache is destroyed, and every write
+//    (eviction, FlushAll, WriteThrough) is refused.  For changes that must
+//    never reach the file; the owner bounds how many pages it dirties.
 //
 // Invariants (CheckInvariants(), asserted in debug builds):
 //  1. page_to_frame_[p] == f  <=>  the pool's frame f is owned by this
@@ -37,6 +41,7 @@
 //  2. A pinned frame is owned.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -144,6 +149,15 @@ class PageCache {
     if (page < page_to_frame_.size() && page_to_frame_[page] != kNoFrame) ForgetFrame(page);
   }
 
+  // Hands the frame of `ref` to page `to`, dirty, its bytes as they are:
+  // a copy of the page to a fresh page made without a new frame or a copy
+  // of the bytes, for a change that leaves the old page to the file.  `to`
+  // must be new (never written; any cached copy is discarded) and the old
+  // page is forgotten (a later Fetch reads it from the file).  False,
+  // nothing changed, when the frame has another pin or is dirty (its bytes
+  // are not the file's), or a cached copy of `to` is pinned.
+  bool Move(PageRef* ref, uint64_t to);
+
   // Writes `count` consecutive new pages starting at `first` straight to the
   // file (sealing each), bypassing the frames; none of them may be cached.
   Status WriteThrough(uint64_t first, uint8_t* pages, size_t count);
@@ -159,6 +173,13 @@ class PageCache {
 
   // Forgets every frame without writing.  No PageRef may be alive.
   void Drop();
+
+  // From now on keeps every dirty page in memory, never writing it (see
+  // the contract above).  Irreversible for this cache.
+  void HoldDirtyPages() { hold_dirty_ = true; }
+  // The frames this cache may hold: its own bound, within the pool's
+  // budget (the pool adds more only while every frame is pinned or held).
+  size_t frame_bound() const { return std::min(bound_frames_, pool_->budget_frames()); }
 
   // Counters for tests and benchmarks.
   uint64_t reads() const { return reads_; }
@@ -205,6 +226,7 @@ class PageCache {
   std::vector<uint32_t> own_;  // the pool's frames this cache holds
   size_t hand_ = 0;            // into own_
   bool writes_gated_ = false;  // BeforeFirstWrite has succeeded
+  bool hold_dirty_ = false;    // HoldDirtyPages: dirty frames stay, unwritten
   uint64_t reads_ = 0;
   uint64_t writes_ = 0;
 };

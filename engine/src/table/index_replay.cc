@@ -1,15 +1,27 @@
 // Table: bringing an index checkpoint up to the data file's log by
-// replaying the slots after its mark, in log order.  Costs what the tail
-// costs: each slot's key values and those of the image it replaced; no
-// memory beyond one slot's.
+// replaying the slots after its mark.  The tail is taken in batches of
+// consecutive slots; each batch's key operations (the values of a slot's
+// previous image leave, the image's own enter) are gathered and applied in
+// key order (replay_batch.h), and batches are applied in log order, so
+// the trees end as a slot-by-slot replay would leave them.
+#include <algorithm>
 #include <cstring>
 
+#include "table/replay_batch.h"
 #include "table/table.h"
 
 namespace isam {
 
+namespace {
+
+// Slots per batch: bounds the replay's memory at two operations per key
+// for each of them (replay_batch.h has the bytes).
+constexpr uint64_t kReplayBatchSlots = uint64_t{1} << 14;
+
+}  // namespace
+
 bool Table::CanReplay() {
-  if (options_.read_only || options_.repair || index_in_memory_) return false;
+  if (options_.repair || index_in_memory_) return false;
   if (!ReplayPays(index_->mark().slot_count, data_->slot_count())) return false;
   if (!index_->has_checkpoint() || index_->schema() != data_->schema()) return false;
   if (std::memcmp(index_->pairing_id(), data_->pairing_id(), kPairingIdLength) != 0) return false;
@@ -36,14 +48,26 @@ Status Table::ReplayTail(uint64_t first) {
     ks.cursor_on_current = false;
     ks.set_active = false;
   }
-  Status st = data_->ScanTail(
+  std::vector<uint16_t> lengths;
+  for (const KeySchema& k : schema_.keys) lengths.push_back(k.length);
+  // Each slot erases a previous image's values and enters its own.
+  ReplayBatch batch(lengths, 2 * std::min(kReplayBatchSlots, data_->slot_count() - first));
+  uint64_t in_batch = 0;
+  auto apply = [&]() -> Status {
+    for (size_t k = 0; k < keys_.size(); ++k)
+      ISAM_RETURN_IF_ERROR(batch.Apply(k, index_->tree(k), index_path_));
+    batch.Clear();
+    in_batch = 0;
+    return Status::OK();
+  };
+  Status scanned = data_->ScanTail(
       first, [&](uint64_t slot, uint32_t id, const uint8_t* image, uint64_t previous) -> Status {
         if (previous == DataFile::kPreviousUnknown)
           return Status::Corrupt(data_path_ + ": slot " + std::to_string(slot) +
                                  " does not say where its record's previous image is");
         if (previous != DataFile::kPreviousNone) {
-          // The image this slot replaces loses its key values.  It lives in the
-          // mapping, which nothing moves during the replay.
+          // The image this slot replaces loses its key values.  It lives in
+          // the mapping, which nothing moves during the replay.
           const uint8_t* old_image;
           uint32_t old_id = 0;
           ISAM_RETURN_IF_ERROR(data_->Read(previous, &old_image, &old_id));
@@ -52,17 +76,20 @@ Status Table::ReplayTail(uint64_t first) {
                                    " names a previous image of another record");
           for (size_t k = 0; k < keys_.size(); ++k) {
             schema_.BuildKey(k, old_image, id, keys_[k].entry_value.data());
-            ISAM_RETURN_IF_ERROR(index_->tree(k)->Erase(keys_[k].entry_value.data()));
+            batch.Erase(k, keys_[k].entry_value.data());
           }
         }
-        if (image == nullptr) return Status::OK();  // a tombstone: the record is gone
-        for (size_t k = 0; k < keys_.size(); ++k) {
-          schema_.BuildKey(k, image, id, keys_[k].image_value.data());
-          ISAM_RETURN_IF_ERROR(index_->tree(k)->Insert(keys_[k].image_value.data(), slot));
+        if (image != nullptr) {  // else a tombstone: the record is gone
+          for (size_t k = 0; k < keys_.size(); ++k) {
+            schema_.BuildKey(k, image, id, keys_[k].image_value.data());
+            batch.Enter(k, keys_[k].image_value.data(), slot);
+          }
         }
+        if (++in_batch == kReplayBatchSlots) return apply();
         return Status::OK();
       });
-  return st;
+  if (!scanned.ok()) return scanned;
+  return apply();
 }
 
 }  // namespace isam

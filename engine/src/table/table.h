@@ -245,10 +245,15 @@ class Table {
   bool CanReplay();
   // Whether replaying slots [first, end) costs less than a rebuild.
   static bool ReplayPays(uint64_t first, uint64_t end);
-  // Applies slots [first, slot_count) to the index in log order: a slot's
-  // previous image (its back distance) loses its key values, a new image
-  // gains its own.  Any failure means the index no longer matches and must
-  // be rebuilt.
+  // The most index pages a read-only open's replay makes (and keeps in
+  // memory, 4 KiB each) before it gives up for a rebuild into a scratch
+  // file; half the index cache's frames if that is less.
+  static constexpr uint64_t kReadOnlyReplayPages = 32768;
+  // Applies slots [first, slot_count) to the index as a replay in log
+  // order would: a slot's previous image (its back distance) loses its key
+  // values, a new image gains its own (batched and sorted by key:
+  // replay_batch.h).  Any failure means the index no longer matches and
+  // must be rebuilt.
   Status ReplayTail(uint64_t first);
   void TakeCheckpoint();
   // Marks a write in progress; its end takes a checkpoint a sync point

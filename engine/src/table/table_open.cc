@@ -115,9 +115,14 @@ Status Table::OpenIndex(const Status& opened) {
   if (opened.ok() && IndexMatchesData()) return Status::OK();
   if (opened.is(ISAM_CORRUPT)) index_damage_ = opened.ToString();
   // A checkpoint of this log: only the slots after its mark are applied.
+  // A read-only open applies them to pages it keeps in memory, never
+  // written, up to a bound past which the scratch rebuild below is taken.
   if (opened.ok() && CanReplay()) {
     recovered_ = true;
-    if (ReplayTail(index_->mark().slot_count).ok()) return Status::OK();
+    Status replayed;
+    if (options_.read_only) replayed = index_->HoldChangesInMemory(kReadOnlyReplayPages);
+    if (replayed.ok()) replayed = ReplayTail(index_->mark().slot_count);
+    if (replayed.ok()) return Status::OK();
   }
 
   // The index is damaged, was not closed cleanly or is out of date:
