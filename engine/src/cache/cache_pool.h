@@ -57,9 +57,13 @@ class PageRef;
 
 class CachePool {
  public:
-  // Frames per chunk of memory (64 MiB of 4 KiB pages); a smaller budget
-  // has chunks of its own size, rounded up to a power of two.
-  static constexpr size_t kChunkFrames = 16384;
+  // Frames per chunk of memory (1 MiB of 4 KiB pages); a smaller budget
+  // has chunks of its own size, rounded up to a power of two.  Small, so
+  // that a process that opens a small table costs little: the pool takes
+  // its first chunk at the first open and gives all back at the last
+  // close, and under a sanitizer every byte of a chunk is poisoned and
+  // unpoisoned at both.
+  static constexpr size_t kChunkFrames = 256;
 
   CachePool(uint32_t page_size, size_t budget_bytes);
   ~CachePool();  // REQUIRES: no cache attached
