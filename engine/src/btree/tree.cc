@@ -10,6 +10,20 @@
 
 namespace isam {
 
+namespace {
+
+// Unpins refs[0 .. n) when it goes out of scope: the pinned path of one
+// tree operation, held in the tree's reused PageRefs.
+struct PathPins {
+  PageRef* refs;
+  uint32_t n;
+  ~PathPins() {
+    for (uint32_t i = 0; i < n; ++i) refs[i].Reset();
+  }
+};
+
+}  // namespace
+
 Tree::Tree(IndexFile::Impl* file, uint8_t key_index, uint16_t key_length)
     : file_(file), k_(key_index), kl_(0), cap_(0), version_(0), hint_(0) {
   Reinit(key_length);
@@ -170,28 +184,32 @@ Status Tree::MakeWritable(uint32_t h, PageRef* path, const uint32_t* child_index
   return Status::OK();
 }
 
+Status Tree::DescendPinned(const uint8_t* key, uint32_t h, PageRef* path, uint32_t* child_index,
+                           bool* rightmost) {
+  uint64_t page = meta().root;
+  bool right_so_far = true;
+  for (uint32_t level = h - 1;; --level) {
+    ISAM_RETURN_IF_ERROR(FetchNode(page, level, &path[level]));
+    if (level == 0) break;
+    NodeView v(path[level].data(), kl_);
+    child_index[level] = v.ChildFor(key);
+    right_so_far = right_so_far && child_index[level] + 1 == v.count();
+    page = v.value(child_index[level]);
+  }
+  *rightmost = right_so_far;
+  return Status::OK();
+}
+
 Status Tree::WritableLeaf(const uint8_t* key, PageRef* leaf) {
   ISAM_RETURN_IF_ERROR(FindLeaf(key, leaf));
   if (file_->writable(leaf->page())) return Status::OK();
   leaf->Reset();
   const uint32_t h = meta().height;
   PageRef* const path = path_refs_;
-  struct Unpin {
-    PageRef* refs;
-    uint32_t n;
-    ~Unpin() {
-      for (uint32_t i = 0; i < n; ++i) refs[i].Reset();
-    }
-  } unpin{path, h};
+  const PathPins unpin{path, h};
   uint32_t child_index[kMaxTreeHeight];
-  uint64_t page = meta().root;
-  for (uint32_t level = h - 1;; --level) {
-    ISAM_RETURN_IF_ERROR(FetchNode(page, level, &path[level]));
-    if (level == 0) break;
-    NodeView v(path[level].data(), kl_);
-    child_index[level] = v.ChildFor(key);
-    page = v.value(child_index[level]);
-  }
+  bool rightmost;
+  ISAM_RETURN_IF_ERROR(DescendPinned(key, h, path, child_index, &rightmost));
   ISAM_RETURN_IF_ERROR(MakeWritable(h, path, child_index));
   *leaf = std::move(path[0]);
   hint_ = leaf->page();
@@ -205,24 +223,11 @@ Status Tree::Update(const uint8_t* key, uint64_t value) {
   if (m.root == 0) return Status::NoRecord();
   const uint32_t h = m.height;
   PageRef* const path = path_refs_;
-  struct Unpin {
-    PageRef* refs;
-    uint32_t n;
-    ~Unpin() {
-      for (uint32_t i = 0; i < n; ++i) refs[i].Reset();
-    }
-  } unpin{path, h};
+  const PathPins unpin{path, h};
   uint32_t child_index[kMaxTreeHeight];
-  uint64_t page = m.root;
-  bool last = true;
-  for (uint32_t level = h - 1;; --level) {
-    ISAM_RETURN_IF_ERROR(FetchNode(page, level, &path[level]));
-    if (level == 0) break;
-    NodeView v(path[level].data(), kl_);
-    child_index[level] = v.ChildFor(key);
-    last = last && child_index[level] + 1 == v.count();
-    page = v.value(child_index[level]);
-  }
+  bool last;
+  ISAM_RETURN_IF_ERROR(DescendPinned(key, h, path, child_index, &last));
+  const uint64_t page = path[0].page();
   hint_ = page;
   hint_last_ = last;
   uint32_t i;

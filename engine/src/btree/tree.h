@@ -100,6 +100,12 @@ class Tree final : public BTree {
   // Makes path[h-1 .. 0] (pinned, root first; child_index[l] the entry of
   // path[l] that leads to path[l-1]) writable, top down (invariant 5).
   Status MakeWritable(uint32_t h, PageRef* path, const uint32_t* child_index);
+  // Fetches and pins path[h-1 .. 0] (root first) along the route of `key`,
+  // with child_index[l] the entry of path[l] that leads to path[l-1];
+  // *rightmost tells whether that route is the tree's rightmost one.  The
+  // caller unpins.
+  Status DescendPinned(const uint8_t* key, uint32_t h, PageRef* path, uint32_t* child_index,
+                       bool* rightmost);
   // Pins the leaf that holds `key` or would, writable.
   Status WritableLeaf(const uint8_t* key, PageRef* leaf);
   // Seek's part from the leaf on: places c at the first entry of `leaf`
