@@ -4,10 +4,9 @@
 // unique by its record-number suffix before it gets here) and compare as
 // unsigned bytes, first byte first (memcmp).
 //
-// Leaves are linked left to right, so a cursor walks the key in order.  A
-// cursor stays usable across changes to the tree: Next() notices that the
-// tree changed since the cursor was placed and re-seeks past the cursor's
-// key.
+// A cursor walks the key in order and stays usable across changes to the
+// tree: Next() notices that the tree changed since the cursor was placed
+// and re-seeks past the cursor's key.
 //
 // Errors: ISAM_CORRUPT naming the page when a page does not check out or
 // its contents are impossible; I/O errors as the Env gave them.  A failed

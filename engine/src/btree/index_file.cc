@@ -136,7 +136,6 @@ Status IndexFile::Checkpoint(const DataMark& mark) {
 
 bool IndexFile::has_checkpoint() const { return impl_->header.checkpoint != 0; }
 bool IndexFile::changed_since_checkpoint() const { return impl_->changed; }
-uint64_t IndexFile::checkpoints_taken() const { return impl_->checkpoints_taken; }
 
 Status IndexFile::Reset(const TableSchema& schema,
                         const uint8_t pairing_id[kIndexPairingIdLength]) {

@@ -166,7 +166,6 @@ class IndexFile {
   // The header (as read at open, or since written) names a checkpoint.
   bool has_checkpoint() const;
   bool changed_since_checkpoint() const;
-  uint64_t checkpoints_taken() const;  // in this open
 
   // A checkpoint that marks the header clean with `mark`.  The object must
   // not be used afterwards, except to destroy it.

@@ -144,15 +144,12 @@ class DataFile {
   // header is not rewritten and nothing may be appended.  When the header's
   // boot is not the current one (the machine went down), the slots past
   // the header's own bound (the larger of its group sequence and previous
-  // group sequence) are held: counted in held_slots() but not part of the
+  // group sequence) are held: they check out but are not part of the
   // log (reads, scans and slot_count() do not see them).  When it is the
   // current boot (a process died), every slot that checks out is taken.
   bool recovering() const;
   // The header as the open read it.
   const DataHeader& opened_header() const;
-  uint64_t held_slots() const;
-  // The highest sequence number the open saw, held slots included.
-  uint64_t highest_sequence() const;
   // True when the header's boot id is the current one (not empty).
   bool same_boot() const;
   // Takes in the held slots with sequence numbers <= limit, in log order,

@@ -342,8 +342,6 @@ bool DataFile::write_disabled() const { return impl_->write_disabled; }
 Status DataFile::DisabledStatus() const { return impl_->DisabledStatus(); }
 bool DataFile::recovering() const { return impl_->recovering; }
 const DataHeader& DataFile::opened_header() const { return impl_->opened; }
-uint64_t DataFile::held_slots() const { return impl_->held; }
-uint64_t DataFile::highest_sequence() const { return impl_->highest_sequence; }
 bool DataFile::same_boot() const { return impl_->same_boot; }
 bool DataFile::has_unsynced() const { return impl_->slot_count != impl_->durable_slots; }
 uint32_t DataFile::writes_since_sync() const { return impl_->writes_since_sync; }
