@@ -115,7 +115,7 @@ const TableSchema& IndexFile::schema() const { return impl_->header.schema; }
 const uint8_t* IndexFile::pairing_id() const { return impl_->header.pairing_id; }
 bool IndexFile::clean() const { return impl_->clean_at_open; }
 DataMark IndexFile::mark() const { return impl_->header.mark; }
-size_t IndexFile::key_count() const { return impl_->trees.size(); }
+size_t IndexFile::TEST_key_count() const { return impl_->trees.size(); }
 uint64_t IndexFile::file_bytes() const { return impl_->header.page_count * kIndexPageSize; }
 uint64_t IndexFile::pages_in_use() const { return impl_->header.page_count; }
 BTree* IndexFile::tree(size_t k) {

@@ -119,7 +119,7 @@ class IndexFile {
   const uint8_t* pairing_id() const;
   bool clean() const;  // as the header said at open
   DataMark mark() const;
-  size_t key_count() const;
+  size_t TEST_key_count() const;
   uint64_t file_bytes() const;
   uint64_t pages_in_use() const;
 

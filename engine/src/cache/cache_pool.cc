@@ -22,7 +22,7 @@ CachePool::CachePool(uint32_t page_size, size_t budget_bytes)
 
 CachePool::~CachePool() { assert(caches_.empty()); }
 
-void CachePool::SetBudget(size_t budget_bytes) {
+void CachePool::TEST_SetBudget(size_t budget_bytes) {
   budget_frames_ = FramesFor(budget_bytes, page_size_);
 }
 
@@ -183,7 +183,7 @@ void CachePool::AfterForkInChild() {
   for (PageCache* c : caches_) c->frozen_ = true;
 }
 
-bool CachePool::CheckInvariants() const {
+bool CachePool::TEST_CheckInvariants() const {
   if (frames_.size() > (chunks_.size() << chunk_shift_)) return false;
   size_t owned = 0;
   for (const Frame& fr : frames_) {
