@@ -114,7 +114,6 @@ class IndexFile {
 
   ~IndexFile();
 
-  const std::string& path() const;
   const TableSchema& schema() const;
   const uint8_t* pairing_id() const;
   bool clean() const;  // as the header said at open

@@ -117,10 +117,8 @@ class DataFile {
 
   ~DataFile();
 
-  const std::string& path() const;
   const TableSchema& schema() const;
   const uint8_t* pairing_id() const;
-  uint32_t record_length() const;
   uint32_t slot_length() const;
   uint64_t slot_count() const;      // slots in the log
   uint64_t last_sequence() const;   // sequence number of the last slot, 0 if none
@@ -132,7 +130,6 @@ class DataFile {
   // True when this open found the file not closed cleanly or found slots
   // past the durable point (a crash happened since the last close).
   bool recovered() const;
-  bool read_only() const;
   // True after a failed sync: every later Append() returns
   // ISAM_WRITE_DISABLED until the file is closed and reopened.
   bool write_disabled() const;
