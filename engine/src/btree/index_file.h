@@ -22,6 +22,8 @@
 // checkpoint that also marks the header clean.  A header whose checkpoint
 // does not check out is rebuilt from the data file, as is a version 1
 // file.
+//
+// Terms (checkpoint, mark, pairing): see docs/glossary.md.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,8 @@
 //     key k; header.page_count pages are allocated, page 0 the header.
 //  4. changed is true when a tree changed since the last checkpoint (or
 //     since the open, when there was none).
+//
+// Terms (checkpoint, mark): see docs/glossary.md.
 #pragma once
 
 #include <algorithm>

@@ -27,6 +27,8 @@
 //     record and of a record that a salvage left out.
 //
 // A DataFile is used by one thread at a time; nothing in it locks.
+//
+// Terms (group, G, own bound, held, cut, tail, pairing): see docs/glossary.md.
 #pragma once
 
 #include <cstdint>

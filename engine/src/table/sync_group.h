@@ -61,6 +61,8 @@
 // table, the group would be cut below writes a sync point made durable.
 // For the same reason a recovering table that is closed is left as it was
 // found.
+//
+// Terms (group, sync point, G, G*, cut, held, own bound): see docs/glossary.md.
 #pragma once
 
 #include <cstdint>
