@@ -100,7 +100,7 @@ const std::vector<uint64_t>& SortedOrder() {
 Status Load(IndexFile* f) {
   const auto& keys = RandomKeys();
   const auto& idx = SortedOrder();
-  return f->tree(0)->BulkLoad(kEntries, [&](uint64_t i, uint8_t* key, uint64_t* value) {
+  return f->tree(0)->TEST_BulkLoad(kEntries, [&](uint64_t i, uint8_t* key, uint64_t* value) {
     std::memcpy(key, keys.data() + idx[i] * kKeyLength, kKeyLength);
     *value = idx[i];
   });
@@ -144,7 +144,7 @@ void BM_BulkLoad(benchmark::State& state) {
   });
   for (auto _ : state) {
     auto f = NewIndex(1);
-    Status st = f->tree(0)->BulkLoad(kEntries, [&](uint64_t i, uint8_t* key, uint64_t* value) {
+    Status st = f->tree(0)->TEST_BulkLoad(kEntries, [&](uint64_t i, uint8_t* key, uint64_t* value) {
       std::memcpy(key, sorted.data() + idx[i] * kKeyLength, kKeyLength);
       *value = idx[i];
     });

@@ -32,7 +32,7 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
 
 // A page cache of a few pages: the inputs are small, and a small cache
 // makes the engine evict and read back pages.
-inline void SmallCache() { isam::Engine::Get().options().index.cache_bytes = 16 * 4096; }
+inline void SmallCache() { isam::Engine::Get().TEST_options().index.cache_bytes = 16 * 4096; }
 
 inline void Remove(const std::string& path) { std::remove(path.c_str()); }
 

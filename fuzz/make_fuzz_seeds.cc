@@ -25,7 +25,7 @@ std::string TableSeed(int table, uint32_t records, bool closed) {
   reliability::EngineCatalog tables;
   ifil* d = tables.catalog().tables[table];
   isam::testing::FaultEnv env;
-  isam::SetEnvForTesting(&env);
+  isam::TEST_SetEnv(&env);
   (void)reliability::StartEngine();
   char path[] = "/seed/t";
   d->file_name = path;
@@ -42,7 +42,7 @@ std::string TableSeed(int table, uint32_t records, bool closed) {
   env.GetContents(std::string(path) + dext, &data);
   env.GetContents(std::string(path) + iext, &index);
   (void)CLISAM();
-  isam::SetEnvForTesting(nullptr);
+  isam::TEST_SetEnv(nullptr);
   data.resize(std::min<size_t>(data.size(), 8192 + info.slots * info.slot_length));
   std::string seed(1, static_cast<char>(table));
   const auto split = static_cast<uint32_t>(data.size());

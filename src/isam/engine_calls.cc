@@ -58,10 +58,6 @@ int ReadEqual(const ifil& table, int key, const void* key_value, void* record) {
   return Widen(EQLREC(KeyNumber(table, key), key_value, record));
 }
 
-int ReadGreaterOrEqual(const ifil& table, int key, const void* key_value, void* record) {
-  return Widen(GTEREC(KeyNumber(table, key), key_value, record));
-}
-
 int ReadFirst(const ifil& table, int key, void* record) {
   return Widen(FRSREC(KeyNumber(table, key), record));
 }

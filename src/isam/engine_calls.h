@@ -42,7 +42,6 @@ int Delete(const ifil& table);
 // Key reads; key is counted from 1.  Each read fills the whole record
 // buffer (the table's record length) and makes that record current.
 int ReadEqual(const ifil& table, int key, const void* key_value, void* record);
-int ReadGreaterOrEqual(const ifil& table, int key, const void* key_value, void* record);
 int ReadFirst(const ifil& table, int key, void* record);
 int ReadNext(const ifil& table, int key, void* record);
 // A set: the records whose key value begins with significant bytes of

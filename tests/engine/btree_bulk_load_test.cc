@@ -1,4 +1,4 @@
-// BulkLoad: empty, one entry, exactly one page, one page and one more, and
+// TEST_BulkLoad: empty, one entry, exactly one page, one page and one more, and
 // enough for several levels; then the tree takes inserts and erases like
 // any other and survives a reopen.  The same sizes built on worker
 // threads and installed afterwards make the same file.
@@ -40,7 +40,7 @@ TEST_P(BulkLoadTest, LoadsThenTakesChanges) {
           .ok());
   BTree* t = f->tree(0);
   // Even numbers are loaded, so odd ones can be inserted between them.
-  ASSERT_TRUE(t->BulkLoad(lc.entries, [&](uint64_t i, uint8_t* key, uint64_t* value) {
+  ASSERT_TRUE(t->TEST_BulkLoad(lc.entries, [&](uint64_t i, uint8_t* key, uint64_t* value) {
                  auto k = KeyOf(static_cast<uint32_t>(2 * i), kl);
                  std::memcpy(key, k.data(), kl);
                  *value = i * 10;
@@ -110,7 +110,7 @@ std::string CaseName(const ::testing::TestParamInfo<LoadCase>& p) {
 INSTANTIATE_TEST_SUITE_P(Sizes, BulkLoadTest, ::testing::ValuesIn(kLoadCases), CaseName);
 
 // Pages built on worker threads, two trees of one file at once, then
-// installed in key order, make the file BulkLoad makes, byte for byte.
+// installed in key order, make the file TEST_BulkLoad makes, byte for byte.
 class BuiltPagesTest : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(BuiltPagesTest, MatchBulkLoadByteForByte) {
@@ -134,7 +134,8 @@ TEST_P(BuiltPagesTest, MatchBulkLoadByteForByte) {
                                   TinyCache(), &f)
                     .ok());
     if (&path == &paths[0]) {
-      for (size_t k = 0; k < 2; ++k) ASSERT_TRUE(f->tree(k)->BulkLoad(counts[k], get_for(k)).ok());
+      for (size_t k = 0; k < 2; ++k)
+        ASSERT_TRUE(f->tree(k)->TEST_BulkLoad(counts[k], get_for(k)).ok());
     } else {
       uint64_t first[2];
       first[0] = f->pages_in_use();
@@ -198,7 +199,7 @@ TEST(BulkLoadOrder, RefusesKeysOutOfOrder) {
                                 TinyCache(), &f)
                   .ok());
   ASSERT_TRUE(f->tree(0)->Insert(KeyOf(5, 8).data(), 5).ok());
-  Status st = f->tree(0)->BulkLoad(1000, [&](uint64_t i, uint8_t* key, uint64_t* value) {
+  Status st = f->tree(0)->TEST_BulkLoad(1000, [&](uint64_t i, uint8_t* key, uint64_t* value) {
     auto k = KeyOf(i == 700 ? 3 : static_cast<uint32_t>(i), 8);
     std::memcpy(key, k.data(), 8);
     *value = i;

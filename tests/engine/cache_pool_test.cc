@@ -172,14 +172,14 @@ TEST_P(CachePoolModelTest, RandomUseReadsWhatEachOwnerWroteAndWritesOnlyThat) {
     // ever held pinned and the one an operation has in hand.
     most_pins = std::max(most_pins, pins.size());
     if (pool != nullptr) {
-      ASSERT_LE(pool->frames_made(), std::max(mc.budget_frames, most_pins + 1));
+      ASSERT_LE(pool->TEST_frames_made(), std::max(mc.budget_frames, most_pins + 1));
     }
     for (const auto& g : files) {
-      ASSERT_LE(g->cache->frame_count(), std::max(mc.own_frames, most_pins + 1));
+      ASSERT_LE(g->cache->TEST_frame_count(), std::max(mc.own_frames, most_pins + 1));
     }
     if (step % 97 == 0) {
       if (pool != nullptr) {
-        ASSERT_TRUE(pool->CheckInvariants());
+        ASSERT_TRUE(pool->TEST_CheckInvariants());
       }
       for (const auto& g : files) {
         ASSERT_TRUE(g->cache->CheckInvariants());
@@ -209,13 +209,13 @@ TEST(CachePoolTest, ASmallFileCostsOnlyItsPagesAndALargeOneTakesTheRest) {
     PageRef ref;
     ASSERT_TRUE(small.cache->Fetch(p, &ref).ok());
   }
-  EXPECT_EQ(pool.frames_made(), 3u) << "frames are made as pages first need them";
+  EXPECT_EQ(pool.TEST_frames_made(), 3u) << "frames are made as pages first need them";
   for (uint64_t p = 0; p < kBudget - 3; ++p) {
     PageRef ref;
     ASSERT_TRUE(large.cache->Fetch(p, &ref).ok());
   }
-  EXPECT_EQ(large.cache->frame_count(), kBudget - 3) << "the room the small file left";
-  EXPECT_EQ(small.cache->frame_count(), 3u);
+  EXPECT_EQ(large.cache->TEST_frame_count(), kBudget - 3) << "the room the small file left";
+  EXPECT_EQ(small.cache->TEST_frame_count(), 3u);
   // Past the budget the large file's misses evict across both files, and
   // the pool stays at its budget.
   for (int round = 0; round < 3; ++round) {
@@ -225,22 +225,24 @@ TEST(CachePoolTest, ASmallFileCostsOnlyItsPagesAndALargeOneTakesTheRest) {
       ASSERT_EQ(ref.data()[8], 0);
     }
   }
-  EXPECT_EQ(pool.frames_made(), kBudget);
-  EXPECT_EQ(small.cache->frame_count() + large.cache->frame_count() + pool.frames_free(), kBudget);
-  EXPECT_TRUE(pool.CheckInvariants());
+  EXPECT_EQ(pool.TEST_frames_made(), kBudget);
+  EXPECT_EQ(
+      small.cache->TEST_frame_count() + large.cache->TEST_frame_count() + pool.TEST_frames_free(),
+      kBudget);
+  EXPECT_TRUE(pool.TEST_CheckInvariants());
   // A file's own bound holds inside the pool's room.
   CachedFile bounded(&env, 3, 100);
   ASSERT_TRUE(bounded.Make(10 * kPage, &pool).ok());
   for (uint64_t p = 0; p < 100; ++p) ASSERT_TRUE(bounded.Change(p).ok());
-  EXPECT_EQ(bounded.cache->frame_count(), 10u);
+  EXPECT_EQ(bounded.cache->TEST_frame_count(), 10u);
   ASSERT_TRUE(bounded.cache->FlushAll().ok());
   EXPECT_EQ(bounded.DiskDiffers(env), "");
   // The last cache to go gives the memory back; the pool then starts over.
   small.cache.reset();
   large.cache.reset();
-  EXPECT_GT(pool.frames_made(), 0u);
+  EXPECT_GT(pool.TEST_frames_made(), 0u);
   bounded.cache.reset();
-  EXPECT_EQ(pool.frames_made(), 0u);
+  EXPECT_EQ(pool.TEST_frames_made(), 0u);
   ASSERT_TRUE(small.Make(SIZE_MAX, &pool).ok());
   PageRef ref;
   ASSERT_TRUE(small.cache->Fetch(2, &ref).ok());
@@ -253,15 +255,15 @@ TEST(CachePoolTest, ADirtyVictimOfAnotherFileGoesToItsOwnFileThroughItsOwnHooks)
   ASSERT_TRUE(a.Make(SIZE_MAX, &pool).ok());
   ASSERT_TRUE(b.Make(SIZE_MAX, &pool).ok());
   for (uint64_t p = 0; p < 8; ++p) ASSERT_TRUE(a.Change(p).ok());
-  EXPECT_EQ(a.cache->writes(), 0u);
+  EXPECT_EQ(a.cache->TEST_writes(), 0u);
   for (uint64_t p = 0; p < 40; ++p) {
     PageRef ref;
     ASSERT_TRUE(b.cache->Fetch(p, &ref).ok());
   }
-  EXPECT_EQ(a.cache->frame_count(), 0u) << "b's reads took every frame";
-  EXPECT_EQ(a.cache->writes(), 8u);
+  EXPECT_EQ(a.cache->TEST_frame_count(), 0u) << "b's reads took every frame";
+  EXPECT_EQ(a.cache->TEST_writes(), 8u);
   EXPECT_EQ(a.hooks.seals, 8u);
-  EXPECT_EQ(b.cache->writes(), 0u);
+  EXPECT_EQ(b.cache->TEST_writes(), 0u);
   EXPECT_EQ(b.hooks.seals, 0u);
   EXPECT_EQ(a.DiskDiffers(env), "");
   EXPECT_EQ(b.DiskDiffers(env), "");
@@ -292,14 +294,14 @@ TEST(CachePoolTest, AFailedWriteOfAnotherFilesVictimLosesNothing) {
     const Status st = b.cache->Fetch(10, &ref);
     if (b_pins_its_frames) {
       EXPECT_TRUE(st.is(ISAM_DISK_FULL)) << st.ToString();
-      EXPECT_FALSE(ref.valid());
+      EXPECT_FALSE(ref.TEST_valid());
     } else {
       ASSERT_TRUE(st.ok()) << st.ToString();
       EXPECT_EQ(std::memcmp(ref.data(), Content(2, 10, 0).data(), kPage), 0);
     }
-    EXPECT_EQ(pool.frames_made(), 8u);
-    EXPECT_EQ(a.cache->frame_count(), 4u) << "a's pages stay cached, dirty";
-    EXPECT_TRUE(pool.CheckInvariants());
+    EXPECT_EQ(pool.TEST_frames_made(), 8u);
+    EXPECT_EQ(a.cache->TEST_frame_count(), 4u) << "a's pages stay cached, dirty";
+    EXPECT_TRUE(pool.TEST_CheckInvariants());
     env.ClearFaults();
     ref.Reset();
     held.clear();
@@ -324,31 +326,31 @@ TEST(CachePoolTest, AFrozenCacheIsNeverEvictedNorWritten) {
   for (int round = 0; round < 2; ++round) {
     for (uint64_t p = 0; p < 50; ++p) ASSERT_TRUE(own.Change(p).ok());
   }
-  EXPECT_EQ(parents.cache->writes(), 0u);
-  EXPECT_EQ(parents.cache->frame_count(), 6u);
+  EXPECT_EQ(parents.cache->TEST_writes(), 0u);
+  EXPECT_EQ(parents.cache->TEST_frame_count(), 6u);
   std::string after;
   ASSERT_TRUE(env.GetContents(parents.path, &after));
   EXPECT_TRUE(after == before) << "the child wrote a page of the parent's file";
-  EXPECT_LE(pool.frames_made(), 8u) << "the child's file evicts its own frames";
+  EXPECT_LE(pool.TEST_frames_made(), 8u) << "the child's file evicts its own frames";
   ASSERT_TRUE(own.cache->FlushAll().ok());
   EXPECT_EQ(own.DiskDiffers(env), "");
   // Letting go of the frozen cache writes nothing and frees its frames.
   parents.cache.reset();
   ASSERT_TRUE(env.GetContents(parents.path, &after));
   EXPECT_TRUE(after == before);
-  EXPECT_EQ(pool.frames_free(), 6u);
-  EXPECT_TRUE(pool.CheckInvariants());
+  EXPECT_EQ(pool.TEST_frames_free(), 6u);
+  EXPECT_TRUE(pool.TEST_CheckInvariants());
 }
 
 TEST(CachePoolTest, ARefusedChunkFailsOnlyTheReadThatNeededIt) {
   FaultEnv env;
   CachePool pool(kPage, 8 * kPage);  // chunks of 8 frames
   CachedFile a(&env, 1, 8), b(&env, 2, 8);
-  FailAllocationsFrom(1);
+  TEST_FailAllocationsFrom(1);
   const Status refused = a.Make(SIZE_MAX, &pool);
-  ClearAllocationFaults();
+  TEST_ClearAllocationFaults();
   EXPECT_TRUE(refused.is(ISAM_NO_MEMORY)) << refused.ToString();
-  EXPECT_EQ(pool.caches(), 0u);
+  EXPECT_EQ(pool.TEST_caches(), 0u);
   ASSERT_TRUE(a.Make(SIZE_MAX, &pool).ok());
   ASSERT_TRUE(b.Make(SIZE_MAX, &pool).ok());
   std::vector<PageRef> pinned(8);
@@ -356,16 +358,16 @@ TEST(CachePoolTest, ARefusedChunkFailsOnlyTheReadThatNeededIt) {
   // Every frame of the budget is pinned: b's read needs a ninth, in a new
   // chunk, and that is refused.
   PageRef ref;
-  FailAllocationsFrom(1);
+  TEST_FailAllocationsFrom(1);
   const Status st = b.cache->Fetch(3, &ref);
-  ClearAllocationFaults();
+  TEST_ClearAllocationFaults();
   EXPECT_TRUE(st.is(ISAM_NO_MEMORY)) << st.ToString();
-  EXPECT_FALSE(ref.valid());
-  EXPECT_TRUE(pool.CheckInvariants());
+  EXPECT_FALSE(ref.TEST_valid());
+  EXPECT_TRUE(pool.TEST_CheckInvariants());
   for (uint64_t p = 0; p < 8; ++p) EXPECT_EQ(pinned[p].data()[0], Content(1, p, 0)[0]);
   ASSERT_TRUE(b.cache->Fetch(3, &ref).ok());
   EXPECT_EQ(std::memcmp(ref.data(), Content(2, 3, 0).data(), kPage), 0);
-  EXPECT_EQ(pool.frames_made(), 9u);
+  EXPECT_EQ(pool.TEST_frames_made(), 9u);
 }
 
 TEST(CachePoolTest, AForgottenCleanPageFreesItsFrameAndADirtyOneIsStillWritten) {
@@ -382,8 +384,8 @@ TEST(CachePoolTest, AForgottenCleanPageFreesItsFrameAndADirtyOneIsStillWritten) 
   ASSERT_TRUE(a.cache->Fetch(5, &pinned).ok());
   for (uint64_t p : {0, 1, 4, 5}) a.cache->Forget(p);
   a.cache->Forget(100);  // never cached: nothing to do
-  EXPECT_EQ(a.cache->frame_count(), 4u) << "pages 2 and 3, the dirty 4 and the pinned 5";
-  EXPECT_TRUE(pool.CheckInvariants());
+  EXPECT_EQ(a.cache->TEST_frame_count(), 4u) << "pages 2 and 3, the dirty 4 and the pinned 5";
+  EXPECT_TRUE(pool.TEST_CheckInvariants());
   EXPECT_EQ(pinned.data()[0], 5);
   pinned.Reset();
   // The forgotten pages read back from the file as they were.
@@ -402,7 +404,7 @@ TEST(CachePoolTest, APoolRefusesACacheOfAnotherPageSize) {
   CachedFile a(&env, 1, 2);
   const Status st = a.Make(SIZE_MAX, &pool);
   EXPECT_TRUE(st.is(ISAM_BAD_ARGUMENT)) << st.ToString();
-  EXPECT_EQ(pool.caches(), 0u);
+  EXPECT_EQ(pool.TEST_caches(), 0u);
 }
 
 }  // namespace

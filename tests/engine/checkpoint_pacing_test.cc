@@ -45,7 +45,7 @@ class CheckpointPacingTest : public ::testing::Test {
     CLISAM();
     env_ = std::make_unique<FaultEnv>();
     env_->SetSyncMicros(kSyncMicros);
-    isam::SetEnvForTesting(env_.get());
+    isam::TEST_SetEnv(env_.get());
     ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
     table_ = std::make_unique<TwoKeyTable>("/pace/a", kRecordLength);
     ASSERT_EQ(table_->Create(), ISAM_OK) << isam_last_error();
@@ -53,8 +53,8 @@ class CheckpointPacingTest : public ::testing::Test {
   void TearDown() override {
     isam::testing::ExpectOpenTableVerifies(table_->def);
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
-    isam::Engine::Get().options().checkpoint_slice_pages = saved_.checkpoint_slice_pages;
+    isam::TEST_SetEnv(nullptr);
+    isam::Engine::Get().TEST_options().checkpoint_slice_pages = saved_.checkpoint_slice_pages;
   }
 
   void Add(uint32_t first, uint32_t last) {
@@ -66,7 +66,7 @@ class CheckpointPacingTest : public ::testing::Test {
   uint64_t Wait(uint64_t micros) {
     const uint64_t before = env_->Count(Op::kSync);
     env_->AdvanceMicros(micros);
-    EXPECT_TRUE(isam::Engine::Get().TakeDueSyncPoints().ok());
+    EXPECT_TRUE(isam::Engine::Get().TEST_TakeDueSyncPoints().ok());
     return env_->Count(Op::kSync) - before;
   }
   // Records [1, last] are there, found by both keys' entries.
@@ -84,7 +84,7 @@ class CheckpointPacingTest : public ::testing::Test {
 
   std::unique_ptr<FaultEnv> env_;
   std::unique_ptr<TwoKeyTable> table_;
-  isam::TableOptions saved_ = isam::Engine::Get().options();
+  isam::TableOptions saved_ = isam::Engine::Get().TEST_options();
 };
 
 // A sync point takes the data sync and the header sync; a checkpoint the
@@ -138,7 +138,7 @@ TEST_F(CheckpointPacingTest, AnIdleTablesCheckpointIsWrittenInSlices) {
     SCOPED_TRACE(cut ? "a power cut after the first slice" : "left alone");
     CLISAM();
     ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
-    isam::Engine::Get().options().checkpoint_slice_pages = kSlice;
+    isam::Engine::Get().TEST_options().checkpoint_slice_pages = kSlice;
     table_ =
         std::make_unique<TwoKeyTable>(std::string("/slices/") + (cut ? "c" : "i"), kRecordLength);
     ASSERT_EQ(table_->Create(), ISAM_OK) << isam_last_error();

@@ -201,7 +201,7 @@ TEST_F(ForkTest, ChildOpensTablesOfItsOwnButNotTheParents) {
   // second each), long enough for the parent's own sync thread to take a
   // due sync point and rewrite its headers meanwhile, which is no fault of
   // the child's: the parent's table here takes sync points only when told.
-  auto& options = isam::Engine::Get().options();
+  auto& options = isam::Engine::Get().TEST_options();
   const uint64_t saved_interval = options.data.sync_every_micros;
   options.data.sync_every_micros = 0;
   ASSERT_EQ(CLIFIL(&table_.def), ISAM_OK);
@@ -249,16 +249,16 @@ TEST_F(ForkTest, ChildOpensTablesOfItsOwnButNotTheParents) {
 // of the parent's into the parent's file.
 TEST_F(ForkTest, AChildsOwnTableOverAFullCacheBudgetWritesNoPageOfTheParents) {
   auto& engine = isam::Engine::Get();
-  const size_t saved_budget = engine.index_cache().budget_frames() * isam::kIndexPageSize;
-  const uint64_t saved_interval = engine.options().data.sync_every_micros;
+  const size_t saved_budget = engine.TEST_index_cache().budget_frames() * isam::kIndexPageSize;
+  const uint64_t saved_interval = engine.TEST_options().data.sync_every_micros;
   // No sync point (and so no checkpoint) of the parent's while the child
   // runs: the parent's pages stay dirty in the budget, and its files stay
   // as the snapshot has them.
-  engine.options().data.sync_every_micros = 0;
+  engine.TEST_options().data.sync_every_micros = 0;
   ASSERT_EQ(CLIFIL(&table_.def), ISAM_OK);
   ASSERT_EQ(table_.Open(), ISAM_OK);
-  engine.options().data.sync_every_micros = saved_interval;
-  engine.index_cache().SetBudget(24 * isam::kIndexPageSize);
+  engine.TEST_options().data.sync_every_micros = saved_interval;
+  engine.TEST_index_cache().TEST_SetBudget(24 * isam::kIndexPageSize);
   AddRange(1, 3000);
   const std::string before = Snapshot(table_.base);
   const int16_t table = t();
@@ -275,7 +275,7 @@ TEST_F(ForkTest, AChildsOwnTableOverAFullCacheBudgetWritesNoPageOfTheParents) {
     if (ADDREC(table, Rec(9999, 1).data()) != ISAM_INHERITED) return "inherited add accepted";
     return CLISAM() == ISAM_OK ? "" : "CLISAM failed";
   });
-  engine.index_cache().SetBudget(saved_budget);
+  engine.TEST_index_cache().TEST_SetBudget(saved_budget);
   EXPECT_EQ(found, "");
   EXPECT_TRUE(Snapshot(table_.base) == before) << "the child wrote into the parent's files";
   AddRange(3001, 4000);
@@ -295,14 +295,14 @@ TEST_F(ForkTest, AChildHasNoSyncThreadOfTheParentsAndStartsItsOwn) {
                   "thread's allocation";
 #endif
   AddRange(1, 10);
-  ASSERT_TRUE(isam::Engine::Get().sync_thread_running());
+  ASSERT_TRUE(isam::Engine::Get().TEST_sync_thread_running());
   const std::string own_base = tmp_.File("own");
   const isam::testing::ChildOutcome out = isam::testing::RunInChild(60, [&]() -> int {
-    if (isam::Engine::Get().sync_thread_running()) return 10;
+    if (isam::Engine::Get().TEST_sync_thread_running()) return 10;
     TwoKeyTable own(own_base, kRecordLength);
     if (own.Create() != ISAM_OK) return 11;
     if (ADDREC(own.def.table_number, Rec(1, 1).data()) != ISAM_OK) return 12;
-    if (!isam::Engine::Get().sync_thread_running()) return 13;
+    if (!isam::Engine::Get().TEST_sync_thread_running()) return 13;
     // The thread's sync point records the add as durable in the header.
     for (int i = 0; i < 3000; ++i) {
       const std::string dat = ReadFile(own_base + ".dat");

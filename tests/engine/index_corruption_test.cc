@@ -142,12 +142,6 @@ const DamageCase kCases[] = {
        Reseal(b, 3);
      },
      false, 0},
-    {"ForgedSiblingPastTheEnd",
-     [](auto& b) {
-       PutU64(Page(b, 4) + 16, uint64_t{1} << 40);
-       Reseal(b, 4);
-     },
-     false, 0},
     {"ForgedKeyOrder",
      [](auto& b) {
        std::swap_ranges(Page(b, 2) + kNodeHeaderSize, Page(b, 2) + kNodeHeaderSize + kKl + 8,
@@ -199,6 +193,48 @@ TEST(IndexForeignPage, PageFromAnotherFileIsRefused) {
   bool named = false;
   for (auto& [p, m] : found.items) named = named || p == 1;
   EXPECT_TRUE(named) << found.Text();
+}
+
+// Bytes 16..23 of a tree page are reserved (a leaf's right sibling once):
+// whatever a resealed page holds there, reads, walks and Verify go on as
+// if they were zero.
+TEST(IndexReservedBytes, AreNeverRead) {
+  TempDir dir;
+  const std::string path = dir.File("r.idx");
+  std::unique_ptr<IndexFile> f;
+  ASSERT_TRUE(
+      IndexFile::Create(Env::Posix(), path, SchemaWithKeys({kKl}), TestPairing(), TinyCache(), &f)
+          .ok());
+  for (uint32_t i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(f->tree(0)->Insert(KeyOf(i, kKl).data(), i).ok());
+  }
+  ASSERT_TRUE(f->Close(DataMark{kEntries, kEntries}).ok());
+  f.reset();
+  auto bytes = ReadFileBytes(path);
+  for (uint64_t p : {1, 2, 3, 4}) {  // leaves and the root
+    PutU64(Page(bytes, p) + 16, ~uint64_t{0} - p);
+    Reseal(bytes, p);
+  }
+  WriteFileBytes(path, bytes);
+
+  ASSERT_TRUE(IndexFile::Open(Env::Posix(), path, TinyCache(), &f).ok());
+  BTree* t = f->tree(0);
+  BTree::Cursor c;
+  uint32_t walked = 0;
+  Status st = t->First(&c);
+  while (st.ok() && c.valid) {
+    ASSERT_EQ(c.value, walked++);
+    st = t->Next(&c);
+  }
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_EQ(walked, kEntries);
+  for (uint32_t i = 0; i < kEntries; i += 97) {
+    uint64_t v = 0;
+    ASSERT_TRUE(t->Get(KeyOf(i, kKl).data(), &v).ok());
+    EXPECT_EQ(v, i);
+  }
+  Findings found;
+  EXPECT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
 }
 
 }  // namespace

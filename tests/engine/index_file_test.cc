@@ -229,7 +229,7 @@ TEST_F(IndexFileTest, ResetCutsTheFileBackAndTakesANewSchema) {
   TableSchema other = SchemaWithKeys({4});
   uint8_t pairing[kIndexPairingIdLength] = {9};
   ASSERT_TRUE(f->Reset(other, pairing).ok());
-  EXPECT_EQ(f->key_count(), 1u);
+  EXPECT_EQ(f->TEST_key_count(), 1u);
   EXPECT_EQ(f->pages_in_use(), 1u);
   EXPECT_EQ(ReadFileBytes(path_).size(), kIndexPageSize);
   EXPECT_EQ(HeaderCleanByte(), 0);

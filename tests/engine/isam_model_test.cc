@@ -125,14 +125,14 @@ class IsamModelTest : public ::testing::TestWithParam<Config> {
     def_.index_extent = 4096;
     def_.index_mode = ISAM_MODE_SHARED;
     def_.keys = keydefs_.data();
-    saved_cache_ = isam::Engine::Get().options().index.cache_bytes;
-    isam::Engine::Get().options().index.cache_bytes = c.cache_bytes;
+    saved_cache_ = isam::Engine::Get().TEST_options().index.cache_bytes;
+    isam::Engine::Get().TEST_options().index.cache_bytes = c.cache_bytes;
     ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
   }
   void TearDown() override {
     const bool clean = isam::testing::ExpectOpenTableVerifies(def_);
     CLISAM();
-    isam::Engine::Get().options().index.cache_bytes = saved_cache_;
+    isam::Engine::Get().TEST_options().index.cache_bytes = saved_cache_;
     if (clean) {
       std::filesystem::remove_all(dir_);
     } else {

@@ -64,22 +64,22 @@ TEST(NoMemoryCache, AFrameRefusedWhileEveryFrameIsPinnedFailsOnlyThatRead) {
   ASSERT_TRUE(file->Write(0, bytes.data(), bytes.size()).ok());
   CountingHooks hooks;
 
-  FailAllocationsFrom(1);
+  TEST_FailAllocationsFrom(1);
   std::unique_ptr<PageCache> refused;
   EXPECT_TRUE(PageCache::Make(file.get(), &hooks, kPage, 0, &refused).is(ISAM_NO_MEMORY));
   EXPECT_EQ(refused, nullptr);
-  ClearAllocationFaults();
+  TEST_ClearAllocationFaults();
 
   std::unique_ptr<PageCache> cache;
   ASSERT_TRUE(PageCache::Make(file.get(), &hooks, kPage, 0, &cache).ok());
   std::vector<PageRef> pinned(PageCache::kMinFrames);
   for (size_t p = 0; p < pinned.size(); ++p) ASSERT_TRUE(cache->Fetch(p, &pinned[p]).ok());
   PageRef last;
-  FailAllocationsFrom(1);
+  TEST_FailAllocationsFrom(1);
   const Status st = cache->Fetch(kPages - 1, &last);
-  ClearAllocationFaults();
+  TEST_ClearAllocationFaults();
   EXPECT_TRUE(st.is(ISAM_NO_MEMORY)) << st.ToString();
-  EXPECT_FALSE(last.valid());
+  EXPECT_FALSE(last.TEST_valid());
   EXPECT_TRUE(cache->CheckInvariants());
   for (size_t p = 0; p < pinned.size(); ++p) EXPECT_EQ(pinned[p].data()[0], p + 1);
   // Once memory is there again, the same read works.
@@ -143,7 +143,7 @@ class NoMemoryTest : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(CLIFIL(&table_.def), ISAM_OK);
   }
   void TearDown() override {
-    ClearAllocationFaults();
+    TEST_ClearAllocationFaults();
     CLISAM();
   }
 
@@ -161,7 +161,7 @@ class NoMemoryTest : public ::testing::TestWithParam<Case> {
       if (::testing::Test::HasFailure()) return false;
     }
     const int16_t t = table_.def.table_number;
-    FailAllocationsFrom(n);
+    TEST_FailAllocationsFrom(n);
     switch (op) {
       case Operation::kOpen:
       case Operation::kOpenWithRebuild:
@@ -177,8 +177,8 @@ class NoMemoryTest : public ::testing::TestWithParam<Case> {
         *status = isam_compact(t);
         break;
     }
-    const bool reached = AllocationCount() >= n;
-    ClearAllocationFaults();
+    const bool reached = TEST_AllocationCount() >= n;
+    TEST_ClearAllocationFaults();
     if (!at_open || *status == ISAM_OK) {
       EXPECT_EQ(CLIFIL(&table_.def), ISAM_OK);
     }

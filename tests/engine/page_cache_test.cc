@@ -44,7 +44,7 @@ class PageCacheTest : public ::testing::Test {
   uint64_t Holds(uint64_t p) {
     PageRef ref;
     EXPECT_TRUE(cache_->Fetch(p, &ref).ok());
-    return ref.valid() ? GetU64(ref.data()) : ~uint64_t{0};
+    return ref.TEST_valid() ? GetU64(ref.data()) : ~uint64_t{0};
   }
   uint64_t OnFile(uint64_t p) {
     uint8_t b[8];
@@ -70,11 +70,11 @@ TEST_F(PageCacheTest, AMovedFrameServesItsNewPageAndTheOldOneIsReadAgain) {
     EXPECT_EQ(ref.page(), 9u);
     EXPECT_EQ(GetU64(ref.data()), 3u) << "the bytes move with the frame";
   }
-  const uint64_t reads = cache_->reads();
+  const uint64_t reads = cache_->TEST_reads();
   EXPECT_EQ(Holds(9), 3u) << "the stale copy of page 9 was dropped";
-  EXPECT_EQ(cache_->reads(), reads);
+  EXPECT_EQ(cache_->TEST_reads(), reads);
   EXPECT_EQ(Holds(3), 3u);
-  EXPECT_EQ(cache_->reads(), reads + 1) << "page 3 comes from the file again";
+  EXPECT_EQ(cache_->TEST_reads(), reads + 1) << "page 3 comes from the file again";
   EXPECT_TRUE(cache_->CheckInvariants());
   ASSERT_TRUE(cache_->FlushAll().ok());
   EXPECT_EQ(OnFile(9), 3u) << "the moved frame is dirty";
@@ -117,7 +117,7 @@ TEST_F(PageCacheTest, HeldDirtyPagesOutliveEvictionAndAreNeverWritten) {
   EXPECT_EQ(Holds(2), 102u);
   EXPECT_EQ(Holds(6), 106u);
   EXPECT_EQ(Holds(40), 140u);
-  EXPECT_LE(cache_->frame_count(), 8u) << "the clean frames took the evictions";
+  EXPECT_LE(cache_->TEST_frame_count(), 8u) << "the clean frames took the evictions";
   EXPECT_TRUE(cache_->FlushAll().is(ISAM_ACCESS_DENIED));
   EXPECT_EQ(OnFile(2), 2u);
   EXPECT_EQ(OnFile(6), 6u);

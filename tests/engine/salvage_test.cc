@@ -323,10 +323,10 @@ TEST_F(SalvageTest, RepairModeIsForWritableOpensOfExistingTables) {
 // every record with its newest bytes.
 class RebuildFaultTest : public ::testing::Test {
  protected:
-  void SetUp() override { isam::SetEnvForTesting(&env_); }
+  void SetUp() override { isam::TEST_SetEnv(&env_); }
   void TearDown() override {
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
+    isam::TEST_SetEnv(nullptr);
   }
   isam::testing::FaultEnv env_;
 };

@@ -47,12 +47,12 @@ const char* Verb(Op op) { return op == Op::kSync ? "sync " : "write "; }
 class SyncFailureTest : public ::testing::Test {
  public:
   void SetUp() override {
-    isam::SetEnvForTesting(&env_);
+    isam::TEST_SetEnv(&env_);
     ASSERT_EQ(StartEngine(), ISAM_OK);
   }
   void TearDown() override {
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
+    isam::TEST_SetEnv(nullptr);
   }
 
   // Creates table `name` with records 1..kRecords, every third of them

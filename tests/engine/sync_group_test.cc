@@ -50,13 +50,13 @@ class SyncGroupTest : public ::testing::Test {
   void SetUp() override {
     CLISAM();
     env_ = std::make_unique<FaultEnv>();
-    isam::SetEnvForTesting(env_.get());
+    isam::TEST_SetEnv(env_.get());
     ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
   }
   void TearDown() override {
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
-    isam::Engine::Get().options().data.sync_every_writes = saved_.data.sync_every_writes;
+    isam::TEST_SetEnv(nullptr);
+    isam::Engine::Get().TEST_options().data.sync_every_writes = saved_.data.sync_every_writes;
   }
 
   // A fresh pair of tables under `dir`, created and open.
@@ -121,15 +121,15 @@ class SyncGroupTest : public ::testing::Test {
       disk.emplace_back(f, bytes);
     }
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
+    isam::TEST_SetEnv(nullptr);
     env_ = std::make_unique<FaultEnv>();  // the same boot: nothing restarted
     for (const auto& [f, bytes] : disk) env_->SetContents(f, bytes);
-    isam::SetEnvForTesting(env_.get());
+    isam::TEST_SetEnv(env_.get());
   }
 
   std::unique_ptr<FaultEnv> env_;
   std::unique_ptr<TwoKeyTable> a_, b_;
-  isam::TableOptions saved_ = isam::Engine::Get().options();
+  isam::TableOptions saved_ = isam::Engine::Get().TEST_options();
 };
 
 // The fault of per-table sync points: a table whose sync point passes a
@@ -151,7 +151,7 @@ TEST_F(SyncGroupTest, ASyncPointOfOneTableMakesTheWholeGroupDurable) {
   for (const Case& c : kCases) {
     for (uint64_t seed = 1; seed <= 8; ++seed) {
       SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-      isam::Engine::Get().options().data.sync_every_writes = c.every_writes;
+      isam::Engine::Get().TEST_options().data.sync_every_writes = c.every_writes;
       CreateBoth("/x" + std::to_string(seed) + c.name);
       Do({0, 1, 0});
       Do({1, 1, 0});
@@ -211,14 +211,14 @@ TEST_F(SyncGroupTest, AnIdleTablesWriteBecomesDurableBySyncPointsOfItsOwn) {
   Do({0, 1, 0});
   const uint64_t syncs = env_->Count(Op::kSync);
   env_->AdvanceMicros(500'000);
-  ASSERT_TRUE(isam::Engine::Get().TakeDueSyncPoints().ok());
+  ASSERT_TRUE(isam::Engine::Get().TEST_TakeDueSyncPoints().ok());
   EXPECT_EQ(env_->Count(Op::kSync), syncs) << "a sync point before one was due";
   env_->AdvanceMicros(1'000'000);
-  ASSERT_TRUE(isam::Engine::Get().TakeDueSyncPoints().ok());
+  ASSERT_TRUE(isam::Engine::Get().TEST_TakeDueSyncPoints().ok());
   EXPECT_GT(env_->Count(Op::kSync), syncs);
   const uint64_t after = env_->Count(Op::kSync);
   env_->AdvanceMicros(5'000'000);
-  ASSERT_TRUE(isam::Engine::Get().TakeDueSyncPoints().ok());
+  ASSERT_TRUE(isam::Engine::Get().TEST_TakeDueSyncPoints().ok());
   EXPECT_EQ(env_->Count(Op::kSync), after) << "a sync point with nothing pending";
   env_->SimulatePowerCut(7);
   ASSERT_EQ(Reopen(), ISAM_OK) << isam_last_error();
@@ -230,7 +230,7 @@ TEST_F(SyncGroupTest, AnIdleTablesWriteBecomesDurableBySyncPointsOfItsOwn) {
 TEST_F(SyncGroupTest, TheSyncThreadTakesTheDueSyncPoint) {
   CreateBoth("/thread");
   Do({0, 1, 0});
-  EXPECT_TRUE(isam::Engine::Get().sync_thread_running());
+  EXPECT_TRUE(isam::Engine::Get().TEST_sync_thread_running());
   const uint64_t syncs = env_->Count(Op::kSync);
   env_->AdvanceMicros(1'500'000);
   for (int i = 0; i < 6000 && env_->Count(Op::kSync) == syncs; ++i)
@@ -298,16 +298,16 @@ TEST_F(SyncGroupTest, CutsInASyncPointAndInTheRecoveryLeaveOnePrefix) {
           ASSERT_TRUE(env_->GetDurable(f, &bytes));
           disk.emplace_back(f, bytes);
         }
-        isam::SetEnvForTesting(nullptr);
+        isam::TEST_SetEnv(nullptr);
         FaultEnv copy;
         copy.Reboot();  // a boot other than the one that wrote the tails
         for (const auto& [f, bytes] : disk) copy.SetContents(f, bytes);
-        isam::SetEnvForTesting(&copy);
+        isam::TEST_SetEnv(&copy);
         ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
         ASSERT_EQ(Reopen(), ISAM_OK) << isam_last_error();
         expected = PrefixSeen(writes);
         CLISAM();
-        isam::SetEnvForTesting(env_.get());
+        isam::TEST_SetEnv(env_.get());
         ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
       }
       EXPECT_GE(expected, static_cast<long>(synced));

@@ -44,7 +44,7 @@ using Model = std::map<uint32_t, uint32_t>;
 class BackupTest : public ::testing::Test {
  public:
   void SetUp() override {
-    isam::SetEnvForTesting(&env_);
+    isam::TEST_SetEnv(&env_);
     ASSERT_EQ(StartEngine(), ISAM_OK);
     ASSERT_EQ(a_.Create(), ISAM_OK) << LastError();
     ASSERT_EQ(b_.Create(), ISAM_OK) << LastError();
@@ -59,7 +59,7 @@ class BackupTest : public ::testing::Test {
   }
   void TearDown() override {
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
+    isam::TEST_SetEnv(nullptr);
   }
 
   void Add(TwoKeyTable& t, Model* m, uint32_t id) {

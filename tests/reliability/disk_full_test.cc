@@ -77,7 +77,7 @@ class DiskFullTest : public ::testing::Test {
  protected:
   void TearDown() override {
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
+    isam::TEST_SetEnv(nullptr);
   }
 };
 
@@ -94,7 +94,7 @@ TEST_F(DiskFullTest, FullDiskIsAStatusAndTheCatalogueComesBack) {
       SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(r));
       const std::string where = std::string(c.name) + " round " + std::to_string(r) + ": ";
       FaultEnv env;
-      isam::SetEnvForTesting(&env);
+      isam::TEST_SetEnv(&env);
       std::string base = "/full/cat";
       ASSERT_EQ(StartEngine(), ISAM_OK);
       ASSERT_EQ(cat.CreateAll(base.data()), ISAM_OK);
@@ -175,7 +175,7 @@ TEST_F(DiskFullTest, FullDiskIsAStatusAndTheCatalogueComesBack) {
       err = model.CheckAll(cat, &f.records_verified);
       if (!err.empty()) f.Fail(&f.inconsistencies, where + "after reopening: " + err);
       CLISAM();
-      isam::SetEnvForTesting(nullptr);
+      isam::TEST_SetEnv(nullptr);
     }
   }
   std::vector<std::pair<std::string, uint64_t>> figures = {{"rounds", f.rounds},
@@ -223,7 +223,7 @@ bool IndexClean(const FaultEnv& env, const std::string& path) {
 // next open rebuilds the index file and the one after that is clean.
 TEST_F(DiskFullTest, OpensOnAFullDiskRebuildTheIndexInMemory) {
   FaultEnv env;
-  isam::SetEnvForTesting(&env);
+  isam::TEST_SetEnv(&env);
   EngineCatalog tables;
   const Catalog& cat = tables.catalog();
   std::string base = "/full/cat";

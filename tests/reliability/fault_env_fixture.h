@@ -16,14 +16,15 @@ class FaultEnvTest : public ::testing::Test {
  protected:
   void TearDown() override {
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
-    auto& o = isam::Engine::Get().options();
+    isam::TEST_SetEnv(nullptr);
+    auto& o = isam::Engine::Get().TEST_options();
     o.index.cache_bytes = saved_.index.cache_bytes;
     o.data.sync_every_writes = saved_.data.sync_every_writes;
-    isam::Engine::Get().index_cache().SetBudget(saved_budget_);
+    isam::Engine::Get().TEST_index_cache().TEST_SetBudget(saved_budget_);
   }
-  isam::TableOptions saved_ = isam::Engine::Get().options();
-  size_t saved_budget_ = isam::Engine::Get().index_cache().budget_frames() * isam::kIndexPageSize;
+  isam::TableOptions saved_ = isam::Engine::Get().TEST_options();
+  size_t saved_budget_ =
+      isam::Engine::Get().TEST_index_cache().budget_frames() * isam::kIndexPageSize;
 };
 
 }  // namespace reliability

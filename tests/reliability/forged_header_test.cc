@@ -20,13 +20,13 @@ class ForgedHeaderTest : public ::testing::Test {
  protected:
   void TearDown() override {
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
+    isam::TEST_SetEnv(nullptr);
   }
 };
 
 TEST_F(ForgedHeaderTest, NextRecordNumberBeyondTheSlotsIsDamage) {
   isam::testing::FaultEnv env;
-  isam::SetEnvForTesting(&env);
+  isam::TEST_SetEnv(&env);
   EngineCatalog tables;
   ifil* d = tables.catalog().tables[kChunkMap];
   char base[] = "/forged/t";

@@ -99,13 +99,13 @@ TEST_F(GroupPowerCutTest, EveryCutLeavesOnePrefixOfTheHostsWritesHoldingTheLastS
   for (uint64_t life = 0; f.cuts < total_cuts; ++life) {
     const Config& cfg = kConfigs[life % std::size(kConfigs)];
     SCOPED_TRACE(std::string("config ") + cfg.name + ", catalogue " + std::to_string(life));
-    auto& o = isam::Engine::Get().options();
+    auto& o = isam::Engine::Get().TEST_options();
     o.index.cache_bytes = cfg.cache_bytes;
-    isam::Engine::Get().index_cache().SetBudget(cfg.budget_bytes != 0 ? cfg.budget_bytes
-                                                                      : saved_budget_);
+    isam::Engine::Get().TEST_index_cache().TEST_SetBudget(cfg.budget_bytes != 0 ? cfg.budget_bytes
+                                                                                : saved_budget_);
     o.data.sync_every_writes = cfg.sync_every;
     FaultEnv env;
-    isam::SetEnvForTesting(&env);
+    isam::TEST_SetEnv(&env);
     ASSERT_EQ(StartEngine(), ISAM_OK);
     ASSERT_EQ(cat.CreateAll(base.data()), ISAM_OK);
     ++f.catalogues;
@@ -209,7 +209,7 @@ TEST_F(GroupPowerCutTest, EveryCutLeavesOnePrefixOfTheHostsWritesHoldingTheLastS
     }
     f.idle_seconds += w.idle_micros() / 1'000'000;
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
+    isam::TEST_SetEnv(nullptr);
   }
 
   ReportFigures("group-power-cut", {{"cuts", f.cuts},
@@ -240,10 +240,10 @@ TEST_F(GroupPowerCutTest, EveryCutLeavesOnePrefixOfTheHostsWritesHoldingTheLastS
 // sectors that survive a cut are chosen at random.
 class BoundCatalogue {
  public:
-  BoundCatalogue() { isam::SetEnvForTesting(&env_); }
+  BoundCatalogue() { isam::TEST_SetEnv(&env_); }
   ~BoundCatalogue() {
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
+    isam::TEST_SetEnv(nullptr);
   }
   BoundCatalogue(const BoundCatalogue&) = delete;
   BoundCatalogue& operator=(const BoundCatalogue&) = delete;
@@ -274,7 +274,7 @@ class BoundCatalogue {
   // The clock moves on, the sync thread wakes.
   void Pass(uint64_t micros) {
     env_.AdvanceMicros(micros);
-    (void)isam::Engine::Get().TakeDueSyncPoints();
+    (void)isam::Engine::Get().TEST_TakeDueSyncPoints();
   }
   // Cuts, reopens and judges; *err says why the catalogue could not be read.
   PrefixVerdict CutAndJudge(uint64_t seed, std::array<TableState, kTables>* got, std::string* err) {

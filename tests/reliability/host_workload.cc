@@ -65,7 +65,7 @@ void HostWorkload::Idle(uint64_t micros) {
     while (!due_.empty() && due_.front() <= now) due_.pop_front();
     const uint64_t next = due_.empty() ? end : std::min(end, due_.front());
     if (next > now) env_->AdvanceMicros(next - now);
-    (void)isam::Engine::Get().TakeDueSyncPoints();
+    (void)isam::Engine::Get().TEST_TakeDueSyncPoints();
     if (next >= end || stopped_()) return;
   }
 }
@@ -87,7 +87,7 @@ int16_t HostWorkload::Write(uint8_t t, uint32_t number, uint32_t version) {
   HostOp& op = log_->ops.back();
   op.acknowledged = true;
   op.ack_micros = env_->NowMicros();
-  const uint64_t interval = isam::Engine::Get().options().data.sync_every_micros;
+  const uint64_t interval = isam::Engine::Get().TEST_options().data.sync_every_micros;
   if (interval != 0 && (due_.empty() || due_.back() != op.ack_micros + interval))
     due_.push_back(op.ack_micros + interval);
   TableModel& m = model_->tables[t];

@@ -14,7 +14,7 @@
 //
 // Time passes only through Idle(), which stands for the engine's sync
 // thread as well: it moves the fake clock on and wakes the thread
-// (Engine::TakeDueSyncPoints) at every moment a logged write turns one
+// (Engine::TEST_TakeDueSyncPoints) at every moment a logged write turns one
 // sync interval old, so a sync point is never taken later than the thread
 // would take it.  `stopped` tells the workload that the machine stopped
 // (a fault fired, the power failed): nothing more is done, and a write

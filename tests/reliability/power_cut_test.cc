@@ -118,11 +118,11 @@ TEST_F(PowerCutTest, EveryCutRecoversToAPrefixHoldingTheSyncedState) {
   for (uint64_t life = 0; f.cuts < total_cuts && f.first_failure.empty(); ++life) {
     const Config& cfg = kConfigs[life % std::size(kConfigs)];
     SCOPED_TRACE(std::string("config ") + cfg.name + ", catalogue " + std::to_string(life));
-    auto& o = isam::Engine::Get().options();
+    auto& o = isam::Engine::Get().TEST_options();
     o.index.cache_bytes = cfg.cache_bytes;
     o.data.sync_every_writes = cfg.sync_every;
     FaultEnv env;
-    isam::SetEnvForTesting(&env);
+    isam::TEST_SetEnv(&env);
     ASSERT_EQ(StartEngine(), ISAM_OK);
     ASSERT_EQ(cat.CreateAll(base.data()), ISAM_OK);
     CatalogModel model(cat);
@@ -219,7 +219,7 @@ TEST_F(PowerCutTest, EveryCutRecoversToAPrefixHoldingTheSyncedState) {
     // what counts then.
     ASSERT_TRUE(cat.CloseAll() == ISAM_OK || !f.first_failure.empty()) << isam_last_error();
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
+    isam::TEST_SetEnv(nullptr);
   }
 
   ReportFigures("power-cut", {{"cuts", f.cuts},

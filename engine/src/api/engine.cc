@@ -29,7 +29,7 @@ namespace {
 void WakeSyncThread() { Engine::Get().WakeSyncThreadLocked(); }
 }  // namespace
 
-Status Engine::TakeDueSyncPoints() {
+Status Engine::TEST_TakeDueSyncPoints() {
   std::lock_guard<EngineLock> lock(mutex_);
   return group_.TakeDue();
 }

@@ -111,23 +111,23 @@ class Engine {
   Status Backup(const isam_backup_table* tables, int16_t count, const BackupProgressFn& progress);
 
   // Default options for tables this engine opens.  Their index files take
-  // their cache from index_cache(); options().index.cache_bytes bounds
+  // their cache from TEST_index_cache(); options().index.cache_bytes bounds
   // each one's share of it (by default none does: kWholeBudget).
-  TableOptions& options() { return options_; }
+  TableOptions& TEST_options() { return options_; }
   // The budget of the index files' caches: DefaultCacheBudget() unless
-  // changed (CachePool::SetBudget, under the engine's lock).
-  CachePool& index_cache() { return index_cache_; }
+  // changed (CachePool::TEST_SetBudget, under the engine's lock).
+  CachePool& TEST_index_cache() { return index_cache_; }
 
   // Runs what the sync thread would do now: takes the engine's lock and
   // the group's sync point if it is due by the Env's clock.  For tests on
   // a fake clock.
-  Status TakeDueSyncPoints();
+  Status TEST_TakeDueSyncPoints();
   // The sync thread's part, under the engine's lock.
   Status TakeDueSyncPointsLocked() { return group_.TakeDue(); }
   uint64_t MicrosUntilDueLocked() { return group_.MicrosUntilDue(); }
   void WakeSyncThreadLocked() { thread_.Wake(); }
   // Whether the sync thread runs (for tests).
-  bool sync_thread_running() { return thread_.running(); }
+  bool TEST_sync_thread_running() { return thread_.TEST_running(); }
 
   // The fork handlers' work (engine_fork.cc).  The child's part only flips
   // flags and the lock word: no allocation, no system call.

@@ -40,7 +40,7 @@ void SyncThread::Stop() {
   cv_.notify_all();
 }
 
-bool SyncThread::running() {
+bool SyncThread::TEST_running() {
   std::lock_guard<std::mutex> lock(mu_);
   return running_;
 }

@@ -7,7 +7,7 @@
 // pending (Wake, called under the engine's lock), so a host that never
 // writes has no thread.  It waits on the real clock until the group's next
 // sync point is due by the Env's clock, takes the engine's lock and takes
-// the sync point if it is still due (Engine::TakeDueSyncPoints), then
+// the sync point if it is still due (Engine::TakeDueSyncPointsLocked), then
 // waits again; with nothing pending it waits until woken.  Stop() asks it
 // to end without waiting for it (the caller holds the engine's lock, which
 // the thread may be waiting for); it ends as soon as it gets the lock or
@@ -34,7 +34,7 @@ class SyncThread {
   void Wake();
   // REQUIRES: the engine's lock.  The thread ends at its next wake-up.
   void Stop();
-  bool running();
+  bool TEST_running();
 
   // Also waits until a thread just started is past its start (a child
   // forked while a new thread is still being set up may find allocator

@@ -4,10 +4,9 @@
 // unique by its record-number suffix before it gets here) and compare as
 // unsigned bytes, first byte first (memcmp).
 //
-// Leaves are linked left to right, so a cursor walks the key in order.  A
-// cursor stays usable across changes to the tree: Next() notices that the
-// tree changed since the cursor was placed and re-seeks past the cursor's
-// key.
+// A cursor walks the key in order and stays usable across changes to the
+// tree: Next() notices that the tree changed since the cursor was placed
+// and re-seeks past the cursor's key.
 //
 // Errors: ISAM_CORRUPT naming the page when a page does not check out or
 // its contents are impossible; I/O errors as the Env gave them.  A failed
@@ -73,12 +72,12 @@ class BTree {
   // ascending key order by get(i, key_out, value_out), built bottom-up
   // with full pages (no insert one at a time).  Keys that do not strictly
   // ascend are the caller's error: ISAM_BAD_ARGUMENT, the tree as it was.
-  virtual Status BulkLoad(
+  virtual Status TEST_BulkLoad(
       uint64_t n, const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) = 0;
 
-  // BulkLoad in two steps, so that the pages can be made on another thread
+  // TEST_BulkLoad in two steps, so that the pages can be made on another thread
   // than the file's.  BuildBulkPages fills `pages` (BulkPages(n) pages of
-  // the index page size) with the tree BulkLoad would make when page
+  // the index page size) with the tree TEST_BulkLoad would make when page
   // `first` is the file's next free page; it reads only the tree's shape
   // and what `get` reads, so several trees of a file may build at once.
   // With `runs` > 1 the leaves are filled by that many threads of its own
@@ -90,7 +89,7 @@ class BTree {
   // sorted its keys learns where a value repeats), and nothing else of
   // the result or of `pages` is to be used.
   // InstallBulkPages, on the file's thread with `first` then the next free
-  // page, writes them and makes them the tree's contents, as BulkLoad does
+  // page, writes them and makes them the tree's contents, as TEST_BulkLoad does
   // (ISAM_BAD_ARGUMENT for pages built for another first page or over
   // keys out of order).
   struct BulkResult {

@@ -148,7 +148,6 @@ Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
   changed = false;
   disk_clean = clean;
   write_from = 0;
-  ++checkpoints_taken;
   return Status::OK();
 }
 
@@ -176,7 +175,6 @@ Status IndexFile::Impl::RestampCheckpoint(const DataMark& mark, bool clean) {
   header.mark = mark;
   header.clean = clean;
   disk_clean = clean;
-  ++checkpoints_taken;
   return Status::OK();
 }
 

@@ -110,12 +110,11 @@ void IndexFile::Impl::AttachTrees() {
 IndexFile::IndexFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 IndexFile::~IndexFile() = default;
 
-const std::string& IndexFile::path() const { return impl_->path; }
 const TableSchema& IndexFile::schema() const { return impl_->header.schema; }
 const uint8_t* IndexFile::pairing_id() const { return impl_->header.pairing_id; }
 bool IndexFile::clean() const { return impl_->clean_at_open; }
 DataMark IndexFile::mark() const { return impl_->header.mark; }
-size_t IndexFile::key_count() const { return impl_->trees.size(); }
+size_t IndexFile::TEST_key_count() const { return impl_->trees.size(); }
 uint64_t IndexFile::file_bytes() const { return impl_->header.page_count * kIndexPageSize; }
 uint64_t IndexFile::pages_in_use() const { return impl_->header.page_count; }
 BTree* IndexFile::tree(size_t k) {
@@ -136,7 +135,6 @@ Status IndexFile::Checkpoint(const DataMark& mark) {
 
 bool IndexFile::has_checkpoint() const { return impl_->header.checkpoint != 0; }
 bool IndexFile::changed_since_checkpoint() const { return impl_->changed; }
-uint64_t IndexFile::checkpoints_taken() const { return impl_->checkpoints_taken; }
 
 Status IndexFile::Reset(const TableSchema& schema,
                         const uint8_t pairing_id[kIndexPairingIdLength]) {

@@ -22,6 +22,8 @@
 // checkpoint that also marks the header clean.  A header whose checkpoint
 // does not check out is rebuilt from the data file, as is a version 1
 // file.
+//
+// Terms (checkpoint, mark, pairing): see docs/glossary.md.
 #pragma once
 
 #include <cstdint>
@@ -114,12 +116,11 @@ class IndexFile {
 
   ~IndexFile();
 
-  const std::string& path() const;
   const TableSchema& schema() const;
   const uint8_t* pairing_id() const;
   bool clean() const;  // as the header said at open
   DataMark mark() const;
-  size_t key_count() const;
+  size_t TEST_key_count() const;
   uint64_t file_bytes() const;
   uint64_t pages_in_use() const;
 
@@ -166,7 +167,6 @@ class IndexFile {
   // The header (as read at open, or since written) names a checkpoint.
   bool has_checkpoint() const;
   bool changed_since_checkpoint() const;
-  uint64_t checkpoints_taken() const;  // in this open
 
   // A checkpoint that marks the header clean with `mark`.  The object must
   // not be used afterwards, except to destroy it.

@@ -17,6 +17,8 @@
 //     key k; header.page_count pages are allocated, page 0 the header.
 //  4. changed is true when a tree changed since the last checkpoint (or
 //     since the open, when there was none).
+//
+// Terms (checkpoint, mark): see docs/glossary.md.
 #pragma once
 
 #include <algorithm>
@@ -51,8 +53,7 @@ struct IndexFile::Impl final : public PageHooks {
   std::vector<uint64_t> free_now;
   std::vector<uint64_t> free_later;
   std::vector<uint64_t> list_pages;
-  uint64_t checkpoints_taken = 0;  // in this open
-  uint64_t write_from = 0;         // where the next WriteSome goes on from
+  uint64_t write_from = 0;  // where the next WriteSome goes on from
   // A read-only file whose changes stay in the cache (HoldChangesInMemory):
   // at most hold_limit pages may be made, pages_made counts them.
   bool hold_changes = false;

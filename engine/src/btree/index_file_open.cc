@@ -27,11 +27,11 @@ size_t EffectiveCacheBytes(size_t requested) {
 }
 
 // A quarter: enough for one table's index of some 10^7 records to be
-// cached whole (at 3x10^7 chunk map records, exact reads 2.7x those with
-// 1 GiB per file), while the rest of memory is left to the kernel's cache
-// of the data files, which reads and adds map.  An index much larger than
-// the budget is better served by the kernel's cache than by a larger
-// budget, whose frames hold copies of the kernel's pages
+// cached whole (at 3x10^7 chunk map records, exact reads were well ahead
+// of those with 1 GiB per file), while the rest of memory is left to the
+// kernel's cache of the data files, which reads and adds map.  An index
+// much larger than the budget is better served by the kernel's cache than
+// by a larger budget, whose frames hold copies of the kernel's pages
 // (docs/benchmarks.md, "One cache budget for every index file").
 size_t DefaultCacheBudget() {
   const size_t memory = PhysicalMemory();

@@ -25,6 +25,8 @@
 // Every field is little-endian; bytes not named are zero.  Version 1 had
 // no checkpoint fields and the schema at 840; it decodes (version 1, no
 // checkpoint) so that an open can tell it apart and rebuild it.
+//
+// Terms (checkpoint, mark, pairing): see docs/glossary.md.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,8 @@
 //   8      2     entry count
 //   10     2     key length
 //   12     4     reserved, zero
-//   16     8     right sibling (leaves; 0 for the last leaf), 0 otherwise
+//   16     8     reserved: written zero, never read (version 1 kept a leaf's
+//                right sibling here)
 //   24     ...   entries, each key_length key bytes then a u64: the value
 //                in a leaf, the child page number in an internal page
 //
@@ -72,7 +73,6 @@ class NodeView {
   uint16_t level() const { return GetU16(p_ + 6); }
   uint32_t count() const { return GetU16(p_ + 8); }
   uint16_t stored_key_length() const { return GetU16(p_ + 10); }
-  uint64_t right() const { return GetU64(p_ + 16); }
   const uint8_t* entry(uint32_t i) const { return p_ + kNodeHeaderSize + size_t{i} * (kl_ + 8); }
   const uint8_t* key(uint32_t i) const { return entry(i); }
   uint64_t value(uint32_t i) const { return GetU64(entry(i) + kl_); }
@@ -137,7 +137,6 @@ class NodeWriter : public NodeView {
     PutU16(w_ + 10, static_cast<uint16_t>(kl_));
   }
   void set_count(uint32_t n) { PutU16(w_ + 8, static_cast<uint16_t>(n)); }
-  void set_right(uint64_t r) { PutU64(w_ + 16, r); }
   uint8_t* mutable_entry(uint32_t i) { return w_ + kNodeHeaderSize + size_t{i} * (kl_ + 8); }
   void set_value(uint32_t i, uint64_t v) { PutU64(mutable_entry(i) + kl_, v); }
   // Opens a gap at i (entries i.. move one up) and fills it.

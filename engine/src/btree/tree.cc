@@ -57,15 +57,12 @@ namespace {
 // the order the checks are documented.  Out of line: it only words a
 // failure.
 [[gnu::noinline, gnu::cold]] const char* NodeProblem(const NodeView& v, uint32_t level,
-                                                     uint8_t key_index, uint16_t key_length,
-                                                     uint32_t capacity, uint64_t page_count) {
+                                                     uint8_t key_index, uint16_t key_length) {
   if (v.type() != (level == 0 ? kLeafPage : kInternalPage)) return "wrong page type";
   if (v.key_index() != key_index) return "page of another key";
   if (v.level() != level) return "wrong level";
   if (v.stored_key_length() != key_length) return "wrong key length";
-  if (v.count() > capacity || (level > 0 && v.count() == 0)) return "impossible entry count";
-  if (v.right() >= page_count) return "right sibling out of range";
-  return "impossible entry count";
+  return "impossible entry count";  // above the capacity, or an empty internal page
 }
 
 }  // namespace
@@ -87,13 +84,11 @@ Status Tree::FetchNode(uint64_t page, uint32_t level, PageRef* out) {
                             uint64_t{level} << 16 | uint64_t{kl_} << 48;
   const uint32_t count = static_cast<uint32_t>(fields >> 32) & 0xffff;
   constexpr uint64_t kCountBits = uint64_t{0xffff} << 32;
-  uint64_t right;
-  std::memcpy(&right, d + 16, sizeof right);
   if (level <= 0xffff && (fields & ~kCountBits) == expected && count <= cap_ &&
-      (level == 0 || count != 0) && le64toh(right) < page_count) [[likely]] {
+      (level == 0 || count != 0)) [[likely]] {
     return Status::OK();
   }
-  const char* bad = NodeProblem(NodeView(d, kl_), level, k_, kl_, cap_, page_count);
+  const char* bad = NodeProblem(NodeView(d, kl_), level, k_, kl_);
   out->Reset();
   return file_->CorruptPage(page, bad);
 }

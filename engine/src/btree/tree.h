@@ -10,7 +10,7 @@
 //     (the parent's bounds for the ends).
 //  3. Leaves may be empty (Erase does not merge); walks skip them.
 //  4. version() changes whenever entries or pages move (Insert, Erase,
-//     BulkLoad, a page copied before a change), so a cursor with an older
+//     TEST_BulkLoad, a page copied before a change), so a cursor with an older
 //     version re-seeks rather than trusting its (page, index).
 //  5. Copy-on-write (index_file_impl.h, invariant 1): a change first makes
 //     the whole path from the root to its leaf writable, top down, copying
@@ -54,7 +54,7 @@ class Tree final : public BTree {
   Status SeekNear(const uint8_t* key, bool strictly_greater, Cursor* c) override;
   Status Next(Cursor* c) override;
 
-  Status BulkLoad(
+  Status TEST_BulkLoad(
       uint64_t n,
       const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) override;
   uint64_t BulkPages(uint64_t n) const override;

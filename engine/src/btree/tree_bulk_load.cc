@@ -1,6 +1,6 @@
 // Tree: bottom-up build from sorted entries.  Leaves are packed full, then
 // each internal level over the one below, every page written once, in page
-// order: straight to the file in batches (BulkLoad), or into a caller's
+// order: straight to the file in batches (TEST_BulkLoad), or into a caller's
 // buffer on any thread, the leaves on several at once, and written later
 // (BuildBulkPages, InstallBulkPages).
 // Both make the same pages with the same numbers.
@@ -242,8 +242,8 @@ Status BuildTreeInRuns(const Shape& s, uint64_t n,
 
 }  // namespace
 
-Status Tree::BulkLoad(uint64_t n,
-                      const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) {
+Status Tree::TEST_BulkLoad(
+    uint64_t n, const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) {
   ISAM_RETURN_IF_ERROR(file_->MarkDirty());
   TreeMeta& m = meta();
   version_ = file_->NextVersion();

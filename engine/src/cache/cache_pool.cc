@@ -22,7 +22,7 @@ CachePool::CachePool(uint32_t page_size, size_t budget_bytes)
 
 CachePool::~CachePool() { assert(caches_.empty()); }
 
-void CachePool::SetBudget(size_t budget_bytes) {
+void CachePool::TEST_SetBudget(size_t budget_bytes) {
   budget_frames_ = FramesFor(budget_bytes, page_size_);
 }
 
@@ -30,9 +30,9 @@ void CachePool::SetBudget(size_t budget_bytes) {
 // for.  Huge pages spare lookups TLB misses, but each is cleared 2 MiB at a
 // time at first touch, and on the benchmark machine (a VM whose freed
 // memory goes back to the host) a fresh huge page is slow to come by: with
-// them, 1M chunk map adds ran at 0.62-0.82M/s against 1.27-1.73M/s without,
-// and 10^7 at 0.54M/s against 1.0M/s, while exact reads differed by noise
-// at 10^6 and were 16% faster with them at 10^7.
+// them, chunk map adds ran at about half the rate, while exact reads gained
+// only at the largest size measured (docs/benchmarks.md, "Figures behind
+// constants of the code").
 Status CachePool::MakeFrame(const PageCache& cache, uint32_t* frame) {
   const size_t f = frames_.size();
   if (chunks_.empty()) {
@@ -183,7 +183,7 @@ void CachePool::AfterForkInChild() {
   for (PageCache* c : caches_) c->frozen_ = true;
 }
 
-bool CachePool::CheckInvariants() const {
+bool CachePool::TEST_CheckInvariants() const {
   if (frames_.size() > (chunks_.size() << chunk_shift_)) return false;
   size_t owned = 0;
   for (const Frame& fr : frames_) {

@@ -35,7 +35,7 @@
 // writes a page of its parent's files; the frames come back when the
 // frozen cache is destroyed.  It flips flags only: no allocation.
 //
-// Invariants (CheckInvariants(), asserted in debug builds):
+// Invariants (TEST_CheckInvariants(), checked by the tests):
 //  1. A frame is free (on free_, no owner, no page, neither dirty nor
 //     pinned) or owned: owner->own_[slot] is the frame and
 //     owner->page_to_frame_[page] is the frame.
@@ -74,15 +74,15 @@ class CachePool {
   size_t budget_frames() const { return budget_frames_; }
   // A new budget.  When more frames are made than it allows, misses evict
   // rather than make frames; the memory stays until the pool empties.
-  void SetBudget(size_t budget_bytes);
-  size_t frames_made() const { return frames_.size(); }
-  size_t frames_free() const { return free_.size(); }
-  size_t caches() const { return caches_.size(); }
+  void TEST_SetBudget(size_t budget_bytes);
+  size_t TEST_frames_made() const { return frames_.size(); }
+  size_t TEST_frames_free() const { return free_.size(); }
+  size_t TEST_caches() const { return caches_.size(); }
 
   // The fork handler's part in the child (see Fork above).
   void AfterForkInChild();
 
-  bool CheckInvariants() const;
+  bool TEST_CheckInvariants() const;
 
  private:
   friend class PageCache;

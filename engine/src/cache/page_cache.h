@@ -81,7 +81,7 @@ class PageRef {
   ~PageRef() { Reset(); }
 
   void Reset();
-  bool valid() const { return cache_ != nullptr; }
+  bool TEST_valid() const { return cache_ != nullptr; }
   const uint8_t* data() const { return data_; }
   // Writable bytes; marks the page dirty.
   uint8_t* mutable_data();
@@ -118,7 +118,7 @@ class PageCache {
   PageCache& operator=(const PageCache&) = delete;
 
   uint32_t page_size() const { return page_size_; }
-  size_t frame_count() const { return own_.size(); }  // frames held now
+  size_t TEST_frame_count() const { return own_.size(); }  // frames held now
 
   // Pins page `page`, reading and checking it if it is not cached.
   Status Fetch(uint64_t page, PageRef* out) {
@@ -182,8 +182,8 @@ class PageCache {
   size_t frame_bound() const { return std::min(bound_frames_, pool_->budget_frames()); }
 
   // Counters for tests and benchmarks.
-  uint64_t reads() const { return reads_; }
-  uint64_t writes() const { return writes_; }
+  uint64_t TEST_reads() const { return reads_; }
+  uint64_t TEST_writes() const { return writes_; }
 
   bool CheckInvariants() const;
 

@@ -20,9 +20,10 @@ constexpr uint64_t kWritebackRun = uint64_t{4} << 20;
 // into the mapping.  A store into a new page of the mapping faults, and the
 // fault reads the page in (zeroing it, as the extent is unwritten) before
 // the copy; a write fills the page cache directly.  With fewer than four
-// slots a page the faults cost more than the calls: 1M appends of 1,380-byte
-// slots took 3.1-3.6 s written and 4.3-11 s mapped on the benchmark machine,
-// while slots of 56 bytes were no faster written.
+// slots a page the faults cost more than the calls: appends of chunk info
+// slots were faster written than mapped, while slots of 56 bytes were no
+// faster written (docs/benchmarks.md, "Figures behind constants of the
+// code").
 constexpr uint32_t kWriteSlotsFrom = 1024;
 }  // namespace
 

@@ -27,6 +27,8 @@
 //     record and of a record that a salvage left out.
 //
 // A DataFile is used by one thread at a time; nothing in it locks.
+//
+// Terms (group, G, own bound, held, cut, tail, pairing): see docs/glossary.md.
 #pragma once
 
 #include <cstdint>
@@ -117,10 +119,8 @@ class DataFile {
 
   ~DataFile();
 
-  const std::string& path() const;
   const TableSchema& schema() const;
   const uint8_t* pairing_id() const;
-  uint32_t record_length() const;
   uint32_t slot_length() const;
   uint64_t slot_count() const;      // slots in the log
   uint64_t last_sequence() const;   // sequence number of the last slot, 0 if none
@@ -132,7 +132,6 @@ class DataFile {
   // True when this open found the file not closed cleanly or found slots
   // past the durable point (a crash happened since the last close).
   bool recovered() const;
-  bool read_only() const;
   // True after a failed sync: every later Append() returns
   // ISAM_WRITE_DISABLED until the file is closed and reopened.
   bool write_disabled() const;
@@ -144,15 +143,12 @@ class DataFile {
   // header is not rewritten and nothing may be appended.  When the header's
   // boot is not the current one (the machine went down), the slots past
   // the header's own bound (the larger of its group sequence and previous
-  // group sequence) are held: counted in held_slots() but not part of the
+  // group sequence) are held: they check out but are not part of the
   // log (reads, scans and slot_count() do not see them).  When it is the
   // current boot (a process died), every slot that checks out is taken.
   bool recovering() const;
   // The header as the open read it.
   const DataHeader& opened_header() const;
-  uint64_t held_slots() const;
-  // The highest sequence number the open saw, held slots included.
-  uint64_t highest_sequence() const;
   // True when the header's boot id is the current one (not empty).
   bool same_boot() const;
   // Takes in the held slots with sequence numbers <= limit, in log order,

@@ -44,6 +44,8 @@
 //   [12, 16)    u32 back distance to the record's previous image (SlotBack)
 //   [16, 24)    u64 sequence number, strictly increasing along the log
 //   [24, ...)   record image, then zero padding to the slot length
+//
+// Terms (group, G, cut, tail, pairing): see docs/glossary.md.
 #pragma once
 
 #include <cstdint>

@@ -322,10 +322,8 @@ Status DataFile::Close() {
 DataFile::DataFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DataFile::~DataFile() = default;
 
-const std::string& DataFile::path() const { return impl_->path; }
 const TableSchema& DataFile::schema() const { return impl_->header.schema; }
 const uint8_t* DataFile::pairing_id() const { return impl_->header.pairing_id; }
-uint32_t DataFile::record_length() const { return impl_->header.record_length; }
 uint32_t DataFile::slot_length() const { return impl_->header.slot_length; }
 uint64_t DataFile::slot_count() const { return impl_->slot_count; }
 uint64_t DataFile::last_sequence() const { return impl_->last_sequence; }
@@ -337,13 +335,10 @@ uint32_t DataFile::last_record_id() const {
 }
 uint64_t DataFile::file_bytes() const { return impl_->file_size; }
 bool DataFile::recovered() const { return impl_->recovered; }
-bool DataFile::read_only() const { return impl_->options.read_only; }
 bool DataFile::write_disabled() const { return impl_->write_disabled; }
 Status DataFile::DisabledStatus() const { return impl_->DisabledStatus(); }
 bool DataFile::recovering() const { return impl_->recovering; }
 const DataHeader& DataFile::opened_header() const { return impl_->opened; }
-uint64_t DataFile::held_slots() const { return impl_->held; }
-uint64_t DataFile::highest_sequence() const { return impl_->highest_sequence; }
 bool DataFile::same_boot() const { return impl_->same_boot; }
 bool DataFile::has_unsynced() const { return impl_->slot_count != impl_->durable_slots; }
 uint32_t DataFile::writes_since_sync() const { return impl_->writes_since_sync; }

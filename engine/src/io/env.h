@@ -150,6 +150,6 @@ class Env {
 Env* CurrentEnv();
 // For tests: makes `env` current (nullptr restores the real file system).
 // Only while no table is open.
-void SetEnvForTesting(Env* env);
+void TEST_SetEnv(Env* env);
 
 }  // namespace isam

@@ -405,6 +405,6 @@ Env* Env::Posix() {
 
 Env* CurrentEnv() { return g_current != nullptr ? g_current : Env::Posix(); }
 
-void SetEnvForTesting(Env* env) { g_current = env; }
+void TEST_SetEnv(Env* env) { g_current = env; }
 
 }  // namespace isam

@@ -21,15 +21,9 @@
 //     isam_sync, not a failure of the write whose sync point it was).
 // A header carrying G is written only after every sync of its sync point
 // completed, so any header showing G proves every write <= G durable.
-// Tempting but wrong: syncing the header of only one of them.  A table
-// whose own header then lags below its durable writes depends on the one
-// header that carries G being open when its group is recovered, and the
-// recovery that runs by itself once the member count is reached may run
-// before it (the count in a lagging header can be an older, smaller one):
-// it would cut the table below writes it had made durable.  With every
-// written header synced, each table's own bound covers every write of it
-// that a sync point made durable, so a recovery with any subset of the
-// group open never cuts one of them.  The cost is a flush per table
+// With every written header synced, each table's own bound covers every
+// write of it that a sync point made durable, so a recovery with only part
+// of the group open never cuts one of them.  The cost is a flush per table
 // written since the last sync point, once a second at most.
 // Sync points are taken when the oldest write not yet durable in the group
 // is a table's sync_every_micros old or a table's sync_every_writes count
@@ -67,6 +61,8 @@
 // table, the group would be cut below writes a sync point made durable.
 // For the same reason a recovering table that is closed is left as it was
 // found.
+//
+// Terms (group, sync point, G, G*, cut, held, own bound): see docs/glossary.md.
 #pragma once
 
 #include <cstdint>

@@ -29,6 +29,8 @@
 // before the append undoes the entries; a failure after it marks the table
 // broken (every later call fails) because its index no longer matches its
 // data; the next open rebuilds the index.
+//
+// Terms (group, checkpoint, mark, cut, held): see docs/glossary.md.
 #pragma once
 
 #include <cstdint>
@@ -213,7 +215,8 @@ class Table {
   // of this one instead of starting at the next call.  Not for the slot
   // right after this one: the hardware fetches a run of slots ahead by
   // itself, and asking again only cost time (a set walk over records
-  // added together ran 35% slower).
+  // added together ran slower; docs/benchmarks.md, "Figures behind
+  // constants of the code").
   void FetchAhead(const BTree::Cursor& c, const Part& part) const {
     if (c.has_following && c.following != c.value + 1)
       data_->Prefetch(c.following, part.offset, part.length);

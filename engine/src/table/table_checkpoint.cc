@@ -13,7 +13,8 @@ namespace {
 constexpr uint64_t kNone = ~uint64_t{0};
 // A checkpoint's length times this is the pause before the next one: the
 // copies a checkpoint makes the next changes take cost about as much again,
-// and at 9 a bulk add at 10^7 records ran 41% slower, at 30 18%.
+// and a smaller factor slowed a large bulk add markedly (docs/benchmarks.md,
+// "Figures behind constants of the code").
 constexpr uint64_t kPauseFactor = 30;
 constexpr uint64_t kLongestPauseMicros = 30'000'000;
 // A table that took no write for this long since a sync point is taken
@@ -26,9 +27,10 @@ constexpr uint64_t kIdleMicros = 250'000;
 // (TableOptions::checkpoint_slice_pages), each under the engine's lock, and
 // lets the disk work for this long between them, so that readers are not
 // kept out for the whole write of a large index and the checkpoint's own
-// sync finds the pages mostly on the disk already.  A slice of 2048 pages
-// takes 5-10 ms, so the checkpoint after a bulk add of 10^7 records is
-// written within about a second and readers hold the lock in between.
+// sync finds the pages mostly on the disk already.  The gap is about as
+// long as a slice of the default size takes to write (docs/benchmarks.md,
+// "Figures behind constants of the code"), so a sliced checkpoint takes
+// about twice its writing time, and readers take the lock in between.
 constexpr uint64_t kSliceGapMicros = 5'000;
 }  // namespace
 

@@ -29,18 +29,18 @@ void* TryAllocate(size_t bytes, size_t align) {
 
 void FreeAllocation(void* p) { std::free(p); }
 
-void FailAllocationsFrom(uint64_t n) {
+void TEST_FailAllocationsFrom(uint64_t n) {
   g_armed.store(false, std::memory_order_relaxed);
   g_count.store(0, std::memory_order_relaxed);
   g_fail_from.store(n == 0 ? 1 : n, std::memory_order_relaxed);
   g_armed.store(true, std::memory_order_seq_cst);
 }
 
-void ClearAllocationFaults() {
+void TEST_ClearAllocationFaults() {
   g_armed.store(false, std::memory_order_seq_cst);
   g_count.store(0, std::memory_order_relaxed);
 }
 
-uint64_t AllocationCount() { return g_count.load(std::memory_order_relaxed); }
+uint64_t TEST_AllocationCount() { return g_count.load(std::memory_order_relaxed); }
 
 }  // namespace isam

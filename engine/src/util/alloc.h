@@ -4,8 +4,8 @@
 // ISAM_NO_MEMORY, never an abort or an exception.
 //
 // Tests make them fail on demand, as the fault Env fails the n-th I/O call:
-// FailAllocationsFrom(n) makes the n-th allocation from now on fail, and
-// every one after it, until ClearAllocationFaults().  Unarmed, the check is
+// TEST_FailAllocationsFrom(n) makes the n-th allocation from now on fail, and
+// every one after it, until TEST_ClearAllocationFaults().  Unarmed, the check is
 // one relaxed load of a flag that is false.  The counters are process-wide
 // and atomic, so allocations on worker threads count too.
 #pragma once
@@ -23,10 +23,10 @@ void FreeAllocation(void* p);
 
 // The test hook.  n >= 1: the n-th TryAllocate from now on and every later
 // one return null.
-void FailAllocationsFrom(uint64_t n);
-void ClearAllocationFaults();
-// TryAllocate calls since the last FailAllocationsFrom (counted only while
+void TEST_FailAllocationsFrom(uint64_t n);
+void TEST_ClearAllocationFaults();
+// TryAllocate calls since the last TEST_FailAllocationsFrom (counted only while
 // armed): fewer than n means the operation never reached the failing one.
-uint64_t AllocationCount();
+uint64_t TEST_AllocationCount();
 
 }  // namespace isam
