@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/engine.h"
 #include "isam.h"
 #include "support/temp_dir.h"
 #include "support/two_key_table.h"
@@ -113,7 +114,10 @@ TEST_F(RebuildOrderTest, RebuiltKeysWalkInValueOrderWithNewestImages) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // Adds every record, rewrites some (several times for a few), and dies
-    // without closing, so the next open must rebuild the index.
+    // without closing, so the next open must rebuild the index.  No sync
+    // point by the clock, whose checkpoint would leave an index the open
+    // replays instead: a slow run (a sanitizer's) takes more than a second.
+    isam::Engine::Get().TEST_options().data.sync_every_micros = 0;
     if (isam::testing::StartEngine() != ISAM_OK) _exit(2);
     if (OPNIFILX(&def_, ".dat", ".idx", nullptr) != ISAM_OK) _exit(3);
     const int16_t t = def_.table_number;

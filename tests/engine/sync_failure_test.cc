@@ -133,11 +133,11 @@ TEST_F(SyncFailureTest, AFailedDataSyncDisablesWritesUntilReopen) {
     // own sync unless the case says otherwise.
     const char* what = "sync ";
   };
-  const uint32_t added = kRecords + 1;
+  static constexpr uint32_t added = kRecords + 1;
   const Case cases[] = {
       {"isam_sync", [](SyncFailureTest&, int16_t t) { return isam_sync(t); }},
       {"the sync point of an add",
-       [added](SyncFailureTest& f, int16_t t) {
+       [](SyncFailureTest& f, int16_t t) {
          f.env_.AdvanceMicros(2'000'000);
          return ADDREC(t, Image(added, 0).data());
        }},
@@ -200,11 +200,11 @@ TEST_F(SyncFailureTest, AFailedHeaderWriteAfterTheDataSyncDisablesNothing) {
     std::function<int16_t(SyncFailureTest&, int16_t)> call;
     int16_t status;
   };
-  const uint32_t added = kRecords + 1;
+  static constexpr uint32_t added = kRecords + 1;
   const Case cases[] = {
       {"isam_sync", [](SyncFailureTest&, int16_t t) { return isam_sync(t); }, ISAM_IO_ERROR},
       {"the sync point of an add",
-       [added](SyncFailureTest& f, int16_t t) {
+       [](SyncFailureTest& f, int16_t t) {
          f.env_.AdvanceMicros(2'000'000);
          const int16_t st = ADDREC(t, Image(added, 0).data());
          if (st == ISAM_OK) f.newest_[added] = 0;

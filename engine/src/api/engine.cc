@@ -10,6 +10,10 @@ namespace {
 void WakeSyncThread();
 }  // namespace
 
+// Constant-initialized (EngineLock's constructor is constexpr), so it is
+// ready before any other static's constructor could call in.
+EngineLock Engine::mutex_;
+
 Engine::Engine() : index_cache_(kIndexPageSize, DefaultCacheBudget()) {
   group_.SetWakeHook(&WakeSyncThread);
   options_.index.cache_bytes = kWholeBudget;
@@ -26,11 +30,13 @@ Engine& Engine::Get() {
 }
 
 namespace {
-void WakeSyncThread() { Engine::Get().WakeSyncThreadLocked(); }
+// The group's wake hook, which it calls under the engine's lock: the
+// analysis cannot follow the lock through the function pointer.
+void WakeSyncThread() NO_THREAD_SAFETY_ANALYSIS { Engine::Get().WakeSyncThreadLocked(); }
 }  // namespace
 
 Status Engine::TEST_TakeDueSyncPoints() {
-  std::lock_guard<EngineLock> lock(mutex_);
+  EngineLockGuard lock(mutex_);
   return group_.TakeDue();
 }
 
@@ -74,7 +80,7 @@ Status Engine::OpenTable(ifil* def, const char* data_ext, const char* index_ext,
 
   // Numbers: the one the definition asks for, or the lowest free run.
   int first = -1;
-  auto run_free = [&](int start) {
+  auto run_free = [&](int start) REQUIRES(mutex_) {
     if (start < 1 || start + static_cast<int>(needed) - 1 > INT16_MAX) return false;
     for (size_t i = 0; i < needed; ++i) {
       size_t n = static_cast<size_t>(start) + i;

@@ -32,6 +32,7 @@
 #include "table/sync_group.h"
 #include "table/table.h"
 #include "util/status.h"
+#include "util/thread_annotations.h"
 
 namespace isam {
 
@@ -39,20 +40,20 @@ namespace isam {
 // thread holds it, waiting on the word (a futex) otherwise.  Every C call
 // takes it, and std::mutex's lock and unlock through the pthread library
 // cost more than the short reads they guard.  Meets Lockable.
-class EngineLock {
+class CAPABILITY("engine lock") EngineLock {
  public:
-  void lock() {
+  void lock() ACQUIRE() {
     int expected = kFree;
     if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) [[unlikely]]
       LockContended(expected);
   }
-  void unlock() {
+  void unlock() RELEASE() {
     if (state_.exchange(kFree, std::memory_order_release) == kContended) [[unlikely]]
       state_.notify_one();
   }
   // In the child of a fork, whose only thread is the one that forked while
   // it held the lock: frees the word without waking anyone (nobody waits).
-  void ResetInChild() { state_.store(kFree, std::memory_order_relaxed); }
+  void ResetInChild() RELEASE() { state_.store(kFree, std::memory_order_relaxed); }
 
  private:
   static constexpr int kFree = 0;
@@ -70,28 +71,45 @@ class EngineLock {
   std::atomic<int> state_{kFree};
 };
 
+// Holds an EngineLock for its scope (std::lock_guard, which the lock
+// analysis does not know).
+class SCOPED_CAPABILITY EngineLockGuard {
+ public:
+  explicit EngineLockGuard(EngineLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~EngineLockGuard() RELEASE() { lock_.unlock(); }
+  EngineLockGuard(const EngineLockGuard&) = delete;
+  EngineLockGuard& operator=(const EngineLockGuard&) = delete;
+
+ private:
+  EngineLock& lock_;
+};
+
 class Engine {
  public:
   static Engine& Get();
 
-  EngineLock& mutex() { return mutex_; }
-  bool started() const { return started_; }
-  void Start() { started_ = true; }
+  // The engine's lock.  Static, as there is one engine: the lock analysis
+  // then knows a lambda's REQUIRES(Engine::mutex()) to be the lock that
+  // the engine's own methods require.
+  static EngineLock& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
+  bool started() const REQUIRES(mutex_) { return started_; }
+  void Start() REQUIRES(mutex_) { started_ = true; }
   // Closes every table (first failure returned) and stops.
-  Status Stop();
+  Status Stop() REQUIRES(mutex_);
 
   // Opens or creates a table from a caller's definition and gives it
   // numbers, written into definition->table_number.
-  Status OpenTable(ifil* definition, const char* data_ext, const char* index_ext, bool create);
+  Status OpenTable(ifil* definition, const char* data_ext, const char* index_ext, bool create)
+      REQUIRES(mutex_);
   // Closes the table that the definition's number names, if it was opened
   // from this definition.
-  Status CloseTable(const ifil* definition);
+  Status CloseTable(const ifil* definition) REQUIRES(mutex_);
 
   // Resolves a table number (for record operations).
-  Status TableFor(int16_t number, Table** table);
+  Status TableFor(int16_t number, Table** table) REQUIRES(mutex_);
   // Resolves a key number: the table and the 0-based key.  Inline, as it
   // runs on every key call; the out-of-line part words the failures.
-  Status KeyFor(int16_t number, Table** table, size_t* key) {
+  Status KeyFor(int16_t number, Table** table, size_t* key) REQUIRES(mutex_) {
     if (number >= 1 && static_cast<size_t>(number) < numbers_.size()) {
       const Slot& s = numbers_[static_cast<size_t>(number)];
       if (s.table != nullptr && s.key != 0) {
@@ -104,11 +122,12 @@ class Engine {
   }
 
   // The recovery of every old group an open table still awaits (isam_recover).
-  Status RecoverOpenTables() { return group_.RecoverAll(); }
+  Status RecoverOpenTables() REQUIRES(mutex_) { return group_.RecoverAll(); }
 
   // isam_backup (engine_backup.cc): takes the engine's lock for the
   // capture only, and copies without it.  REQUIRES: the lock not held.
-  Status Backup(const isam_backup_table* tables, int16_t count, const BackupProgressFn& progress);
+  Status Backup(const isam_backup_table* tables, int16_t count, const BackupProgressFn& progress)
+      EXCLUDES(mutex_);
 
   // Default options for tables this engine opens.  Their index files take
   // their cache from TEST_index_cache(); options().index.cache_bytes bounds
@@ -121,25 +140,25 @@ class Engine {
   // Runs what the sync thread would do now: takes the engine's lock and
   // the group's sync point if it is due by the Env's clock.  For tests on
   // a fake clock.
-  Status TEST_TakeDueSyncPoints();
+  Status TEST_TakeDueSyncPoints() EXCLUDES(mutex_);
   // The sync thread's part, under the engine's lock.
-  Status TakeDueSyncPointsLocked() { return group_.TakeDue(); }
-  uint64_t MicrosUntilDueLocked() { return group_.MicrosUntilDue(); }
-  void WakeSyncThreadLocked() { thread_.Wake(); }
+  Status TakeDueSyncPointsLocked() REQUIRES(mutex_) { return group_.TakeDue(); }
+  uint64_t MicrosUntilDueLocked() REQUIRES(mutex_) { return group_.MicrosUntilDue(); }
+  void WakeSyncThreadLocked() REQUIRES(mutex_) { thread_.Wake(); }
   // Whether the sync thread runs (for tests).
   bool TEST_sync_thread_running() { return thread_.TEST_running(); }
 
   // The fork handlers' work (engine_fork.cc).  The child's part only flips
   // flags and the lock word: no allocation, no system call.
-  void BeforeFork() {
+  void BeforeFork() ACQUIRE(mutex_) {
     mutex_.lock();
     thread_.BeforeFork();
   }
-  void AfterForkInParent() {
+  void AfterForkInParent() RELEASE(mutex_) {
     thread_.AfterForkInParent();
     mutex_.unlock();
   }
-  void AfterForkInChild();
+  void AfterForkInChild() RELEASE(mutex_);
 
  private:
   Engine();
@@ -158,20 +177,28 @@ class Engine {
     bool inherited = false;  // opened by the parent process
   };
 
-  Status ResolveNumber(int16_t number, const Slot** slot);
+  Status ResolveNumber(int16_t number, const Slot** slot) REQUIRES(mutex_);
   // Why `number` is not a key number of an open table.
-  Status KeyForFailure(int16_t number);
-  OpenTableEntry* Find(int16_t number);
+  Status KeyForFailure(int16_t number) REQUIRES(mutex_);
+  OpenTableEntry* Find(int16_t number) REQUIRES(mutex_);
 
-  EngineLock mutex_;
-  bool started_ = false;
-  SyncGroup group_;
+  // What the lock guards: whether the engine runs, the group, the numbers
+  // and the tables (and, unannotated, everything the tables hold).  The
+  // sync thread's own state is under its own mutex (sync_thread.h); the
+  // options and the cache budget are set by tests between calls.
+  static EngineLock mutex_;
+  bool started_ GUARDED_BY(mutex_) = false;
+  SyncGroup group_ GUARDED_BY(mutex_);
   SyncThread thread_;
   // Before options_ and tables_: the tables' caches are attached to it.
   CachePool index_cache_;
   TableOptions options_;
-  std::vector<Slot> numbers_;  // indexed by number
-  std::vector<OpenTableEntry> tables_;
+  std::vector<Slot> numbers_ GUARDED_BY(mutex_);  // indexed by number
+  std::vector<OpenTableEntry> tables_ GUARDED_BY(mutex_);
 };
 
 }  // namespace isam
+
+// On a lambda that runs under the engine's lock (the lock analysis does not
+// carry a lock from a function into the lambdas it calls).
+#define REQUIRES_ENGINE_LOCK REQUIRES(::isam::Engine::mutex())

@@ -1,6 +1,5 @@
 // Engine::Backup: resolves the tables and fixes their prefixes under the
 // engine's lock, then lets go of it for the copy (table/backup.h).
-#include <mutex>
 
 #include "api/engine.h"
 
@@ -12,7 +11,7 @@ Status Engine::Backup(const isam_backup_table* tables, int16_t count,
     return Status::Error(ISAM_BAD_ARGUMENT, "no tables to back up");
   std::vector<TableBackup> pieces(static_cast<size_t>(count));
   {
-    std::lock_guard<EngineLock> lock(mutex_);
+    EngineLockGuard lock(mutex_);
     if (!started_) return Status::Error(ISAM_NOT_STARTED);
     std::vector<Table*> chosen;
     bool writers = false;

@@ -20,9 +20,11 @@ namespace isam {
 
 namespace {
 
-void Prepare() { Engine::Get().BeforeFork(); }
-void InParent() { Engine::Get().AfterForkInParent(); }
-void InChild() { Engine::Get().AfterForkInChild(); }
+// Prepare takes the engine's lock and one of the others lets go of it,
+// which the analysis, one function at a time, cannot follow.
+void Prepare() NO_THREAD_SAFETY_ANALYSIS { Engine::Get().BeforeFork(); }
+void InParent() NO_THREAD_SAFETY_ANALYSIS { Engine::Get().AfterForkInParent(); }
+void InChild() NO_THREAD_SAFETY_ANALYSIS { Engine::Get().AfterForkInChild(); }
 
 }  // namespace
 
@@ -38,13 +40,14 @@ void Engine::AfterForkInChild() {
   thread_.AfterForkInChild();
   group_.ForgetAllInChild();
   index_cache_.AfterForkInChild();
-  mutex_.ResetInChild();
   for (Slot& s : numbers_) {
     if (s.table == nullptr) continue;
     s.table = nullptr;
     s.inherited = true;
   }
   for (OpenTableEntry& e : tables_) e.inherited = true;
+  // Last: the tables are marked before the lock is free.
+  mutex_.ResetInChild();
 }
 
 }  // namespace isam

@@ -30,7 +30,7 @@ template <typename Fn>
 int16_t Run(bool needs_engine, Fn&& fn) {
   try {
     Engine& e = Engine::Get();
-    std::lock_guard<isam::EngineLock> lock(e.mutex());
+    isam::EngineLockGuard lock(Engine::mutex());
     if (needs_engine && !e.started()) return Failed(ISAM_NOT_STARTED, {});
     Status st = fn(e);
     if (!st.ok() && !st.is(ISAM_NO_RECORD)) [[unlikely]]
@@ -46,7 +46,7 @@ int16_t Run(bool needs_engine, Fn&& fn) {
 // Runs a key operation on key `number`.
 template <typename Fn>
 int16_t OnKey(int16_t number, Fn&& fn) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     Table* t = nullptr;
     size_t k = 0;
     ISAM_RETURN_IF_ERROR(e.KeyFor(number, &t, &k));
@@ -62,7 +62,7 @@ extern "C" {
 
 int16_t INTISAMX(int16_t, int16_t, int16_t, int16_t, int16_t, const char* reserved_server,
                  const char* reserved_user, const char* reserved_password) {
-  return Run(false, [&](Engine& e) -> Status {
+  return Run(false, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     if (reserved_server != nullptr || reserved_user != nullptr || reserved_password != nullptr)
       return Status::Error(ISAM_BAD_ARGUMENT, "this engine takes no server or login");
     e.Start();
@@ -72,7 +72,7 @@ int16_t INTISAMX(int16_t, int16_t, int16_t, int16_t, int16_t, const char* reserv
 
 int16_t OPNIFILX(ifil* definition, const char* data_ext, const char* index_ext,
                  const char* reserved) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     if (definition == nullptr) return BadArgument("null definition");
     if (reserved != nullptr) return BadArgument("reserved argument must be null");
     return e.OpenTable(definition, data_ext, index_ext, false);
@@ -81,7 +81,7 @@ int16_t OPNIFILX(ifil* definition, const char* data_ext, const char* index_ext,
 
 int16_t CREIFILX(ifil* definition, const char* data_ext, const char* index_ext, int32_t flags,
                  const char* reserved_a, const char* reserved_b) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     if (definition == nullptr) return BadArgument("null definition");
     if (flags != 0 || reserved_a != nullptr || reserved_b != nullptr)
       return BadArgument("flags must be 0 and reserved arguments null");
@@ -92,18 +92,18 @@ int16_t CREIFILX(ifil* definition, const char* data_ext, const char* index_ext, 
 }
 
 int16_t CLIFIL(ifil* definition) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     if (definition == nullptr) return BadArgument("null definition");
     return e.CloseTable(definition);
   });
 }
 
 int16_t CLISAM(void) {
-  return Run(false, [&](Engine& e) -> Status { return e.Stop(); });
+  return Run(false, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status { return e.Stop(); });
 }
 
 int16_t ADDREC(int16_t table_number, const void* record) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     if (record == nullptr) return BadArgument("null record");
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
@@ -112,7 +112,7 @@ int16_t ADDREC(int16_t table_number, const void* record) {
 }
 
 int16_t RWTREC(int16_t table_number, const void* record) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     if (record == nullptr) return BadArgument("null record");
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
@@ -121,7 +121,7 @@ int16_t RWTREC(int16_t table_number, const void* record) {
 }
 
 int16_t DELREC(int16_t table_number) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
     return t->Delete();
@@ -207,7 +207,7 @@ int16_t isam_next_key(int16_t key_number, const void* target, int16_t strictly_g
 }
 
 int16_t isam_sync(int16_t table_number) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
     return t->Sync();
@@ -215,11 +215,11 @@ int16_t isam_sync(int16_t table_number) {
 }
 
 int16_t isam_recover(void) {
-  return Run(true, [&](Engine& e) -> Status { return e.RecoverOpenTables(); });
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status { return e.RecoverOpenTables(); });
 }
 
 int16_t isam_verify(int16_t table_number, isam_finding_fn fn, void* context) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
     return t->Verify([&](const std::string& file, uint64_t location, const std::string& message) {
@@ -231,7 +231,7 @@ int16_t isam_verify(int16_t table_number, isam_finding_fn fn, void* context) {
 }
 
 int16_t isam_rebuild_index(int16_t table_number) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
     return t->RebuildIndex();
@@ -239,7 +239,7 @@ int16_t isam_rebuild_index(int16_t table_number) {
 }
 
 int16_t isam_salvage(int16_t table_number, isam_finding_fn fn, void* context) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
     const std::string& file = t->data_path();
@@ -252,7 +252,7 @@ int16_t isam_salvage(int16_t table_number, isam_finding_fn fn, void* context) {
 }
 
 int16_t isam_compact(int16_t table_number) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
     return t->Compact();
@@ -260,7 +260,7 @@ int16_t isam_compact(int16_t table_number) {
 }
 
 int16_t isam_set_progress(int16_t table_number, isam_progress_fn fn, void* context) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
     if (fn == nullptr) {
@@ -273,7 +273,7 @@ int16_t isam_set_progress(int16_t table_number, isam_progress_fn fn, void* conte
 }
 
 int16_t isam_get_table_info(int16_t table_number, isam_table_info* info) {
-  return Run(true, [&](Engine& e) -> Status {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     if (info == nullptr) return BadArgument("null info");
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));

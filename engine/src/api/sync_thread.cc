@@ -75,7 +75,7 @@ void SyncThread::Run(uint64_t generation) {
   for (;;) {
     uint64_t wait;
     {
-      std::lock_guard<EngineLock> lock(engine.mutex());
+      EngineLockGuard lock(Engine::mutex());
       {
         std::lock_guard<std::mutex> l(mu_);
         if (generation_ != generation) return;
