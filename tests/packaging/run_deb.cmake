@@ -6,9 +6,11 @@
 #   BUILD_DIR  the build tree        WORK_DIR  scratch directory (emptied first)
 #   CPACK, DPKG_DEB, APT_GET         the tools (APT_GET may be empty)
 #   VERSION                          the project's version
+#   READELF                          readelf, for the run paths (runpath.cmake)
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/runpath.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -70,6 +72,7 @@ endif()
 # Unpacked into a scratch root, drcat finds the unpacked libraries.
 set(root ${WORK_DIR}/root)
 run(${DPKG_DEB} -x ${runtime} ${root})
+check_runpaths(${root} ${READELF})
 run(${root}/usr/bin/drcat --version)
 if(NOT run_output STREQUAL "drcat ${VERSION}\n")
   message(FATAL_ERROR "drcat --version: '${run_output}'")
