@@ -42,7 +42,7 @@ function(expect_contents deb)
 endfunction()
 expect_contents(${runtime}
   HAS usr/bin/drcat usr/lib/libisam\\.so\\.0 usr/lib/libdrcatalog\\.so\\.0
-      usr/share/man/man1/drcat\\.1 usr/share/doc/drcatalog/cli\\.md
+      usr/share/man/man1/drcat\\.1\\.gz usr/share/doc/drcatalog/cli\\.md
   LACKS usr/include/ "usr/lib/libisam\\.so( ->|\n)" usr/lib/cmake/ usr/lib/pkgconfig/)
 expect_contents(${dev}
   HAS usr/include/isam\\.h usr/include/drcatalog\\.h usr/include/drcatalog_maintenance\\.h
