@@ -10,6 +10,7 @@
 // command the tool does not have.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -208,16 +209,10 @@ void WritePage(const CLI::App& app, const Sections& sections, std::ostream& out)
   for (const auto& [title, text] : sections.others) out << ".SH " << title << '\n' << text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: drcat_make_man SECTIONS OUTPUT\n";
-    return 2;
-  }
+int MakePage(const char* sections_path, const char* output_path) {
   Sections sections;
   std::string error;
-  if (!ReadSections(argv[1], &sections, &error)) {
+  if (!ReadSections(sections_path, &sections, &error)) {
     std::cerr << "drcat_make_man: " << error << '\n';
     return 1;
   }
@@ -230,19 +225,34 @@ int main(int argc, char** argv) {
   for (const CLI::App* cmd : Subcommands(app)) names.insert(cmd->get_name());
   for (const auto& [name, text] : sections.commands) {
     if (names.count(name) == 0) {
-      std::cerr << "drcat_make_man: " << argv[1]
+      std::cerr << "drcat_make_man: " << sections_path
                 << " describes a command drcat does not have: " << name << '\n';
       return 1;
     }
   }
   std::ostringstream page;
   WritePage(app, sections, page);
-  std::ofstream out(argv[2], std::ios::trunc);
+  std::ofstream out(output_path, std::ios::trunc);
   out << page.str();
   out.close();
   if (!out) {
-    std::cerr << "drcat_make_man: cannot write " << argv[2] << '\n';
+    std::cerr << "drcat_make_man: cannot write " << output_path << '\n';
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: drcat_make_man SECTIONS OUTPUT\n";
+    return 2;
+  }
+  try {
+    return MakePage(argv[1], argv[2]);
+  } catch (const std::exception& e) {
+    std::cerr << "drcat_make_man: " << e.what() << '\n';
+    return 1;
+  }
 }
