@@ -87,9 +87,13 @@ std::vector<const CLI::App*> Subcommands(const CLI::App& app) {
   return app.get_subcommands([](const CLI::App*) { return true; });
 }
 
-bool IsHelp(const CLI::App& cmd, const CLI::Option* opt) { return opt == cmd.get_help_ptr(); }
+// Help itself and hidden options (no group) have no place on the page.
+bool IsHelp(const CLI::App& cmd, const CLI::Option* opt) {
+  return opt == cmd.get_help_ptr() || opt->get_group().empty();
+}
 
-std::string OptionName(const CLI::Option* opt) { return "--" + opt->get_lnames().front(); }
+// "--long" when the option has one, else "-s"; a positional's own name.
+std::string OptionName(const CLI::Option* opt) { return opt->get_name(); }
 
 // "\fB\-\-table\fR \fITEXT\fR", or just the flag's name.
 std::string OptionUsage(const CLI::Option* opt) {
@@ -103,8 +107,8 @@ std::string OptionUsage(const CLI::Option* opt) {
 std::string Usage(const CLI::App& cmd) {
   std::string line;
   for (const CLI::Option* opt : cmd.get_options()) {
-    if (!opt->get_positional() || opt->nonpositional()) continue;
-    const std::string name = "\\fI" + Roff(opt->get_name()) + "\\fR";
+    if (!opt->get_positional() || opt->nonpositional() || IsHelp(cmd, opt)) continue;
+    const std::string name = "\\fI" + Roff(OptionName(opt)) + "\\fR";
     line += ' ' + (opt->get_required() ? name : "[" + name + "]");
   }
   std::set<const CLI::Option*> done;
@@ -134,7 +138,7 @@ void WriteArguments(const CLI::App& cmd, std::ostream& out) {
     if (opt->nonpositional()) {
       out << ".TP\n" << OptionUsage(opt) << '\n';
     } else {
-      out << ".TP\n.I " << Roff(opt->get_name()) << '\n';
+      out << ".TP\n.I " << Roff(OptionName(opt)) << '\n';
     }
     out << Roff(opt->get_description()) << '\n';
   }
