@@ -19,9 +19,20 @@ endif()
 set(DRCAT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/drcatalog)
 set(DRCAT_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Run paths relative to the installed files themselves.
+# Run paths relative to the files themselves, the same in the build tree as
+# installed, so that nothing rewrites them at install time.  CMake's own
+# rewrite pads the build tree's run path with empty entries to make room for
+# the installed one, and the loader searches an empty entry as the current
+# directory: a library planted where a user runs the build tree's drcat, or
+# a program linked to our libraries, would be loaded.  So the libraries are
+# built into the build tree's own LIBDIR, where drcat (one folder below the
+# top, as BINDIR is) finds them at the same relative path as installed.
+# libisam.so needs no run path: it links only to system libraries.
+set(_drcat_build_libdir ${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR})
 file(RELATIVE_PATH _drcat_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
-set_target_properties(isam drcatalog PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(isam drcatalog PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${_drcat_build_libdir}
+                                                BUILD_WITH_INSTALL_RPATH ON)
+set_target_properties(drcatalog PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 # Two components, one per Debian package (cmake/Package.cmake): runtime
 # (the versioned libraries, drcat and its manual page) and development
@@ -40,7 +51,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/engine/include/isam.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 if(TARGET drcat)
-  set_target_properties(drcat PROPERTIES INSTALL_RPATH "$ORIGIN/${_drcat_bin_to_lib}")
+  get_target_property(_drcat_tool_dir drcat BINARY_DIR)
+  file(RELATIVE_PATH _drcat_tool_to_lib ${_drcat_tool_dir} ${_drcat_build_libdir})
+  if(NOT _drcat_tool_to_lib STREQUAL _drcat_bin_to_lib)
+    message(FATAL_ERROR "drcat is built where its installed run path ($ORIGIN/${_drcat_bin_to_lib}) "
+                        "does not reach the build tree's libraries (${_drcat_tool_to_lib})")
+  endif()
+  set_target_properties(drcat PROPERTIES INSTALL_RPATH "$ORIGIN/${_drcat_bin_to_lib}"
+                                         BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS drcat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
 

@@ -11,6 +11,12 @@
 
 namespace drcat {
 
+// What drcat does, in one line: the head of --help and the manual page's NAME.
+inline constexpr const char* kToolSummary = "inspect, check and repair a restore catalogue";
+
+// Registers every subcommand below on `app`, in the order --help lists them.
+void AddCommands(CLI::App& app, const Io& io, int* exit_code);
+
 void AddInfoCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddVerifyCommand(CLI::App& app, const Io& io, int* exit_code);
 void AddRepairCommand(CLI::App& app, const Io& io, int* exit_code);

@@ -12,10 +12,22 @@
 
 namespace drcat {
 
+void AddCommands(CLI::App& app, const Io& io, int* exit_code) {
+  AddInfoCommand(app, io, exit_code);
+  AddVerifyCommand(app, io, exit_code);
+  AddRepairCommand(app, io, exit_code);
+  AddCompactCommand(app, io, exit_code);
+  AddDumpCommand(app, io, exit_code);
+  AddLoadCommand(app, io, exit_code);
+  AddQueryCommand(app, io, exit_code);
+  AddPruneCommand(app, io, exit_code);
+  AddBackupCommand(app, io, exit_code);
+}
+
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const Io io{out, err};
   int exit_code = kExitOk;
-  CLI::App app("drcat: inspect, check and repair a restore catalogue", "drcat");
+  CLI::App app(std::string("drcat: ") + kToolSummary, "drcat");
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("drcat ") + DRCAT_VERSION);
   // Every diagnostic line of the tool starts with its name, CLI11's too.
@@ -25,15 +37,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     for (std::string line; std::getline(lines, line);) text += "drcat: " + line + '\n';
     return text;
   });
-  AddInfoCommand(app, io, &exit_code);
-  AddVerifyCommand(app, io, &exit_code);
-  AddRepairCommand(app, io, &exit_code);
-  AddCompactCommand(app, io, &exit_code);
-  AddDumpCommand(app, io, &exit_code);
-  AddLoadCommand(app, io, &exit_code);
-  AddQueryCommand(app, io, &exit_code);
-  AddPruneCommand(app, io, &exit_code);
-  AddBackupCommand(app, io, &exit_code);
+  AddCommands(app, io, &exit_code);
   // CLI11 takes a vector of arguments last-first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {

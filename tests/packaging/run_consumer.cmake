@@ -9,15 +9,20 @@
 #   HAVE_DRCAT    ON when the build has the drcat tool
 #   EXTRA_FLAGS   compile and link flags the build used (sanitizers), may be empty
 #   ALLOW_DIR     tests/packaging/exported: the lists of exported symbols
+#   READELF       readelf, for the installed run paths (runpath.cmake); may be empty
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/run_command.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/runpath.cmake)
 
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+if(READELF)
+  check_runpaths(${prefix} ${READELF})
+endif()
 set(tool)
 if(HAVE_DRCAT)
   set(tool ${BINDIR}/drcat)
