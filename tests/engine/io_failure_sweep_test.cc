@@ -12,7 +12,6 @@
 // fault-injecting Env of its own, so that a crash fails that case (with its
 // name) instead of ending the suite.
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 
 #include <csignal>
@@ -163,8 +162,7 @@ void IdleWithCheckpointDue(Host& h) {
 
 const Path kPaths[] = {
     {"a sync point and its checkpoint", Written, [](Host& h) { h.Wait(1'100'000); }},
-    {"an idle table's checkpoint and cut", IdleWithCheckpointDue,
-     [](Host& h) { h.Wait(300'000); }},
+    {"an idle table's checkpoint and cut", IdleWithCheckpointDue, [](Host& h) { h.Wait(300'000); }},
     {"a compaction", Written, [](Host& h) { (void)isam_compact(h.table()); }},
     {"a close", Written, [](Host& h) { (void)CLIFIL(h.def()); }},
     {"a close after an idle checkpoint",
@@ -176,9 +174,9 @@ const Path kPaths[] = {
      [](Host& h) { (void)CLIFIL(h.def()); }},
 };
 
-const Op kOps[] = {Op::kOpen,     Op::kRead, Op::kWrite,  Op::kSync,   Op::kSize,
-                   Op::kAllocate, Op::kMap,  Op::kRemove, Op::kRename, Op::kSyncDirectory,
-                   Op::kTruncate, Op::kLock};
+const Op kOps[] = {Op::kOpen,   Op::kRead,          Op::kWrite,    Op::kSync,
+                   Op::kSize,   Op::kAllocate,      Op::kMap,      Op::kRemove,
+                   Op::kRename, Op::kSyncDirectory, Op::kTruncate, Op::kLock};
 
 const char* OpName(Op op) {
   switch (op) {
@@ -234,9 +232,9 @@ TEST(IoFailureSweepTest, EveryCallOfEachPathFailedInTurnLeavesNoCrashNoWrongAnsw
   for (const Path& path : kPaths) {
     // The calls the path makes when nothing fails, counted in a child and
     // handed back through memory the two share.
-    auto* shared = static_cast<uint64_t*>(
-        ::mmap(nullptr, sizeof(uint64_t) * std::size(kOps), PROT_READ | PROT_WRITE,
-               MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* shared =
+        static_cast<uint64_t*>(::mmap(nullptr, sizeof(uint64_t) * std::size(kOps),
+                                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(shared, MAP_FAILED);
     InChild(std::string(path.name) + ", counted", [&] {
       Host h;
@@ -257,9 +255,10 @@ TEST(IoFailureSweepTest, EveryCallOfEachPathFailedInTurnLeavesNoCrashNoWrongAnsw
       for (const int16_t code : {ISAM_IO_ERROR, ISAM_DISK_FULL}) {
         if (code == ISAM_DISK_FULL && !can_be_full) continue;
         for (uint64_t nth = 1; nth <= count; ++nth) {
-          const std::string name = std::string(path.name) + ", " + OpName(kind) + " " +
-                                   std::to_string(nth) + " of " + std::to_string(count) +
-                                   (code == ISAM_IO_ERROR ? " fails with EIO" : " finds the disk full");
+          const std::string name =
+              std::string(path.name) + ", " + OpName(kind) + " " + std::to_string(nth) + " of " +
+              std::to_string(count) +
+              (code == ISAM_IO_ERROR ? " fails with EIO" : " finds the disk full");
           InChild(name, [&] {
             SCOPED_TRACE(name);
             Host h;
