@@ -1,7 +1,9 @@
 // Every system call of the paths that run behind the host's back or at its
-// last call (a sync point's index checkpoint, an idle table's checkpoint
-// and the cut of its reservation, a compaction's swap of the data file, a
-// close) failed in turn, with EIO and, where the disk can be full, ENOSPC.
+// first and last calls (the open after a crash, with its replay or rebuild
+// of the index, a sync point's index checkpoint, an idle table's
+// checkpoint and the cut of its reservation, a compaction's swap of the
+// data file, a close) failed in turn, with EIO and, where the disk can be
+// full, ENOSPC.
 // After each failure: nothing crashes; the host's next reads either find
 // the right record or return a status (never a wrong answer), and its next
 // add either is acknowledged or returns a status; and after a reopen with a
@@ -14,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -107,7 +108,45 @@ class Host {
       ASSERT_EQ(std::memcmp(buf, Image(id, version).data(), kRecordLength), 0)
           << "record " << id << " read back wrong after the failure";
     }
+    // A walk meets only records the host was acknowledged, as they are.
+    int16_t st = FRSREC(static_cast<int16_t>(table() + 1), buf);
+    for (size_t n = 0; st == ISAM_OK && n <= newest_.size(); ++n) {
+      uint32_t id = 0;
+      std::memcpy(&id, buf, 4);
+      auto it = newest_.find(id);
+      if (id != next_id) {
+        ASSERT_NE(it, newest_.end()) << "the walk found record " << id << ", never acknowledged";
+        ASSERT_EQ(std::memcmp(buf, Image(id, it->second).data(), kRecordLength), 0)
+            << "the walk read record " << id << " wrong";
+      }
+      st = NXTREC(static_cast<int16_t>(table() + 1), buf);
+    }
     Add(next_id, next_id);
+    // The maintenance calls answer too, with whatever status.
+    isam_table_info info{};
+    (void)isam_get_table_info(table(), &info);
+    (void)isam_verify(
+        table(), [](const isam_finding*, void*) {}, nullptr);
+    (void)isam_sync(table());
+    (void)isam_rebuild_index(table());
+  }
+
+  // Leaves the table's files as a process killed now would (neither file
+  // clean), with the engine stopped; with the index file's header zeroed
+  // too when `damage_index`.
+  void Kill(bool damage_index) {
+    std::string data, index;
+    ASSERT_TRUE(env_.GetContents(table_.base + ".dat", &data));
+    ASSERT_TRUE(env_.GetContents(table_.base + ".idx", &index));
+    if (damage_index) index.replace(0, 4096, 4096, '\0');
+    CLISAM();
+    env_.SetContents(table_.base + ".dat", data);
+    env_.SetContents(table_.base + ".idx", index);
+  }
+  // The open after a crash, with the recovery it calls for.
+  void OpenAndRecover() {
+    if (isam::testing::StartEngine() != ISAM_OK || table_.Open() != ISAM_OK) return;
+    (void)isam_recover();
   }
 
   // Stops the engine (whatever it reports), starts it again on the disk as
@@ -115,6 +154,7 @@ class Host {
   void ReopenAndCheck() {
     CLISAM();
     env_.ClearFaults();
+    env_.SetQuota(UINT64_MAX);
     ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
     ASSERT_EQ(table_.Open(), ISAM_OK) << isam_last_error();
     ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
@@ -160,7 +200,28 @@ void IdleWithCheckpointDue(Host& h) {
   h.Wait(1'100'000);
 }
 
+// Killed before the first sync point: the open that follows rebuilds the
+// index from the log (in memory when the disk has no room left), with the
+// index file made anew first when its header was damaged.
+void Killed(Host& h) {
+  Written(h);
+  h.Kill(false);
+}
+void KilledWithADamagedIndex(Host& h) {
+  Written(h);
+  h.Kill(true);
+}
+void KilledWithADamagedIndexOnAFullDisk(Host& h) {
+  KilledWithADamagedIndex(h);
+  h.env().SetQuota(h.env().UsedBytes());
+}
+
 const Path kPaths[] = {
+    {"an open that rebuilds the index after a crash", Killed, [](Host& h) { h.OpenAndRecover(); }},
+    {"an open that rebuilds a damaged index", KilledWithADamagedIndex,
+     [](Host& h) { h.OpenAndRecover(); }},
+    {"an open that rebuilds a damaged index on a full disk", KilledWithADamagedIndexOnAFullDisk,
+     [](Host& h) { h.OpenAndRecover(); }},
     {"a sync point and its checkpoint", Written, [](Host& h) { h.Wait(1'100'000); }},
     {"an idle table's checkpoint and cut", IdleWithCheckpointDue, [](Host& h) { h.Wait(300'000); }},
     {"a compaction", Written, [](Host& h) { (void)isam_compact(h.table()); }},
@@ -174,9 +235,9 @@ const Path kPaths[] = {
      [](Host& h) { (void)CLIFIL(h.def()); }},
 };
 
-const Op kOps[] = {Op::kOpen,   Op::kRead,          Op::kWrite,    Op::kSync,
-                   Op::kSize,   Op::kAllocate,      Op::kMap,      Op::kRemove,
-                   Op::kRename, Op::kSyncDirectory, Op::kTruncate, Op::kLock};
+const Op kOps[] = {Op::kOpen, Op::kRead,     Op::kWrite,    Op::kSync,
+                   Op::kSize, Op::kAllocate, Op::kTruncate, Op::kMap,
+                   Op::kLock, Op::kRemove,   Op::kRename,   Op::kSyncDirectory};
 
 const char* OpName(Op op) {
   switch (op) {

@@ -37,6 +37,8 @@ std::unique_ptr<DataFile::Impl> NewImpl(Env* env, const std::string& path,
 }  // namespace
 
 Status DataFile::Impl::WriteHeader(bool clean) {
+  // The header counts the tombstones among the durable slots.
+  if (unmapped) return Unreadable();
   DataHeader h = header;
   h.version = kDataFormatVersion;
   h.generation = header.generation + 1;
@@ -273,6 +275,7 @@ Status DataFile::TrimReservation() {
 Status DataFile::TakeInHeld(uint64_t limit) {
   Impl& d = *impl_;
   if (!d.recovering) return Status::OK();
+  if (d.unmapped) return d.Unreadable();  // an earlier attempt lost the view
   const uint64_t end = d.slot_count + d.held;
   for (uint64_t i = d.slot_count; i < end; ++i) {
     const uint8_t* p = d.SlotAt(i);
