@@ -216,7 +216,19 @@ void KilledWithADamagedIndexOnAFullDisk(Host& h) {
   h.env().SetQuota(h.env().UsedBytes());
 }
 
+// Killed after a sync point, then the machine restarted: the open leaves
+// the table recovering until the group's recovery, which cuts it at the
+// sync point (every record was durable there) and writes its header.
+void KilledAndRestarted(Host& h) {
+  Written(h);
+  h.Wait(1'100'000);
+  h.Kill(false);
+  h.env().Reboot();
+}
+
 const Path kPaths[] = {
+    {"an open and recovery after a restart", KilledAndRestarted,
+     [](Host& h) { h.OpenAndRecover(); }},
     {"an open that rebuilds the index after a crash", Killed, [](Host& h) { h.OpenAndRecover(); }},
     {"an open that rebuilds a damaged index", KilledWithADamagedIndex,
      [](Host& h) { h.OpenAndRecover(); }},
