@@ -249,7 +249,7 @@ class DRCATALOG_API CDRDatabase {
   // the disk holds), or that a table could not be closed cleanly.  The
   // catalogue is closed either way, as after Done().  A table whose open
   // failed counts as nothing to close.  In a child of fork the closes only
-  // let go of the parent's tables (see Fork above) and return 0.
+  // let go of the parent's tables (see Fork above), writing nothing.
   int Close(std::string* why = nullptr);
   // Removes the eight files of dbPath; nothing when dbPath is empty.  Call
   // Done() first.  Always 0.
