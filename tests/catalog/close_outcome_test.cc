@@ -31,7 +31,7 @@ constexpr const char kFailingFile[] = ".mdb";
 
 void AddAFiles(CDRDatabase& db) {
   for (uint32_t id = 1; id <= kAFiles; ++id) {
-    AFileMetaDataRec meta = Meta(id, ("afile" + std::to_string(id)).c_str());
+    AFileMetaDataRec meta = Meta(id, "afile");
     ASSERT_EQ(db.AddAFileMetaData(&meta), 0);
   }
 }
