@@ -190,7 +190,7 @@ class ReadOnlyOpen;  // drcatalog_maintenance.h
 //   Partly open  CreateOpenDb false; dbPath set, chunkMapTable set, and all
 //                four pointers set when a later table failed.  Tables that
 //                opened are usable.
-//   Closed       Done(); the pointers null, dbPath kept.
+//   Closed       Done() or Close(); the pointers null, dbPath kept.
 // A set pointer means its table's open or create was attempted, not that
 // it succeeded.  Operations on a table whose pointer is null return
 // DR_BAD_ARGUMENT (false, or an empty list) without an engine call.
@@ -240,6 +240,17 @@ class DRCATALOG_API CDRDatabase {
   // Closes every table whose pointer is set, clears the pointers and stops
   // the engine for the whole process (also when nothing was open).
   void Done();
+  // Done(), returning its outcome: 0 when every close and the engine's
+  // stop succeeded, otherwise the status of the first that failed, and in
+  // *why (may be null; cleared on 0) the engine's text for it, naming the
+  // file and the cause.  Non-zero means that what was acknowledged since
+  // the last sync point is not known to be on the disk (a close's sync
+  // failed: the files are left not clean, and the next open recovers what
+  // the disk holds), or that a table could not be closed cleanly.  The
+  // catalogue is closed either way, as after Done().  A table whose open
+  // failed counts as nothing to close.  In a child of fork the closes only
+  // let go of the parent's tables (see Fork above), writing nothing.
+  int Close(std::string* why = nullptr);
   // Removes the eight files of dbPath; nothing when dbPath is empty.  Call
   // Done() first.  Always 0.
   int DeleteDatabaseFiles();

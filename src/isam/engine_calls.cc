@@ -35,6 +35,8 @@ bool Start() {
 
 void Stop() { static_cast<void>(CLISAM()); }
 
+int StopChecked() { return Widen(CLISAM()); }
+
 int OpenTable(ifil* table, const char* data_ext, const char* index_ext, bool open) {
   if (open) return Widen(OPNIFILX(table, data_ext, index_ext, nullptr));
   return Widen(CREIFILX(table, data_ext, index_ext, 0, nullptr, nullptr));

@@ -22,6 +22,8 @@ namespace drcatalog::engine {
 bool Start();
 // Closes every table and stops the engine; harmless in any state.
 void Stop();
+// Stop(), returning the status of the first close that failed (0 if none).
+int StopChecked();
 
 // Opens (open true) or creates the table's two files, base path + ext.
 int OpenTable(ifil* table, const char* data_ext, const char* index_ext, bool open);

@@ -91,15 +91,30 @@ bool CDRDatabase::CreateOpenDb(std::string path, bool open) {
   return result;
 }
 
-void CDRDatabase::Done() {
+void CDRDatabase::Done() { static_cast<void>(Close(nullptr)); }
+
+int CDRDatabase::Close(std::string* why) {
+  int first = 0;
+  // The engine's text is read only for a caller that asks for it: Done()
+  // also runs from destructors at exit, when it may no longer be there.
+  auto keep = [&](int st) {
+    if (st == 0 || first != 0) return;
+    first = st;
+    if (why != nullptr) *why = isam_last_error();
+  };
+  if (why != nullptr) why->clear();
   for (ifil** table : {&chunkMapTable, &chunkInfoTable, &metaDataTable, &omlDataTable}) {
     if (*table == nullptr) continue;
-    drcatalog::engine::CloseTable(*table);
+    const int st = drcatalog::engine::CloseTableChecked(*table);
+    // A table whose open failed, or with the engine never started, had
+    // nothing to close.
+    if (st != ISAM_NOT_OPEN && st != ISAM_NOT_STARTED) keep(st);
     *table = nullptr;
   }
-  drcatalog::engine::Stop();
+  keep(drcatalog::engine::StopChecked());
   drcatalog::EndReadOnlyOpen(this);
   drcatalog::ReleaseCatalogue(this);
+  return first;
 }
 
 int CDRDatabase::DeleteDatabaseFiles() {

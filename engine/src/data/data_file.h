@@ -174,7 +174,12 @@ class DataFile {
   // For a table gone idle with every slot durable: gives back the space
   // reserved past the log end (the next append reserves again) and syncs,
   // so that a close then changes no file system metadata and its sync is
-  // no journal commit.  A failed sync disables writes, as SyncFile's.
+  // no journal commit.  A failed sync disables writes, as SyncFile's.  A
+  // failed truncate changes nothing (the file stays mapped, the space
+  // reserved).  A failed remap after it leaves the file without a view of
+  // its slots: every later read and scan is ISAM_IO_ERROR naming the cause,
+  // writes are disabled, and the close leaves the file as the last sync
+  // point made it (not clean), for the next open to recover.
   Status TrimReservation();
   // Refuses every later write and the close with ISAM_WRITE_DISABLED and
   // `cause`: another file of the group failed to sync, or a failure

@@ -5,7 +5,10 @@
 // Invariants (beyond those of data_file.h):
 //  1. map covers [0, mapped) of the file and mapped <= file_size; every
 //     slot of the log lies inside it: kSlotsOffset + slot_count *
-//     slot_length <= mapped.
+//     slot_length <= mapped.  The one exception is `unmapped`: a remap
+//     failed after the view was given up, so no slot may be touched; every
+//     read refuses with the cause (Unreadable), writes are disabled and
+//     the close leaves the file as the last sync point made it.
 //  2. durable_slots <= slot_count, and the header copy `generation` says
 //     no more than durable_slots.
 //  3. verified[i] set means slot i checked out in this open.
@@ -60,6 +63,8 @@ struct DataFile::Impl {
   uint64_t before_next_record_id = 1;
   uint64_t before_last_sequence = 0;
   bool closed = false;
+  bool unmapped = false;  // invariant 1's exception: the view is gone
+  std::string unmapped_cause;
   Status close_status;  // what Close() returned, for a repeated call
 
   std::vector<uint64_t> verified;  // one bit per slot
@@ -96,7 +101,9 @@ struct DataFile::Impl {
   // Maps [0, file_size) afresh.
   Status Remap();
   // Truncates the file after the last slot of the log (nothing when it
-  // ends there already) and maps it afresh.
+  // ends there already) and maps it afresh.  A failed truncate leaves the
+  // log mapped as before (the reservation stays) and returns the failure;
+  // a failed remap leaves the file unmapped (invariant 1) and returns it.
   Status CutAtLogEnd();
   // Reserves room for at least `end` bytes of file.
   Status Reserve(uint64_t end);
@@ -105,6 +112,8 @@ struct DataFile::Impl {
   // Disables writes, keeping `cause` (the failing file and the failure).
   void Disable(const std::string& cause);
   Status DisabledStatus() const;
+  // For a closed or unmapped file: why no slot can be read.
+  Status Unreadable() const;
 };
 
 }  // namespace isam

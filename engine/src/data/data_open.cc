@@ -37,6 +37,8 @@ std::unique_ptr<DataFile::Impl> NewImpl(Env* env, const std::string& path,
 }  // namespace
 
 Status DataFile::Impl::WriteHeader(bool clean) {
+  // The header counts the tombstones among the durable slots.
+  if (unmapped) return Unreadable();
   DataHeader h = header;
   h.version = kDataFormatVersion;
   h.generation = header.generation + 1;
@@ -228,9 +230,33 @@ Status DataFile::Impl::CutAtLogEnd() {
   // The view may not reach past the new end while the file shrinks.
   ISAM_RETURN_IF_ERROR(file->Map(0, &map));
   mapped = 0;
-  ISAM_RETURN_IF_ERROR(file->Truncate(LogEnd()));
-  file_size = LogEnd();
-  return Remap();
+  // From here on every way out maps the log again or marks the file
+  // unmapped: a reader must never meet the null view.
+  Status cut = file->Truncate(LogEnd());
+  if (cut.ok()) {
+    file_size = LogEnd();
+  } else {
+    // A failed truncate may still have changed the size; learn it.
+    uint64_t size = 0;
+    if (file->Size(&size).ok()) file_size = size;
+  }
+  Status mapped_again =
+      file_size < LogEnd()
+          ? Status::IoError(path + ": the file ends before its log (" + std::to_string(file_size) +
+                            " bytes) after a failed truncate")
+          : Remap();
+  if (!mapped_again.ok()) {
+    unmapped = true;
+    unmapped_cause = path + ": not mapped after a cut: " + mapped_again.ToString();
+    Disable(unmapped_cause);
+    return Unreadable();
+  }
+  return cut;
+}
+
+Status DataFile::Impl::Unreadable() const {
+  if (closed) return Status::Error(ISAM_BAD_ARGUMENT, path + ": closed");
+  return Status::Error(ISAM_IO_ERROR, unmapped_cause);
 }
 
 Status DataFile::TrimReservation() {
@@ -249,6 +275,7 @@ Status DataFile::TrimReservation() {
 Status DataFile::TakeInHeld(uint64_t limit) {
   Impl& d = *impl_;
   if (!d.recovering) return Status::OK();
+  if (d.unmapped) return d.Unreadable();  // an earlier attempt lost the view
   const uint64_t end = d.slot_count + d.held;
   for (uint64_t i = d.slot_count; i < end; ++i) {
     const uint8_t* p = d.SlotAt(i);

@@ -20,7 +20,7 @@ Status DataFile::Impl::VerifyOnce(uint64_t slot, const uint8_t* p) {
 
 Status DataFile::Read(uint64_t slot, const uint8_t** image, uint32_t* record_id) {
   Impl& d = *impl_;
-  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  if (d.closed || d.unmapped) return d.Unreadable();
   if (slot >= d.slot_count)
     return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": no slot " + std::to_string(slot));
   const uint8_t* p = d.SlotAt(slot);
@@ -40,7 +40,7 @@ Status DataFile::Read(uint64_t slot, const uint8_t** image, uint32_t* record_id)
 
 void DataFile::Prefetch(uint64_t slot, size_t offset, size_t length) const {
   const Impl& d = *impl_;
-  if (d.closed || slot >= d.slot_count) return;
+  if (d.closed || d.unmapped || slot >= d.slot_count) return;
   const uint8_t* p = d.SlotAt(slot);
   __builtin_prefetch(p);
   const uint8_t* from = p + kSlotHeaderLength + offset;
@@ -61,7 +61,7 @@ Status DataFile::ScanTail(
     uint64_t first, const std::function<Status(uint64_t slot, uint32_t record_id,
                                                const uint8_t* image, uint64_t previous)>& fn) {
   Impl& d = *impl_;
-  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  if (d.closed || d.unmapped) return d.Unreadable();
   for (uint64_t i = first; i < d.slot_count; ++i) {
     const uint8_t* p = d.SlotAt(i);
     ISAM_RETURN_IF_ERROR(d.VerifyOnce(i, p));
@@ -77,7 +77,7 @@ Status DataFile::ScanTail(
 
 Status DataFile::SequenceOf(uint64_t slot, uint64_t* sequence) {
   Impl& d = *impl_;
-  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  if (d.closed || d.unmapped) return d.Unreadable();
   if (slot >= d.slot_count)
     return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": no slot " + std::to_string(slot));
   const uint8_t* p = d.SlotAt(slot);
@@ -90,7 +90,7 @@ Status DataFile::ScanParallel(
     unsigned runs, const std::function<Status(unsigned run, uint64_t slot, uint32_t record_id,
                                               const uint8_t* image)>& fn) {
   Impl& d = *impl_;
-  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  if (d.closed || d.unmapped) return d.Unreadable();
   const uint64_t count = d.slot_count;
   if (runs < 1) runs = 1;
   // Ranges are whole words of the verified bitmap, so each run writes
@@ -123,7 +123,7 @@ Status DataFile::ScanSalvaging(
     const std::function<Status(uint64_t slot, uint32_t record_id, const uint8_t* image)>& good,
     const std::function<Status(uint64_t slot, uint32_t claimed_id, const char* why)>& bad) {
   Impl& d = *impl_;
-  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  if (d.closed || d.unmapped) return d.Unreadable();
   for (uint64_t i = 0; i < d.slot_count; ++i) {
     const uint8_t* p = d.SlotAt(i);
     if (!d.IsVerified(i)) {
@@ -142,7 +142,7 @@ Status DataFile::ScanSalvaging(
 Status DataFile::Verify(
     const std::function<void(uint64_t location, const std::string& message)>& report) {
   Impl& d = *impl_;
-  if (d.closed) return Status::Error(ISAM_BAD_ARGUMENT, d.path + ": closed");
+  if (d.closed || d.unmapped) return d.Unreadable();
   uint64_t findings = 0;
   auto note = [&](uint64_t where, const std::string& what) {
     ++findings;

@@ -37,6 +37,8 @@ uint64_t DataFile::Impl::TombstonesBelow(uint64_t n) {
 uint64_t DataFile::TombstoneCount() {
   Impl& d = *impl_;
   if (d.closed) return 0;
+  // Without its mapping the file can only tell what it counted before.
+  if (d.unmapped) return d.tombstones;
   return d.TombstonesBelow(d.slot_count);
 }
 

@@ -53,7 +53,10 @@ Status Table::PrepareWrite() {
 Status Table::ResolveGroup() {
   // A write, a rebuild or a salvage must not build on a tail the group's
   // recovery may still cut: the recovery runs first, with the tables open
-  // now.
+  // now.  A compaction whose reopen failed left no data file: the table
+  // answers with that failure.
+  if (!data_)
+    return broken_.ok() ? Status::Error(ISAM_BAD_ARGUMENT, data_path_ + ": closed") : broken_;
   if (options_.group == nullptr || !data_->recovering()) return Status::OK();
   return options_.group->Resolve(this);
 }

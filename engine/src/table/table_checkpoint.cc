@@ -53,7 +53,11 @@ uint64_t Table::AfterGroupSync() {
     if (!in_write_) {
       TakeCheckpoint();
       // Idle: the data file's reservation goes too, so that a close finds
-      // nothing to change but the two headers.
+      // nothing to change but the two headers.  Nobody waits for this
+      // call's status, and no caller needs it: a failed cut leaves the log
+      // whole and the reservation in place, and a failure that cost the
+      // data file its sync or its mapping disables it, so the host's next
+      // read, write and close report it (DataFile::TrimReservation).
       data_->TrimReservation().IgnoreError();
       return kNone;
     }
