@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -41,6 +42,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   } catch (const CLI::ParseError& e) {
     const int cli_status = app.exit(e, out, err);
     exit_code = cli_status == 0 ? kExitOk : kExitUsage;
+  } catch (const std::bad_alloc&) {
+    // Thrown through the command, whose sessions and databases closed their
+    // tables on the way out.
+    err << "drcat: out of memory\n";
+    exit_code = kExitFailed;
   }
   return FinishOutput(io, exit_code);
 }
