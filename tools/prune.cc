@@ -135,6 +135,9 @@ void AddPruneCommand(CLI::App& app, const Io& io, int* exit_code) {
   cmd->add_flag("--dry-run", opt->dry_run, "Show what would go; change nothing");
   cmd->add_flag("--json", opt->json, "One JSON object");
   cmd->callback([opt, afile, job, sweep, &io, exit_code] {
+    for (const CLI::Option* given : {afile, job, sweep}) {
+      if (given->count() > 1) throw CLI::ValidationError(given->get_name(), "given more than once");
+    }
     if (afile->count() + job->count() + sweep->count() != 1)
       throw CLI::RequiredError("one of --afile, --job, --chunk-info");
     opt->by_afile = afile->count() != 0;

@@ -174,31 +174,8 @@ TEST_F(PruneCommandTest, KeepsModesOwnersAndTimes) {
     PauseForTheClock();
     const auto before = Attributes();
     const std::vector<std::string> args = {"prune", base_, "--afile", "2"};
-    RunResult r;
-    if (root && c.mode == 0444) {
-      // Root may write any file: the refusal is the owner's.
-      int pipe_fds[2];
-      ASSERT_EQ(::pipe(pipe_fds), 0);
-      const pid_t pid = ::fork();
-      ASSERT_NE(pid, -1);
-      if (pid == 0) {
-        ::close(pipe_fds[0]);
-        if (::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
-        const RunResult child = Drcat(args);
-        (void)!::write(pipe_fds[1], child.err.data(), child.err.size());
-        ::_exit(child.code);
-      }
-      ::close(pipe_fds[1]);
-      char buf[4096];
-      for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) r.err.append(buf, n);
-      ::close(pipe_fds[0]);
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      r.code = WEXITSTATUS(status);
-    } else {
-      r = Drcat(args);
-    }
+    // Root may write any file: the refusal is the owner's.
+    const RunResult r = root && c.mode == 0444 ? DrcatAsNobody(args) : Drcat(args);
     EXPECT_EQ(r.code, c.code) << r.err;
     if (c.message != nullptr) {
       EXPECT_NE(r.err.find(c.message + base_ + " for writing: "), std::string::npos) << r.err;
