@@ -320,8 +320,8 @@ class StarvingInput : public std::streambuf {
 // before the failure: the engine's sync thread, which a write wakes, does
 // not survive an allocation failure of its own.)
 TEST_F(LoadTest, AnAllocationFailureClosesTheCatalogueCleanly) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator does not run under an address-space limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
 #endif
   // Thousands of small objects: far more memory as a parsed value than
   // the line takes.

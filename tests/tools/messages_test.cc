@@ -69,7 +69,7 @@ TEST_F(MessagesTest, EachFailureSaysWhatWentWrong) {
     std::function<void()> set_up;  // may be empty
     std::vector<std::string> args;
     int code;
-    std::string message;  // a line of stderr holds it
+    std::string message;   // a line of stderr holds it
     const char* not_said;  // null, or what no line may say
     bool one_line;         // stderr is that one line
     bool as_nobody;        // run by another user than root (when root)
@@ -79,7 +79,8 @@ TEST_F(MessagesTest, EachFailureSaysWhatWentWrong) {
        [&] {
          if (root) {
            ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-           for (const char* ext : kExtensions) ASSERT_EQ(::chown(File(ext).c_str(), 65534, 65534), 0);
+           for (const char* ext : kExtensions)
+             ASSERT_EQ(::chown(File(ext).c_str(), 65534, 65534), 0);
          }
          for (const char* ext : kExtensions) ASSERT_EQ(::chmod(File(ext).c_str(), 0444), 0);
        },
