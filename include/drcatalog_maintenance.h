@@ -4,7 +4,8 @@
 // Tools that only look at a catalogue (drcat's queries, for one) need an
 // open that guarantees to change nothing on disk, which OpenDb does not:
 // it recovers and writes back an unclean table, and it runs the permission
-// pass over the eight files.  The open here does neither.
+// pass over the eight files.  The open here does neither; the writing
+// open here recovers as OpenDb does but leaves the files' modes alone.
 //
 // Tools, tests and benchmarks that work on the tables one by one take the
 // tables' names and files and the engine's start from here, and do their
@@ -82,6 +83,16 @@ DRCATALOG_API int16_t StartEngine();
 // path that is empty or ends in '/', or a catalogue held by this or another
 // object.
 DRCATALOG_API bool OpenCatalogueReadOnly(CDRDatabase& db, const std::string& base);
+
+// Opens the four tables of the catalogue at `base` for writing, with the
+// results, states and refusals of OpenDb (an unclean table's recovery is
+// written back), but without OpenDb's permission pass: no file's mode or
+// owner changes, and a file the caller may not write fails its table's
+// open instead of being made writable.  For tools, which the library's
+// pass does not bind.  Every other call of `db` (DeleteAFile, DeleteJob,
+// PruneChunkInfo, ...) and db.Done() then work as after OpenDb.
+// REQUIRES: the engine started (Init()).
+DRCATALOG_API bool OpenCatalogueForWriting(CDRDatabase& db, const std::string& base);
 
 // The table of CatalogueTables() called `name` ("chunkmap", ...), or null.
 DRCATALOG_API const CatalogueTable* FindCatalogueTable(std::string_view name);

@@ -14,6 +14,8 @@ namespace drcat {
 // `err`; --help goes to `out` with status 0, a parse error to `err` with
 // status 2.  `out` is flushed before it returns; a failed write or flush
 // of it is reported on `err` and makes the status 4 (output_failure.h).
+// An allocation that fails during a command ends it with "drcat: out of
+// memory" and status 4, after it closed the tables it opened.
 // The engine is stopped again when it returns.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

@@ -1,11 +1,13 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "drcat.h"
+#include "exit_codes.h"
 #include "fd_output.h"
 
 int main(int argc, char** argv) {
@@ -13,5 +15,11 @@ int main(int argc, char** argv) {
   // write, so Run() can report it.
   drcat::FdOutputBuffer stdout_buffer(STDOUT_FILENO);
   std::ostream out(&stdout_buffer);
-  return drcat::Run(std::vector<std::string>(argv + 1, argv + argc), out, std::cerr);
+  try {
+    return drcat::Run(std::vector<std::string>(argv + 1, argv + argc), out, std::cerr);
+  } catch (const std::bad_alloc&) {
+    // Before Run() could take it over: nothing is open yet.
+    std::cerr << "drcat: out of memory\n";
+    return drcat::kExitFailed;
+  }
 }

@@ -42,6 +42,17 @@ bool ReportOpens(const MaintenanceSession& session, const Io& io) {
     NoCatalogue(session.base(), io);
     return false;
   }
+  // Another opener holds the whole catalogue: one line for it, not one
+  // per table.
+  bool all_locked = !session.tables().empty();
+  for (const drcatalog::SessionTable& t : session.tables()) {
+    if (t.open_status != ISAM_LOCKED) all_locked = false;
+  }
+  if (all_locked) {
+    io.err << "drcat: cannot open the catalogue " << session.base() << ": "
+           << StatusText(ISAM_LOCKED) << " (another process has it open)\n";
+    return false;
+  }
   for (size_t i = 0; i < session.tables().size(); ++i) {
     const drcatalog::SessionTable& t = session.tables()[i];
     if (t.open_status == ISAM_OK) continue;

@@ -16,7 +16,8 @@ using drcatalog::MaintenanceSession;
 // file concerned: "drcat: cannot open table oml: file not found: B.odb
 // (status 202)".  When none of the catalogue's eight files exists, one line
 // says so instead: "drcat: no catalogue at B (none of its eight files
-// exists)".  Returns true when the engine started and every table tried is
+// exists)"; when every table tried is locked by another opener, one line
+// names the catalogue.  Returns true when the engine started and every table tried is
 // open.
 bool ReportOpens(const MaintenanceSession& session, const Io& io);
 

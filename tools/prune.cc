@@ -3,6 +3,7 @@
 // afile reaches any more, through the catalogue library, and prints what
 // goes and what a compaction then gives back.  --dry-run opens the
 // catalogue read-only and deletes nothing.  Exit 1 when nothing matched.
+// No file's mode or owner changes (OpenCatalogueForWriting).
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -57,14 +58,25 @@ int Failed(const char* what, int st, const Io& io) {
   return kExitFailed;
 }
 
-// Opens the catalogue read-only, or for writing as the restore tool does.
+// Opens the catalogue read-only, or for writing as the restore tool does
+// but without the library's permission pass, so no file's mode changes.
+// When the open fails, a read-only session names the cause (no catalogue,
+// a missing table, a lock); when that opens, the failure was the writing
+// itself, and the engine's text of it says why.
 bool Open(CDRDatabase& db, const std::string& base, bool writable, const Io& io) {
   bool open = db.Init();
-  if (open) open = writable ? db.OpenDb(base) : drcatalog::OpenCatalogueReadOnly(db, base);
+  if (open) {
+    open = writable ? drcatalog::OpenCatalogueForWriting(db, base)
+                    : drcatalog::OpenCatalogueReadOnly(db, base);
+  }
   if (open) return true;
+  const std::string cause = MaintenanceSession::LastError();
   db.Done();
   MaintenanceSession diagnosis(base, drcatalog::TableAccess::kReadOnly);
-  if (ReportOpens(diagnosis, io)) io.err << "drcat: cannot open the catalogue " << base << '\n';
+  if (ReportOpens(diagnosis, io)) {
+    io.err << "drcat: cannot open the catalogue " << base << (writable ? " for writing" : "")
+           << (cause.empty() ? "" : ": " + cause) << '\n';
+  }
   return false;
 }
 
@@ -123,6 +135,9 @@ void AddPruneCommand(CLI::App& app, const Io& io, int* exit_code) {
   cmd->add_flag("--dry-run", opt->dry_run, "Show what would go; change nothing");
   cmd->add_flag("--json", opt->json, "One JSON object");
   cmd->callback([opt, afile, job, sweep, &io, exit_code] {
+    for (const CLI::Option* given : {afile, job, sweep}) {
+      if (given->count() > 1) throw CLI::ValidationError(given->get_name(), "given more than once");
+    }
     if (afile->count() + job->count() + sweep->count() != 1)
       throw CLI::RequiredError("one of --afile, --job, --chunk-info");
     opt->by_afile = afile->count() != 0;

@@ -92,6 +92,36 @@ const RecordLayout& BuildLayout(const TableRef& table) {
 
 const RecordLayout& LayoutOf(const TableRef& table) { return BuildLayout(table); }
 
+size_t LongestJsonLine(const RecordLayout& layout) {
+  constexpr size_t kNumber = 20;  // digits of the largest 64-bit number
+  const auto member = [](const std::string& name) { return name.size() + 4; };  // "name":,
+  size_t n = 2 + member("table") + std::strlen(layout.table) + 2;               // {...} "table"
+  for (const Field& f : layout.fields) {
+    n += member(f.name);
+    if (f.kind != FieldKind::kText) {
+      n += kNumber;
+      continue;
+    }
+    // A text byte is at most \xNN (5 characters as a JSON string), a
+    // tail byte two hex digits, and text and tail share the field.
+    n += 2 + 5 * f.length + member(std::string(f.name) + "Tail") + 2;
+  }
+  n += member("caller_bytes") + 2;  // [...]
+  // A run is {"offset":N,"hex":"..."}, and runs are at least kRunGap zero
+  // bytes apart: a range holds at most length / (kRunGap + 1) + 1 of them.
+  const size_t run = 2 + member("offset") + kNumber + member("hex") + 2;
+  for (const ByteRange& r : layout.caller_bytes)
+    n += 2 * r.length + (r.length / (kRunGap + 1) + 1) * run;
+  return n;
+}
+
+size_t LongestRecordLine() {
+  size_t longest = 0;
+  for (const TableRef& t : CatalogTables())
+    longest = std::max(longest, LongestJsonLine(LayoutOf(t)));
+  return longest;
+}
+
 std::string EscapeText(const char* bytes, size_t max_length) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes);
   const size_t n = TextLength(p, max_length);

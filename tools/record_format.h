@@ -71,6 +71,13 @@ std::string RecordText(const RecordLayout& layout, const uint8_t* record);
 // [{"offset":N,"hex":"..."}, ...]}, the runs in ascending offset.
 nlohmann::ordered_json RecordJson(const RecordLayout& layout, const uint8_t* record);
 
+// The longest line RecordJson(layout, r).dump() can be, whatever record r
+// holds: a bound computed from the layout, with every text byte escaped
+// and the caller-defined bytes cut into as many runs as they can make.
+size_t LongestJsonLine(const RecordLayout& layout);
+// The longest of LongestJsonLine over the catalogue's four tables.
+size_t LongestRecordLine();
+
 // Helpers shared with the query commands.
 std::string EscapeText(const char* bytes, size_t max_length);
 std::string HexTrimmed(const uint8_t* bytes, size_t length);

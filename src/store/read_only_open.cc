@@ -1,5 +1,6 @@
-// OpenCatalogueReadOnly: the tables opened as OpenDb opens them, with
-// ISAM_MODE_READONLY in their data modes and without the permission pass.
+// OpenCatalogueReadOnly and OpenCatalogueForWriting: the tables opened as
+// OpenDb opens them, without the permission pass; the read-only open adds
+// ISAM_MODE_READONLY to their data modes.
 //
 // The definitions are process-wide, like the hold on the catalogue
 // (open_guard.h), so the modes they had are kept here, beside the holder
@@ -31,17 +32,21 @@ SavedModes g_saved;
 
 // Befriended by CDRDatabase: sets the object's path and table pointers as
 // CreateOpenDb does, so every other operation and Done() work unchanged.
+// `read_only` false opens for writing: the data modes stay as they are, and
+// the recovery of an unclean table is written back, as OpenDb writes it.
 class ReadOnlyOpen {
  public:
-  static bool Open(CDRDatabase& db, const std::string& base) {
+  static bool Open(CDRDatabase& db, const std::string& base, bool read_only) {
     const std::string path(base.c_str());
     if (!IsCatalogueBase(path) || !TryHoldCatalogue(&db)) return false;
     const auto& tables = CatalogueTables();
-    g_saved.holder = &db;
-    for (size_t i = 0; i < tables.size(); ++i) {
-      ifil* table = tables[i].definition;
-      g_saved.data_modes[i] = table->data_mode;
-      table->data_mode = static_cast<int16_t>(table->data_mode | ISAM_MODE_READONLY);
+    if (read_only) {
+      g_saved.holder = &db;
+      for (size_t i = 0; i < tables.size(); ++i) {
+        ifil* table = tables[i].definition;
+        g_saved.data_modes[i] = table->data_mode;
+        table->data_mode = static_cast<int16_t>(table->data_mode | ISAM_MODE_READONLY);
+      }
     }
     db.dbPath = path;
     ifil** const pointers[] = {&db.chunkMapTable, &db.chunkInfoTable, &db.metaDataTable,
@@ -57,14 +62,18 @@ class ReadOnlyOpen {
         result = false;
       }
     }
-    // In memory only: the tables were opened read-only.
+    // Read-only, in memory only; for writing, written back.
     if (result && engine::RecoverTables() != ISAM_OK) result = false;
     return result;
   }
 };
 
 bool OpenCatalogueReadOnly(CDRDatabase& db, const std::string& base) {
-  return ReadOnlyOpen::Open(db, base);
+  return ReadOnlyOpen::Open(db, base, true);
+}
+
+bool OpenCatalogueForWriting(CDRDatabase& db, const std::string& base) {
+  return ReadOnlyOpen::Open(db, base, false);
 }
 
 void EndReadOnlyOpen(const void* holder) {

@@ -67,6 +67,32 @@ inline RunResult Drcat(const std::vector<std::string>& args) {
 }
 #endif
 
+// Runs the tool in process in a child of fork() that switched to the user
+// and group nobody (65534); what it wrote to err comes back, its output
+// is dropped.  REQUIRES: root.  Code 100: the switch failed.
+inline RunResult DrcatAsNobody(const std::vector<std::string>& args) {
+  RunResult r{-1, "", ""};
+  int fds[2];
+  if (::pipe(fds) != 0) return r;
+  const pid_t pid = ::fork();
+  if (pid == -1) return r;
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    const RunResult child = Drcat(args);
+    (void)!::write(fds[1], child.err.data(), child.err.size());
+    ::_exit(child.code);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    r.err.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  return r;
+}
+
 // The arguments with every "BASE" replaced by base.
 inline std::vector<std::string> WithBase(std::vector<std::string> args, const std::string& base) {
   for (std::string& a : args) {

@@ -1,7 +1,12 @@
 // drcat prune: what it reports (the dry run and the real run report the
 // same), what it deletes, its exit statuses, and that the bytes it
 // announces are what a compaction then gives back.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "drcat_fixture.h"
@@ -9,8 +14,37 @@
 namespace drcat::testing {
 namespace {
 
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
 class PruneCommandTest : public CatalogueTest {
  protected:
+  struct FileAttributes {
+    unsigned mode;
+    std::string owner;
+    std::string mtime, ctime;  // to the nanosecond
+    size_t bytes;              // a hash of the contents
+  };
+  static size_t Hash(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::hash<std::string>{}(bytes.str());
+  }
+  std::map<std::string, FileAttributes> Attributes() const {
+    std::map<std::string, FileAttributes> files;
+    for (const char* ext : kExtensions) {
+      struct stat st {};
+      EXPECT_EQ(::stat(File(ext).c_str(), &st), 0) << ext;
+      const auto time = [](const timespec& t) {
+        return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+      };
+      files[ext] = {static_cast<unsigned>(st.st_mode & 07777),
+                    std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid), time(st.st_mtim),
+                    time(st.st_ctim), Hash(File(ext))};
+    }
+    return files;
+  }
   uint64_t DataBytes() {
     uint64_t sum = 0;
     for (const std::string& line : Lines(Drcat({"info", base_, "--json"}).out))
@@ -109,6 +143,61 @@ TEST_F(PruneCommandTest, AnnouncedBytesAreWhatCompactionGivesBack) {
   EXPECT_EQ(before_sweep - after, announced_now);
   EXPECT_LT(after, start);
   EXPECT_EQ(Drcat({"verify", base_}).code, kExitOk);
+}
+
+// A prune changes no file's mode or owner, whatever the umask, and leaves
+// the files it does not write untouched to the nanosecond (no chmod moves
+// their ctime).  Run by root, the files are another user's, as when root
+// prunes a user's catalogue.  On a catalogue nobody may write (0444, pruned
+// by that user), the prune fails, says why, and changes nothing at all.
+TEST_F(PruneCommandTest, KeepsModesOwnersAndTimes) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    mode_t mode;
+    int code;
+    const char* message;  // on stderr; null: none expected
+  };
+  const Case cases[] = {
+      {0600, kExitOk, nullptr},
+      {0444, kExitOpenFailed, "cannot open the catalogue "},
+  };
+  const mode_t old_mask = ::umask(0);  // the library's pass would make 0666
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    MakeCatalogue("cat" + std::to_string(c.mode));
+    if (root) {
+      ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+      for (const char* ext : kExtensions)
+        ASSERT_EQ(::chown(File(ext).c_str(), kNobody, kNogroup), 0);
+    }
+    for (const char* ext : kExtensions) ASSERT_EQ(::chmod(File(ext).c_str(), c.mode), 0);
+    PauseForTheClock();
+    const auto before = Attributes();
+    const std::vector<std::string> args = {"prune", base_, "--afile", "2"};
+    // Root may write any file: the refusal is the owner's.
+    const RunResult r = root && c.mode == 0444 ? DrcatAsNobody(args) : Drcat(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.message != nullptr) {
+      EXPECT_NE(r.err.find(c.message + base_ + " for writing: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(isam_status_text(ISAM_ACCESS_DENIED)), std::string::npos) << r.err;
+    }
+    const auto after = Attributes();
+    for (const char* ext : kExtensions) {
+      SCOPED_TRACE(ext);
+      const FileAttributes &b = before.at(ext), &a = after.at(ext);
+      EXPECT_EQ(a.mode, b.mode);
+      EXPECT_EQ(a.owner, b.owner);
+      // A file whose bytes stayed was not written: its times stay too (a
+      // chmod, even to the same mode, would move the ctime).
+      if (a.bytes == b.bytes) {
+        EXPECT_EQ(a.mtime, b.mtime);
+        EXPECT_EQ(a.ctime, b.ctime);
+      } else {
+        EXPECT_EQ(c.code, kExitOk) << "a failed prune wrote the file";
+      }
+    }
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(PruneCommandTest, NeedsExactlyOneSelector) {
