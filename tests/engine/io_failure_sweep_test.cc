@@ -60,11 +60,11 @@ class Host {
  public:
   Host() : table_("/sweep/t", kRecordLength) {
     env_.SetSyncMicros(kSyncMicros);
-    isam::SetEnvForTesting(&env_);
+    isam::TEST_SetEnv(&env_);
   }
   ~Host() {
     CLISAM();
-    isam::SetEnvForTesting(nullptr);
+    isam::TEST_SetEnv(nullptr);
   }
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -95,7 +95,7 @@ class Host {
   // does; its status is the sync thread's, which no caller sees.
   void Wait(uint64_t micros) {
     env_.AdvanceMicros(micros);
-    isam::Engine::Get().TakeDueSyncPoints().IgnoreError();
+    isam::Engine::Get().TEST_TakeDueSyncPoints().IgnoreError();
   }
 
   // The host's next calls after a failure: each read answers right or
