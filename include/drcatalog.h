@@ -266,9 +266,13 @@ class DRCATALOG_API CDRDatabase {
   int GetAFileMetaDataInfo(uint32_t afileId, AFileMetaDataRec* record);
   // By name: among the records whose afileName equals name without regard
   // to case (strcasecmp, current locale), the one with the highest afileId.
-  // 101 when none matches, the record untouched.  Names over 256 bytes:
-  // DR_BAD_ARGUMENT.  Its cost grows with the matching records, not the
-  // table.  Afterwards the table's current record is in general another.
+  // 101 when none matches, the record untouched.  Its cost grows with the
+  // matching records, not the table.  Afterwards the table's current
+  // record is in general another.
+  // The name is its bytes before its first NUL, and at most 256 of them:
+  // nothing after the 256th byte is read, so a name that fills afileName
+  // needs no NUL (an afileName passed as it stands) and a longer text is
+  // taken as its first 256 bytes.  The same holds for the next overload.
   int GetAFileMetaDataInfo(char* name, AFileMetaDataRec* record);
   // By job and name: the first record in key-5 order with exactly this job
   // id and exactly these name bytes; 101 when there is none.
@@ -326,8 +330,10 @@ class DRCATALOG_API CDRDatabase {
 
   // ---- OML data ----
   int AddOMLData(OMLDataRec* record);
-  // Exact lookup of all 32 name bytes (the name zero-padded); names over 32
-  // bytes: DR_BAD_ARGUMENT.
+  // Exact lookup of all 32 name bytes (the name zero-padded).  The name is
+  // its bytes before its first NUL, and at most 32 of them: nothing after
+  // the 32nd byte is read, so a name that fills omlName needs no NUL and a
+  // longer text is taken as its first 32 bytes.
   int GetOMLDataInfo(char* name, OMLDataRec* record);
 
   // ---- Backup ----

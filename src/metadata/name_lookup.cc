@@ -20,8 +20,8 @@
 
 int CDRDatabase::GetAFileMetaDataInfo(char* name, AFileMetaDataRec* record) {
   if (record == nullptr || name == nullptr || metaDataTable == nullptr) return DR_BAD_ARGUMENT;
-  const size_t length = ::strnlen(name, drcatalog::kNameLength + 1);
-  if (length > drcatalog::kNameLength) return DR_BAD_ARGUMENT;
+  // Read no further than the field: a name filling all 256 bytes has no NUL.
+  const size_t length = ::strnlen(name, drcatalog::kNameLength);
   const drcatalog::CaseVariants variants(name, length);
   const ifil& table = *metaDataTable;
   constexpr int kKey = drcatalog::kNameKey;
