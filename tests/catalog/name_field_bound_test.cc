@@ -17,8 +17,8 @@ namespace {
 class GuardedPage {
  public:
   GuardedPage() : size_(static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {
-    void* p = ::mmap(nullptr, 2 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                     0);
+    void* p =
+        ::mmap(nullptr, 2 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return;
     base_ = static_cast<char*>(p);
     if (::mprotect(base_ + size_, size_, PROT_NONE) != 0) {
