@@ -213,7 +213,11 @@ class DRCATALOG_API CDRDatabase {
   bool OpenDb(std::string path);
   // CreateOpenDb(path, false): true when all four tables were created.  The
   // engine refuses to create over an existing file, so nothing stored is
-  // lost: false.
+  // lost: false.  Except what a create killed half-way leaves (some of the
+  // eight files missing, the others holding nothing but the headers of
+  // their create, none open; TakeBackInterruptedCreate in
+  // drcatalog_maintenance.h): those files are removed first, and the create
+  // finishes the catalogue.  A file that ever held a record is never taken.
   bool CreateDb(std::string path);
   // Takes the characters of path before its first NUL as the base path and
   // opens (open true) or creates the tables in the order chunk map, chunk

@@ -421,6 +421,21 @@ struct isam_backup_table {
 ISAM_API int16_t isam_backup(const struct isam_backup_table* tables, int16_t count,
                              isam_progress_fn fn, void* context);
 
+/* The files an interrupted CREIFILX leaves.  A process killed during a
+ * create leaves each of the table's two files missing or holding nothing
+ * but (part of) the headers the create writes; CREIFILX then refuses the
+ * name (ISAM_FILE_EXISTS) and OPNIFILX a table with a file missing.  This
+ * judges the pair at data_path and index_path: ISAM_OK when every one of
+ * them that exists is such a leftover (no record was ever written to it)
+ * or neither exists, and then, when remove is not 0, removes them.
+ * ISAM_FILE_EXISTS (isam_last_error naming the file) when one is longer
+ * than a create's headers (a file that held a record always is) or holds
+ * other bytes; ISAM_NOT_REGULAR_FILE for a symbolic link or anything but a
+ * regular file; ISAM_LOCKED when one is open, in this process or another;
+ * nothing is removed then.  Needs no INTISAMX. */
+ISAM_API int16_t isam_take_back_create(const char* data_path, const char* index_path,
+                                       int16_t remove);
+
 /* Figures about an open table. */
 struct isam_table_info {
   uint64_t records;     /* live records */

@@ -9,6 +9,7 @@
 
 #include "api/engine.h"
 #include "isam.h"
+#include "table/create_leftover.h"
 
 using isam::Engine;
 using isam::Status;
@@ -280,6 +281,13 @@ int16_t isam_set_progress(int16_t table_number, isam_progress_fn fn, void* conte
       t->SetProgress([fn, context](uint64_t done, uint64_t total) { fn(done, total, context); });
     }
     return Status::OK();
+  });
+}
+
+int16_t isam_take_back_create(const char* data_path, const char* index_path, int16_t remove) {
+  return Run(false, [&](Engine&) -> Status {
+    if (data_path == nullptr || index_path == nullptr) return BadArgument("null path");
+    return isam::TakeBackCreateLeftover(isam::CurrentEnv(), data_path, index_path, remove != 0);
   });
 }
 
