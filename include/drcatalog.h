@@ -270,9 +270,26 @@ class DRCATALOG_API CDRDatabase {
   int GetAFileMetaDataInfo(uint32_t afileId, AFileMetaDataRec* record);
   // By name: among the records whose afileName equals name without regard
   // to case (strcasecmp, current locale), the one with the highest afileId.
-  // 101 when none matches, the record untouched.  Its cost grows with the
-  // matching records, not the table.  Afterwards the table's current
-  // record is in general another.
+  // 101 when none matches, the record untouched.  Afterwards the table's
+  // current record is in general another.
+  // Cost: key 4 orders the exact name bytes, so the lookup steps through
+  // the places where a case variant of the name can stand, each step one
+  // key-only index descent: one per matching record (which is read too),
+  // and one per distinct stored prefix "a case variant of the name's first
+  // k bytes, then a byte that does not fold to the name's byte k" (k from
+  // 0 to the name's length; at the length, any byte but the NUL), plus
+  // one.  A variant's matches come first in key order (the NUL sorts
+  // lowest), so one step settles a variant, but every variant that begins
+  // stored names has to be visited: nothing in an exact-byte key tells
+  // where the next one stands.  So the cost is the matches plus a constant
+  // while few stored names begin with a case variant of the name, and it
+  // grows with the table when many do: 20,000 names that are distinct case
+  // variants of the name followed by ".x" cost 20,000 steps and match
+  // nothing (5.8 ms in a release build, 0.5 ms for 2,000; the benchmark
+  // BM_LookupByNameAmongCaseVariants in bench/catalog_lookup_bench).  A
+  // bound by the matches alone needs a key over the names folded to one
+  // case, which the table's stored definitions (its five keys, fixed by the
+  // file format) do not have.
   // The name is its bytes before its first NUL, and at most 256 of them:
   // nothing after the 256th byte is read, so a name that fills afileName
   // needs no NUL (an afileName passed as it stands) and a longer text is

@@ -7,8 +7,9 @@
 // key-only engine calls that read no record.  Only an entry whose name
 // matches has its record read (by its exact stored value, record number
 // included), for the afileId that decides between matches.  So the records
-// read are the matches and the key steps grow with the matches times the
-// name's length, not with the table.
+// read are the matches; the key steps are the matches plus one per run
+// jumped, which drcatalog.h counts exactly (many stored names that begin
+// with case variants of the name make many runs).
 #include <array>
 #include <cstring>
 

@@ -38,11 +38,11 @@ Fn Next(const char* name) {
 }  // namespace
 
 // NOLINTBEGIN: the C library's own signatures.
-#define KILL_AT_CALL_WRAP(ret, name, params, args)             \
-  extern "C" __attribute__((visibility("default"))) ret name params {                                 \
-    Count();                                                   \
-    static const auto next = Next<ret(*) params>(#name);       \
-    return next args;                                          \
+#define KILL_AT_CALL_WRAP(ret, name, params, args)                    \
+  extern "C" __attribute__((visibility("default"))) ret name params { \
+    Count();                                                          \
+    static const auto next = Next<ret(*) params>(#name);              \
+    return next args;                                                 \
   }
 
 extern "C" __attribute__((visibility("default"))) void kill_at_call_arm(void) { g_armed = true; }
@@ -62,32 +62,32 @@ KILL_AT_CALL_WRAP(int, ftruncate64, (int fd, off_t n), (fd, n))
 KILL_AT_CALL_WRAP(int, fallocate, (int fd, int mode, off_t at, off_t n), (fd, mode, at, n))
 KILL_AT_CALL_WRAP(int, fallocate64, (int fd, int mode, off_t at, off_t n), (fd, mode, at, n))
 KILL_AT_CALL_WRAP(int, rename, (const char* from, const char* to), (from, to))
-KILL_AT_CALL_WRAP(int, renameat, (int a, const char* from, int b, const char* to),
-                  (a, from, b, to))
+KILL_AT_CALL_WRAP(int, renameat, (int a, const char* from, int b, const char* to), (a, from, b, to))
 KILL_AT_CALL_WRAP(int, renameat2, (int a, const char* from, int b, const char* to, unsigned f),
                   (a, from, b, to, f))
 KILL_AT_CALL_WRAP(int, unlink, (const char* path), (path))
 KILL_AT_CALL_WRAP(int, unlinkat, (int dir, const char* path, int f), (dir, path, f))
 
-#define KILL_AT_CALL_OPEN(name)                                    \
-  extern "C" __attribute__((visibility("default"))) int name(const char* path, int flags, ...) {          \
-    Count();                                                       \
-    static const auto next = Next<int (*)(const char*, int, ...)>(#name); \
-    va_list ap;                                                    \
-    va_start(ap, flags);                                           \
-    const mode_t mode = va_arg(ap, mode_t);                        \
-    va_end(ap);                                                    \
-    return next(path, flags, mode);                                \
+#define KILL_AT_CALL_OPEN(name)                                                                  \
+  extern "C" __attribute__((visibility("default"))) int name(const char* path, int flags, ...) { \
+    Count();                                                                                     \
+    static const auto next = Next<int (*)(const char*, int, ...)>(#name);                        \
+    va_list ap;                                                                                  \
+    va_start(ap, flags);                                                                         \
+    const mode_t mode = va_arg(ap, mode_t);                                                      \
+    va_end(ap);                                                                                  \
+    return next(path, flags, mode);                                                              \
   }
-#define KILL_AT_CALL_OPENAT(name)                                         \
-  extern "C" __attribute__((visibility("default"))) int name(int dir, const char* path, int flags, ...) {        \
-    Count();                                                              \
-    static const auto next = Next<int (*)(int, const char*, int, ...)>(#name); \
-    va_list ap;                                                           \
-    va_start(ap, flags);                                                  \
-    const mode_t mode = va_arg(ap, mode_t);                               \
-    va_end(ap);                                                           \
-    return next(dir, path, flags, mode);                                  \
+#define KILL_AT_CALL_OPENAT(name)                                                                  \
+  extern "C" __attribute__((visibility("default"))) int name(int dir, const char* path, int flags, \
+                                                             ...) {                                \
+    Count();                                                                                       \
+    static const auto next = Next<int (*)(int, const char*, int, ...)>(#name);                     \
+    va_list ap;                                                                                    \
+    va_start(ap, flags);                                                                           \
+    const mode_t mode = va_arg(ap, mode_t);                                                        \
+    va_end(ap);                                                                                    \
+    return next(dir, path, flags, mode);                                                           \
   }
 KILL_AT_CALL_OPEN(open)
 KILL_AT_CALL_OPEN(open64)

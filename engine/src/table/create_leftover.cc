@@ -57,8 +57,8 @@ Status JudgeFile(Env* env, const std::string& path, Kind kind, std::unique_ptr<F
 
 }  // namespace
 
-Status TakeBackCreateLeftover(Env* env, const std::string& data_path,
-                              const std::string& index_path, bool remove) {
+Status TakeBackCreateLeftover(Env* env, const std::string& data_path, const std::string& index_path,
+                              bool remove) {
   const std::array<std::pair<const std::string*, Kind>, 2> files = {
       {{&data_path, Kind::kData}, {&index_path, Kind::kIndex}}};
   std::array<std::unique_ptr<File>, 2> open;

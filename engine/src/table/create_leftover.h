@@ -26,7 +26,7 @@ namespace isam {
 // ISAM_FILE_EXISTS (naming the file) when one holds more than a create's
 // headers or bytes that are not ours, ISAM_LOCKED when one is held, an
 // I/O status when one cannot be read; nothing is removed then.
-Status TakeBackCreateLeftover(Env* env, const std::string& data_path,
-                              const std::string& index_path, bool remove);
+Status TakeBackCreateLeftover(Env* env, const std::string& data_path, const std::string& index_path,
+                              bool remove);
 
 }  // namespace isam
