@@ -3,7 +3,8 @@
 // process holds the catalogue, and a successful open whose catalogue is
 // still read from another static destructor.  The host is
 // static_database_child, run as a child process; it must exit 0 with
-// nothing on standard error (no abort from the C library's heap checks).
+// nothing on standard error (no abort from the C library's heap checks);
+// a catalogue opened again from a static destructor is written whole.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,7 @@ TEST_F(StaticDatabaseTest, ClosesAtExitAfterAFailedARefusedAndASuccessfulOpen) {
       {"no catalogue", "fails", dir_.File("none/cat"), false},
       {"held by this process", "fails", base_, true},
       {"opened", "opens", base_, false},
+      {"opened again at exit", "reopens", base_, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -69,6 +71,21 @@ TEST_F(StaticDatabaseTest, ClosesAtExitAfterAFailedARefusedAndASuccessfulOpen) {
     if (!c.held) {
       ASSERT_TRUE(db_.Init(base_));
     }
+  }
+  // What the open at exit wrote is whole: its record, and the boot id
+  // that every header copy of the data file carries (all were written in
+  // this boot).
+  AFileMetaDataRec out;
+  EXPECT_EQ(db_.GetAFileMetaDataInfo(9u, &out), 0);
+  std::ifstream boot("/proc/sys/kernel/random/boot_id");
+  std::string boot_id;
+  std::getline(boot, boot_id);
+  std::ifstream data(base_ + ".mdb", std::ios::binary);
+  for (const std::streamoff copy : {0, 4096}) {
+    std::string id(boot_id.size(), '\0');
+    data.seekg(copy + 72);
+    data.read(id.data(), static_cast<std::streamsize>(id.size()));
+    EXPECT_EQ(id, boot_id) << "header copy at " << copy;
   }
 }
 
