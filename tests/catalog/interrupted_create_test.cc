@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "catalog/catalog_fixture.h"
 #include "drcatalog_maintenance.h"
@@ -16,16 +19,30 @@ namespace {
 
 using isam::testing::TempDir;
 
+// The sanitizer runtime this test runs with, if any: a preloaded library
+// must come after it, or the child's runtime refuses to start.
+std::string SanitizerRuntime() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.find('/');
+    if (at != std::string::npos && line.find("libasan.so", at) != std::string::npos)
+      return line.substr(at);
+  }
+  return {};
+}
+
 // Runs program with args, KILL_AT_CALL set to kill_at (0: never) and the
 // kill library preloaded; the wait status, or -1.
 int RunChild(const std::vector<std::string>& args, long kill_at) {
+  const std::string runtime = SanitizerRuntime();
+  const std::string preload = (runtime.empty() ? "" : runtime + " ") + KILL_AT_CALL_PRELOAD;
   const pid_t pid = ::fork();
   if (pid == -1) return -1;
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     if (null != -1) ::dup2(null, 1);
     ::setenv("KILL_AT_CALL", std::to_string(kill_at).c_str(), 1);
-    ::setenv("LD_PRELOAD", KILL_AT_CALL_PRELOAD, 1);
+    ::setenv("LD_PRELOAD", preload.c_str(), 1);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
