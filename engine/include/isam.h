@@ -263,7 +263,7 @@ ISAM_API const char* isam_status_text(int status);
  * the status's message and what it concerns (a file, a slot, a page), for
  * example "file not found: open cat.idx: No such file or directory".
  * Neither ISAM_OK nor ISAM_NO_RECORD changes it; "" before any failure.
- * At most 1023 bytes (a longer context is cut).  Valid until the thread's
+ * At most 8191 bytes (a longer context is cut).  Valid until the thread's
  * next call into the engine; never null.  Kept without a destructor, so
  * calls made while the process exits (a close from the destructor of a
  * host's static object) work as any other. */

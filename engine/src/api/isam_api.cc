@@ -25,7 +25,7 @@ namespace {
 // object may still call in from its destructor (a close at exit); this
 // buffer has no destructor, so it is valid for as long as the thread runs.
 // A longer text is cut to the buffer; the status's message comes first.
-constexpr size_t kLastErrorCapacity = 1024;
+constexpr size_t kLastErrorCapacity = 8192;  // two paths of PATH_MAX and more
 thread_local char t_last_error[kLastErrorCapacity];
 
 int16_t Failed(int16_t code, const std::string& context) {
