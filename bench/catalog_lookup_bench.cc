@@ -2,6 +2,10 @@
 // afiles whose names share long prefixes ("srv03/vol1/dir042/file0007.dat")
 // and come in case variants: the cost per lookup should stay flat as the
 // table grows, since the lookup visits only the entries that can match.
+// And the case the name key cannot bound (drcatalog.h): catalogues of
+// 2,000 and 20,000 afiles whose names are all distinct case variants of
+// the name looked up followed by ".x", so no name matches and the lookup
+// steps once through each variant.
 //
 //   catalog_lookup_bench [--benchmark_filter=...]
 // The catalogues are built once per run under $TMPDIR (or /tmp) and removed
@@ -22,6 +26,22 @@
 
 namespace {
 
+constexpr char kVariedName[] = "archive-volume-name-of-the-host";
+
+// The i-th case variant of kVariedName (bit j of i upper-cases its j-th
+// letter), then ".x".
+std::string VariantOf(uint32_t i) {
+  std::string name = kVariedName;
+  size_t bit = 0;
+  for (char& c : name) {
+    if (std::isalpha(static_cast<unsigned char>(c)) == 0) continue;
+    if (bit < 32 && ((i >> bit) & 1u) != 0)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ++bit;
+  }
+  return name + ".x";
+}
+
 std::string NameOf(uint32_t i) {
   char name[64];
   std::snprintf(name, sizeof name, "srv%02u/vol%u/dir%03u/file%04u.dat", i % 50, (i / 50) % 4,
@@ -39,18 +59,20 @@ class Catalogues {
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
 
-  CDRDatabase* Open(uint32_t afiles) {
-    if (afiles == open_) return &db_;
+  // variants: the names are VariantOf(id), not NameOf's.
+  CDRDatabase* Open(uint32_t afiles, bool variants = false) {
+    const std::string which = std::to_string(afiles) + (variants ? "v" : "");
+    if (which == open_) return &db_;
     db_.Done();
-    open_ = 0;
-    const std::string base = Root() + "/cat" + std::to_string(afiles);
-    if (!built_[afiles]) {
-      if (!db_.Init() || !db_.CreateDb(base) || !Fill(afiles)) return nullptr;
+    open_.clear();
+    const std::string base = Root() + "/cat" + which;
+    if (!built_[which]) {
+      if (!db_.Init() || !db_.CreateDb(base) || !Fill(afiles, variants)) return nullptr;
       db_.Done();
-      built_[afiles] = true;
+      built_[which] = true;
     }
     if (!db_.Init(base)) return nullptr;
-    open_ = afiles;
+    open_ = which;
     return &db_;
   }
 
@@ -67,15 +89,15 @@ class Catalogues {
 
   // afile ids 1..n; every tenth afile's name is the upper-case variant of
   // the name before it, so the lookups meet several case variants.
-  bool Fill(uint32_t n) {
+  bool Fill(uint32_t n, bool variants) {
     auto r = std::make_unique<AFileMetaDataRec>();
     for (uint32_t id = 1; id <= n; ++id) {
       std::memset(r.get(), 0, sizeof *r);
       r->afileId = id;
       r->appType = id % 7;
       r->jobIdLow = id / 100;
-      std::string name = NameOf(id % 10 == 0 ? id - 1 : id);
-      if (id % 10 == 0) {
+      std::string name = variants ? VariantOf(id) : NameOf(id % 10 == 0 ? id - 1 : id);
+      if (!variants && id % 10 == 0) {
         for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       }
       std::memcpy(r->afileName, name.data(), name.size());
@@ -85,8 +107,8 @@ class Catalogues {
   }
 
   CDRDatabase db_;
-  uint32_t open_ = 0;
-  std::map<uint32_t, bool> built_;
+  std::string open_;
+  std::map<std::string, bool> built_;
   std::string root_;
 };
 
@@ -129,8 +151,27 @@ void LookupByName(benchmark::State& state, bool present) {
 void BM_LookupByName(benchmark::State& state) { LookupByName(state, true); }
 void BM_LookupByMissingName(benchmark::State& state) { LookupByName(state, false); }
 
+// No match among names that all begin with a case variant of the name.
+void BM_LookupByNameAmongCaseVariants(benchmark::State& state) {
+  CDRDatabase* db = Shared().Open(static_cast<uint32_t>(state.range(0)), true);
+  if (db == nullptr) {
+    state.SkipWithError("cannot build the catalogue");
+    return;
+  }
+  std::string name = kVariedName;
+  auto out = std::make_unique<AFileMetaDataRec>();
+  for (auto _ : state) {
+    if (db->GetAFileMetaDataInfo(name.data(), out.get()) != ISAM_NO_RECORD) {
+      state.SkipWithError("unexpected lookup status");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 BENCHMARK(BM_LookupByName)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupByMissingName)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupByNameAmongCaseVariants)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -213,7 +213,11 @@ class DRCATALOG_API CDRDatabase {
   bool OpenDb(std::string path);
   // CreateOpenDb(path, false): true when all four tables were created.  The
   // engine refuses to create over an existing file, so nothing stored is
-  // lost: false.
+  // lost: false.  Except what a create killed half-way leaves (some of the
+  // eight files missing, the others holding nothing but the headers of
+  // their create, none open; TakeBackInterruptedCreate in
+  // drcatalog_maintenance.h): those files are removed first, and the create
+  // finishes the catalogue.  A file that ever held a record is never taken.
   bool CreateDb(std::string path);
   // Takes the characters of path before its first NUL as the base path and
   // opens (open true) or creates the tables in the order chunk map, chunk
@@ -277,9 +281,30 @@ class DRCATALOG_API CDRDatabase {
   int GetAFileMetaDataInfo(uint32_t afileId, AFileMetaDataRec* record);
   // By name: among the records whose afileName equals name without regard
   // to case (strcasecmp, current locale), the one with the highest afileId.
-  // 101 when none matches, the record untouched.  Names over 256 bytes:
-  // DR_BAD_ARGUMENT.  Its cost grows with the matching records, not the
-  // table.  Afterwards the table's current record is in general another.
+  // 101 when none matches, the record untouched.  Afterwards the table's
+  // current record is in general another.
+  // Cost: key 4 orders the exact name bytes, so the lookup steps through
+  // the places where a case variant of the name can stand, each step one
+  // key-only index descent: one per matching record (which is read too),
+  // and one per distinct stored prefix "a case variant of the name's first
+  // k bytes, then a byte that does not fold to the name's byte k" (k from
+  // 0 to the name's length; at the length, any byte but the NUL), plus
+  // one.  A variant's matches come first in key order (the NUL sorts
+  // lowest), so one step settles a variant, but every variant that begins
+  // stored names has to be visited: nothing in an exact-byte key tells
+  // where the next one stands.  So the cost is the matches plus a constant
+  // while few stored names begin with a case variant of the name, and it
+  // grows with the table when many do: 20,000 names that are distinct case
+  // variants of the name followed by ".x" cost 20,000 steps and match
+  // nothing (5.8 ms in a release build, 0.5 ms for 2,000; the benchmark
+  // BM_LookupByNameAmongCaseVariants in bench/catalog_lookup_bench).  A
+  // bound by the matches alone needs a key over the names folded to one
+  // case, which the table's stored definitions (its five keys, fixed by the
+  // file format) do not have.
+  // The name is its bytes before its first NUL, and at most 256 of them:
+  // nothing after the 256th byte is read, so a name that fills afileName
+  // needs no NUL (an afileName passed as it stands) and a longer text is
+  // taken as its first 256 bytes.  The same holds for the next overload.
   int GetAFileMetaDataInfo(char* name, AFileMetaDataRec* record);
   // By job and name: the first record in key-5 order with exactly this job
   // id and exactly these name bytes; 101 when there is none.
@@ -337,8 +362,10 @@ class DRCATALOG_API CDRDatabase {
 
   // ---- OML data ----
   int AddOMLData(OMLDataRec* record);
-  // Exact lookup of all 32 name bytes (the name zero-padded); names over 32
-  // bytes: DR_BAD_ARGUMENT.
+  // Exact lookup of all 32 name bytes (the name zero-padded).  The name is
+  // its bytes before its first NUL, and at most 32 of them: nothing after
+  // the 32nd byte is read, so a name that fills omlName needs no NUL and a
+  // longer text is taken as its first 32 bytes.
   int GetOMLDataInfo(char* name, OMLDataRec* record);
 
   // ---- Backup ----

@@ -105,6 +105,23 @@ DRCATALOG_API std::string CatalogueTableNames();
 // another reason (permission, say) counts as existing.
 DRCATALOG_API bool NoCatalogueFiles(const std::string& base);
 
+// A catalogue whose create was interrupted: some of its eight files exist,
+// at least one is missing, and every one that exists holds nothing but
+// (part of) the headers that creating its table writes, so no record was
+// ever written to any of them (isam_take_back_create judges each table's
+// pair).  Nothing stored can be lost by removing such files, and nothing
+// else ever opens them: an open finds a file missing and a create finds
+// one in the way.  A complete set of eight is a catalogue, empty or not,
+// and never taken back.
+//
+// True when the files at base are an interrupted create; then, with
+// remove, all of them are removed.  False, nothing removed, when none or
+// all of the eight exist, when any one holds more than a create's headers
+// or other bytes, is not a regular file, or is open in this process or
+// another.  CreateDb takes back what this accepts before it creates;
+// drcat repair removes it.
+DRCATALOG_API bool TakeBackInterruptedCreate(const std::string& base, bool remove);
+
 // Creates the four tables of a new catalogue at `base` as Init() and
 // CreateDb do, closes them again and stops the engine.  True when all four
 // were created; otherwise *why (when why is not null) says why: the

@@ -2,7 +2,9 @@
 // tail, rebuilds an index that was not closed cleanly, salvaging past slots
 // that do not check out, and recreates a missing index file), salvages
 // every index from its data file, reporting each slot it could not use,
-// then verifies.  Exit 0 only when every table is clean afterwards; 1 when
+// then verifies.  The files of an interrupted create (some missing, the
+// rest holding no record) are removed instead, exit 0.  Exit 0 only when
+// every table is clean afterwards; 1 when
 // findings remain (slots left out included); 3 when a table could not be
 // opened (a data file that lost acknowledged slots is never declared
 // sound); 4 when a rebuild, a verify or a close failed as a call.
@@ -25,6 +27,11 @@ struct RepairOptions {
 };
 
 int RunRepair(const RepairOptions& opt, const Io& io) {
+  // A create killed half-way left files no open can use and no record.
+  if (drcatalog::TakeBackInterruptedCreate(opt.base, true)) {
+    io.out << opt.base << ": an interrupted create (no record was written): its files removed\n";
+    return kExitOk;
+  }
   MaintenanceSession session(opt.base, drcatalog::TableAccess::kRepair);
   const bool all_open = ReportOpens(session, io);
   if (session.start_status() != ISAM_OK) return kExitOpenFailed;

@@ -263,7 +263,10 @@ ISAM_API const char* isam_status_text(int status);
  * the status's message and what it concerns (a file, a slot, a page), for
  * example "file not found: open cat.idx: No such file or directory".
  * Neither ISAM_OK nor ISAM_NO_RECORD changes it; "" before any failure.
- * Valid until the thread's next call into the engine; never null. */
+ * At most 8191 bytes (a longer context is cut).  Valid until the thread's
+ * next call into the engine; never null.  Kept without a destructor, so
+ * calls made while the process exits (a close from the destructor of a
+ * host's static object) work as any other. */
 ISAM_API const char* isam_last_error(void);
 
 /* ---- Maintenance, for tools and tests ---------------------------------- */
@@ -417,6 +420,21 @@ struct isam_backup_table {
  * null or empty arguments, a count below 1 or a table named twice. */
 ISAM_API int16_t isam_backup(const struct isam_backup_table* tables, int16_t count,
                              isam_progress_fn fn, void* context);
+
+/* The files an interrupted CREIFILX leaves.  A process killed during a
+ * create leaves each of the table's two files missing or holding nothing
+ * but (part of) the headers the create writes; CREIFILX then refuses the
+ * name (ISAM_FILE_EXISTS) and OPNIFILX a table with a file missing.  This
+ * judges the pair at data_path and index_path: ISAM_OK when every one of
+ * them that exists is such a leftover (no record was ever written to it)
+ * or neither exists, and then, when remove is not 0, removes them.
+ * ISAM_FILE_EXISTS (isam_last_error naming the file) when one is longer
+ * than a create's headers (a file that held a record always is) or holds
+ * other bytes; ISAM_NOT_REGULAR_FILE for a symbolic link or anything but a
+ * regular file; ISAM_LOCKED when one is open, in this process or another;
+ * nothing is removed then.  Needs no INTISAMX. */
+ISAM_API int16_t isam_take_back_create(const char* data_path, const char* index_path,
+                                       int16_t remove);
 
 /* Figures about an open table. */
 struct isam_table_info {

@@ -16,6 +16,25 @@ constexpr size_t kAFileKeyLength = sizeof(uint32_t) + ISAM_DUPLICATE_SUFFIX;
 // afile with more gives its room back afterwards.
 constexpr size_t kKeptChunks = 4096;
 
+// The restore buffers of one thread.  Destroyed when the thread ends, or
+// for the main thread at exit() before the process's static objects; a
+// host's static object may still call GetChunksToRestore from its
+// destructor then, so the destructor leaves a flag (trivially destructible,
+// so valid until the thread is gone) that makes the calls after it use
+// buffers of their own.
+struct RestoreBuffers {
+  std::vector<AFileChunkMapRec> read;
+  std::vector<uint64_t> order;
+  ~RestoreBuffers();
+};
+
+thread_local bool t_buffers_gone = false;
+
+RestoreBuffers::~RestoreBuffers() { t_buffers_gone = true; }
+
+int ReadInRestoreOrder(RestoreBuffers& buffers, const ifil& table, uint32_t afileId,
+                       std::list<AFileChunkMapRec>* chunks);
+
 }  // namespace
 
 bool compare_chunk_ids(AFileChunkMapRec a, AFileChunkMapRec b) { return a.chunkId < b.chunkId; }
@@ -35,17 +54,29 @@ int CDRDatabase::GetChunksToRestore(uint32_t afileId, std::list<AFileChunkMapRec
   if (chunks == nullptr || chunkMapTable == nullptr) return DR_BAD_ARGUMENT;
   // The buffers keep their room from call to call: a fresh allocation of
   // this size each time would also make malloc consolidate its free lists.
-  thread_local std::vector<AFileChunkMapRec> read;
-  thread_local std::vector<uint64_t> order;
+  if (t_buffers_gone) {
+    RestoreBuffers own;
+    return ReadInRestoreOrder(own, *chunkMapTable, afileId, chunks);
+  }
+  thread_local RestoreBuffers kept;
+  return ReadInRestoreOrder(kept, *chunkMapTable, afileId, chunks);
+}
+
+namespace {
+
+int ReadInRestoreOrder(RestoreBuffers& buffers, const ifil& table, uint32_t afileId,
+                       std::list<AFileChunkMapRec>* chunks) {
+  std::vector<AFileChunkMapRec>& read = buffers.read;
+  std::vector<uint64_t>& order = buffers.order;
   read.clear();
   drcatalog::KeyValue<kAFileKeyLength> key;
   key.PutU32(0, afileId);
   read.emplace_back();
-  int st = drcatalog::engine::ReadFirstInSet(*chunkMapTable, kAFileKey, key.data(), &read.back(),
-                                             sizeof afileId);
+  int st =
+      drcatalog::engine::ReadFirstInSet(table, kAFileKey, key.data(), &read.back(), sizeof afileId);
   while (st == ISAM_OK) {
     read.emplace_back();
-    st = drcatalog::engine::ReadNextInSet(*chunkMapTable, kAFileKey, &read.back());
+    st = drcatalog::engine::ReadNextInSet(table, kAFileKey, &read.back());
   }
   read.pop_back();  // the buffer of the read that found nothing
   if (st == ISAM_NO_RECORD && !read.empty()) st = ISAM_OK;
@@ -64,3 +95,5 @@ int CDRDatabase::GetChunksToRestore(uint32_t afileId, std::list<AFileChunkMapRec
   }
   return st;
 }
+
+}  // namespace

@@ -44,6 +44,10 @@ int OpenTable(ifil* table, const char* data_ext, const char* index_ext, bool ope
 
 int RecoverTables() { return Widen(isam_recover()); }
 
+int TakeBackCreate(const std::string& data_path, const std::string& index_path, bool remove) {
+  return Widen(isam_take_back_create(data_path.c_str(), index_path.c_str(), remove ? 1 : 0));
+}
+
 void CloseTable(ifil* table) { static_cast<void>(CLIFIL(table)); }
 
 int CloseTableChecked(ifil* table) { return Widen(CLIFIL(table)); }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "drcatalog.h"
 
@@ -30,6 +31,9 @@ int OpenTable(ifil* table, const char* data_ext, const char* index_ext, bool ope
 // Completes the recovery after a crash of the tables open now (call it
 // once all four are open: only then is the cut across them the right one).
 int RecoverTables();
+// isam_take_back_create: judges (and with remove removes) the files an
+// interrupted create of one table left at the two paths.
+int TakeBackCreate(const std::string& data_path, const std::string& index_path, bool remove);
 // Closes the definition's table; the status is of no use to the catalogue.
 void CloseTable(ifil* table);
 // Closes the definition's table and returns the close's status, for the

@@ -10,7 +10,7 @@
 // per case variant of the prefix that occurs; CaseVariants names the first
 // of them and, from any field that does not match, the next one that could.
 // A walk over key 4 thus visits the matching entries and one entry per jump
-// past a run that cannot match, never the whole key.
+// past a run that cannot match (drcatalog.h counts the runs).
 #pragma once
 
 #include <array>

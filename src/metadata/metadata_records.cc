@@ -38,8 +38,8 @@ int CDRDatabase::GetAFileMetaDataInfo(uint32_t afileId, AFileMetaDataRec* record
 int CDRDatabase::GetAFileMetaDataInfo(char* name, uint32_t jobIdHigh, uint32_t jobIdLow,
                                       AFileMetaDataRec* record) {
   if (record == nullptr || name == nullptr || metaDataTable == nullptr) return DR_BAD_ARGUMENT;
-  const size_t length = ::strnlen(name, drcatalog::kNameLength + 1);
-  if (length > drcatalog::kNameLength) return DR_BAD_ARGUMENT;
+  // Read no further than the field: a name filling all 256 bytes has no NUL.
+  const size_t length = ::strnlen(name, drcatalog::kNameLength);
   KeyValue<drcatalog::kJobNameKeyLength> key;
   key.PutU32(0, jobIdHigh);
   key.PutU32(4, jobIdLow);

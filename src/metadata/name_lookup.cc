@@ -7,8 +7,9 @@
 // key-only engine calls that read no record.  Only an entry whose name
 // matches has its record read (by its exact stored value, record number
 // included), for the afileId that decides between matches.  So the records
-// read are the matches and the key steps grow with the matches times the
-// name's length, not with the table.
+// read are the matches; the key steps are the matches plus one per run
+// jumped, which drcatalog.h counts exactly (many stored names that begin
+// with case variants of the name make many runs).
 #include <array>
 #include <cstring>
 
@@ -20,8 +21,8 @@
 
 int CDRDatabase::GetAFileMetaDataInfo(char* name, AFileMetaDataRec* record) {
   if (record == nullptr || name == nullptr || metaDataTable == nullptr) return DR_BAD_ARGUMENT;
-  const size_t length = ::strnlen(name, drcatalog::kNameLength + 1);
-  if (length > drcatalog::kNameLength) return DR_BAD_ARGUMENT;
+  // Read no further than the field: a name filling all 256 bytes has no NUL.
+  const size_t length = ::strnlen(name, drcatalog::kNameLength);
   const drcatalog::CaseVariants variants(name, length);
   const ifil& table = *metaDataTable;
   constexpr int kKey = drcatalog::kNameKey;

@@ -23,9 +23,10 @@ int CDRDatabase::AddOMLData(OMLDataRec* record) {
 
 int CDRDatabase::GetOMLDataInfo(char* name, OMLDataRec* record) {
   if (record == nullptr || name == nullptr || omlDataTable == nullptr) return DR_BAD_ARGUMENT;
-  // A longer name cut to 32 bytes could find another record.
-  const size_t length = ::strnlen(name, kNameLength + 1);
-  if (length > kNameLength) return DR_BAD_ARGUMENT;
+  // The name ends at its NUL or at the end of the field: a name that fills
+  // all 32 bytes (an omlName copied as it stands) has no NUL, and the byte
+  // after it is not the caller's to read.
+  const size_t length = ::strnlen(name, kNameLength);
   drcatalog::KeyValue<kNameLength> key;
   key.PutText(0, name, length);
   return drcatalog::engine::ReadEqual(*omlDataTable, kNameKey, key.data(), record);

@@ -70,6 +70,8 @@ bool CDRDatabase::CreateOpenDb(std::string path, bool open) {
   if (!drcatalog::TryHoldCatalogue(this)) return false;
   bool result = true;
   dbPath = std::string(path.c_str());
+  // What a create killed half-way left is finished by this one.
+  if (!open) static_cast<void>(drcatalog::TakeBackInterruptedCreate(dbPath, true));
 
   ifil** const pointers[] = {&chunkMapTable, &chunkInfoTable, &metaDataTable, &omlDataTable};
   const auto& tables = drcatalog::CatalogueTables();

@@ -94,7 +94,8 @@ TEST_F(MetadataLookupTest, ByNameFindsTheNewestOfTheNameInAnyCase) {
     SCOPED_TRACE("name '" + c.name.substr(0, 20) + "' of " + std::to_string(c.name.size()));
     EXPECT_EQ(FindByName(db_, c.name), c.id);
   }
-  EXPECT_EQ(FindByName(db_, std::string(257, 'n')), -DR_BAD_ARGUMENT);
+  // Nothing after the field is read: a longer text is its first 256 bytes.
+  EXPECT_EQ(FindByName(db_, std::string(257, 'n')), 30);
   AFileMetaDataRec out;
   char name[] = "same";
   EXPECT_EQ(db_.GetAFileMetaDataInfo(nullptr, &out), DR_BAD_ARGUMENT);
@@ -181,7 +182,7 @@ TEST_F(MetadataLookupTest, ByJobAndNameIsExact) {
       {job, "", ISAM_NO_RECORD, 0},
       {job, "xyz", ISAM_NO_RECORD, 0},
       {job + 2, "x", ISAM_NO_RECORD, 0},
-      {job, std::string(257, 'x'), DR_BAD_ARGUMENT, 0},
+      {job, k256 + "x", 0, 6},  // read no further than the field's 256 bytes
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name.substr(0, 10));

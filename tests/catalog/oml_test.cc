@@ -71,11 +71,12 @@ TEST_F(OMLTest, BadArgumentsMakeNoLookup) {
   std::memset(&out, 0x11, sizeof out);
   EXPECT_EQ(db_.GetOMLDataInfo(nullptr, &out), DR_BAD_ARGUMENT);
   EXPECT_EQ(db_.GetOMLDataInfo(name, nullptr), DR_BAD_ARGUMENT);
-  // Cut to 32 bytes it would find the 32-byte name: refused instead.
-  OMLDataRec full = Oml(k32);
-  ASSERT_EQ(db_.AddOMLData(&full), 0);
-  EXPECT_EQ(db_.GetOMLDataInfo(too_long.data(), &out), DR_BAD_ARGUMENT);
   EXPECT_EQ(out.omlName[0], 0x11) << "nothing written";
+  // Nothing after the field is read: a longer text is its first 32 bytes.
+  OMLDataRec full = Oml(k32, 9);
+  ASSERT_EQ(db_.AddOMLData(&full), 0);
+  EXPECT_EQ(db_.GetOMLDataInfo(too_long.data(), &out), 0);
+  EXPECT_EQ(out.callerBytes32[0], 9);
   EXPECT_EQ(db_.AddOMLData(nullptr), 0);
 }
 

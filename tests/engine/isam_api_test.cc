@@ -207,6 +207,19 @@ TEST_F(IsamApiTest, CreateNeverOverwritesAndOpenNeedsBothFiles) {
   EXPECT_EQ(isam_last_error(), last);
 }
 
+TEST_F(IsamApiTest, TheLastFailureNamesAPathOfPathMaxLengthWhole) {
+  Start();
+  // A base in directories that do not exist, 4000 bytes long.
+  std::string base = dir_;
+  while (base.size() < 4000) base += "/" + std::string(200, 'd');
+  base.resize(4000);
+  isam::testing::TwoKeyTable far(base, 64);
+  EXPECT_EQ(far.Open(), ISAM_FILE_NOT_FOUND);
+  const std::string text = isam_last_error();
+  EXPECT_EQ(text.rfind(isam_status_text(ISAM_FILE_NOT_FOUND), 0), 0u) << text;
+  EXPECT_NE(text.find(base + ".dat"), std::string::npos) << text.size() << " bytes";
+}
+
 TEST_F(IsamApiTest, DefinitionsAreCheckedAtCreateAndAgainstTheFiles) {
   Start();
   ASSERT_EQ(Create(), ISAM_OK);

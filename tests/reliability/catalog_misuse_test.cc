@@ -372,8 +372,9 @@ std::vector<Case> Cases() {
       },
       DR_BAD_ARGUMENT);
 
-  // Names: one byte over the key refuses, exactly the key's length is an
-  // ordinary miss.
+  // Names: nothing after the key's length is read, so one byte over it is
+  // looked up as its first bytes, an ordinary miss like exactly the key's
+  // length.
   open(
       "name_of_257_bytes",
       [](Ctx& c) {
@@ -381,7 +382,7 @@ std::vector<Case> Cases() {
         std::string n(257, 'n');
         return c.db.GetAFileMetaDataInfo(n.data(), &r);
       },
-      DR_BAD_ARGUMENT);
+      ISAM_NO_RECORD);
   open(
       "name_of_256_bytes",
       [](Ctx& c) {
@@ -397,7 +398,7 @@ std::vector<Case> Cases() {
         std::string n(257, 'n');
         return c.db.GetAFileMetaDataInfo(n.data(), 0, 5, &r);
       },
-      DR_BAD_ARGUMENT);
+      ISAM_NO_RECORD);
   open(
       "job_and_name_of_256_bytes",
       [](Ctx& c) {
@@ -413,7 +414,7 @@ std::vector<Case> Cases() {
         std::string n(33, 'o');
         return c.db.GetOMLDataInfo(n.data(), &r);
       },
-      DR_BAD_ARGUMENT);
+      ISAM_NO_RECORD);
   open(
       "oml_name_of_32_bytes",
       [](Ctx& c) {

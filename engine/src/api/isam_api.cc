@@ -2,12 +2,14 @@
 // checks its arguments, resolves numbers and turns the Status of the layer
 // below into the 16-bit status.  Nothing below this file throws on
 // purpose; an allocation failure is caught here and reported.
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <string>
 
 #include "api/engine.h"
 #include "isam.h"
+#include "table/create_leftover.h"
 
 using isam::Engine;
 using isam::Status;
@@ -17,12 +19,22 @@ namespace {
 
 // The context of the calling thread's last failure (isam_last_error).
 // Only failures write it, so the success path and the ISAM_NO_RECORD that
-// ends every walk cost nothing.
-thread_local std::string t_last_error;
+// ends every walk cost nothing.  A fixed buffer, not a std::string: a
+// thread's thread_local objects with destructors are gone before the
+// process's static objects are destroyed, and a host's namespace-scope
+// object may still call in from its destructor (a close at exit); this
+// buffer has no destructor, so it is valid for as long as the thread runs.
+// A longer text is cut to the buffer; the status's message comes first.
+constexpr size_t kLastErrorCapacity = 8192;  // two paths of PATH_MAX and more
+thread_local char t_last_error[kLastErrorCapacity];
 
 int16_t Failed(int16_t code, const std::string& context) {
-  t_last_error = context.empty() ? isam::StatusMessage(code)
-                                 : std::string(isam::StatusMessage(code)) + ": " + context;
+  const char* message = isam::StatusMessage(code);
+  if (context.empty()) {
+    std::snprintf(t_last_error, sizeof t_last_error, "%s", message);
+  } else {
+    std::snprintf(t_last_error, sizeof t_last_error, "%s: %s", message, context.c_str());
+  }
   return code;
 }
 
@@ -272,6 +284,13 @@ int16_t isam_set_progress(int16_t table_number, isam_progress_fn fn, void* conte
   });
 }
 
+int16_t isam_take_back_create(const char* data_path, const char* index_path, int16_t remove) {
+  return Run(false, [&](Engine&) -> Status {
+    if (data_path == nullptr || index_path == nullptr) return BadArgument("null path");
+    return isam::TakeBackCreateLeftover(isam::CurrentEnv(), data_path, index_path, remove != 0);
+  });
+}
+
 int16_t isam_get_table_info(int16_t table_number, isam_table_info* info) {
   return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     if (info == nullptr) return BadArgument("null info");
@@ -299,6 +318,6 @@ int16_t isam_backup(const isam_backup_table* tables, int16_t count, isam_progres
 
 const char* isam_status_text(int status) { return isam::StatusMessage(status); }
 
-const char* isam_last_error(void) { return t_last_error.c_str(); }
+const char* isam_last_error(void) { return t_last_error; }
 
 }  // extern "C"

@@ -366,8 +366,10 @@ class PosixEnv final : public Env {
 
   std::string BootId() override {
     // The kernel's random id of this boot; read once, as it cannot change
-    // while the process runs.
-    static const std::string id = [] {
+    // while the process runs.  Never destroyed: an open made from a host's
+    // static destructor, after the statics made since main began are gone,
+    // still writes the right id.
+    static const std::string* const id = new std::string([] {
       std::string text;
       const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
       if (fd < 0) return text;
@@ -377,8 +379,8 @@ class PosixEnv final : public Env {
       if (n > 0) text.assign(buf, static_cast<size_t>(n));
       while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
       return text;
-    }();
-    return id;
+    }());
+    return *id;
   }
 };
 
