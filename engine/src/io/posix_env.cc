@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "io/descriptor_floor.h"
 #include "io/env.h"
 
 namespace isam {
@@ -253,7 +254,7 @@ class PosixEnv final : public Env {
         create_mode = 0600;
         break;
     }
-    int fd = ::open(path.c_str(), flags, create_mode);
+    const int fd = AboveStandardStreams(::open(path.c_str(), flags, create_mode));
     if (fd < 0) {
       const int err = errno;
       // A directory opened for writing, a socket, a device without a
@@ -291,15 +292,15 @@ class PosixEnv final : public Env {
     std::string dir = near_path;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = AboveStandardStreams(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd < 0) fd = AboveStandardStreams(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd < 0) return Status::FromErrno(errno, "temporary file near " + near_path);
     file->reset(new PosixFile(near_path + " (temporary)", fd, true));
     return Status::OK();
   }
 
   Status OpenMemory(const std::string& name, std::unique_ptr<File>* file) override {
-    int fd = ::memfd_create("isam-scratch", MFD_CLOEXEC);
+    int fd = AboveStandardStreams(::memfd_create("isam-scratch", MFD_CLOEXEC));
     if (fd < 0) return Status::FromErrno(errno, "memory file for " + name);
     file->reset(new PosixFile(name + " (in memory)", fd, true));
     return Status::OK();
@@ -338,7 +339,7 @@ class PosixEnv final : public Env {
   Status SyncDirectoryOf(const std::string& path) override {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = AboveStandardStreams(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0) return Status::FromErrno(errno, "open directory " + dir);
     int r = ::fsync(fd);
     int err = errno;
@@ -369,7 +370,8 @@ class PosixEnv final : public Env {
     // while the process runs.
     static const std::string id = [] {
       std::string text;
-      const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+      const int fd =
+          AboveStandardStreams(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
       if (fd < 0) return text;
       char buf[64];
       const ssize_t n = ::read(fd, buf, sizeof buf);
