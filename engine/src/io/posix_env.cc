@@ -254,7 +254,14 @@ class PosixEnv final : public Env {
         create_mode = 0600;
         break;
     }
-    const int fd = AboveStandardStreams(::open(path.c_str(), flags, create_mode));
+    // A read leaves the access time alone where the caller may ask for
+    // that: the kernel refuses O_NOATIME (EPERM) on a file of another
+    // owner unless the caller is privileged, and that file is read with
+    // its access time updated as usual.
+    const bool keep_atime = !writable;
+    int fd = ::open(path.c_str(), flags | (keep_atime ? O_NOATIME : 0), create_mode);
+    if (fd < 0 && keep_atime && errno == EPERM) fd = ::open(path.c_str(), flags, create_mode);
+    fd = AboveStandardStreams(fd);
     if (fd < 0) {
       const int err = errno;
       // A directory opened for writing, a socket, a device without a
