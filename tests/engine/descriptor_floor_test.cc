@@ -5,6 +5,8 @@
 // calls (through the progress callback, while their temporary files are
 // open), that 0-2 are still closed and that every file of the table's
 // directory the process holds is close-on-exec.
+#include "io/descriptor_floor.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "io/descriptor_floor.h"
 #include "isam.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -116,8 +117,7 @@ class DescriptorFloorTest : public ::testing::Test {
     const int16_t t = table_.def.table_number;
     if (isam_set_progress(t, CheckFromProgress, &check) != ISAM_OK) return false;
     const bool ok = call(t) == ISAM_OK;
-    return isam_set_progress(t, nullptr, nullptr) == ISAM_OK && ok && check.safe &&
-           check.calls > 0;
+    return isam_set_progress(t, nullptr, nullptr) == ISAM_OK && ok && check.safe && check.calls > 0;
   }
 
   int16_t Key1() const { return static_cast<int16_t>(table_.def.table_number + 1); }
@@ -237,7 +237,8 @@ TEST_F(DescriptorFloorTest, ReadOnlyOpenKeepsItsScratchIndexAboveTheStandardStre
   const std::vector<Step> steps = {
       {"start", [] { return isam::testing::StartEngine() == ISAM_OK; }},
       {"read-only open", [&] { return OpenWith(ISAM_MODE_READONLY); }},
-      {"read", [&] {
+      {"read",
+       [&] {
          const uint32_t key = 5;
          std::vector<uint8_t> got(kRecordLength);
          return EQLREC(Key1(), &key, got.data()) == ISAM_OK && got == Rec(key);
