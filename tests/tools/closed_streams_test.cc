@@ -81,10 +81,8 @@ struct Command {
 };
 const std::vector<Command> kCommands = {
     {{"repair", "BASE"}, true},  // prints a report
-    {{"load", "BASE", "-"}, true},
-    {{"info", "BASE"}, false},
-    {{"dump", "BASE", "--json"}, false},
-    {{"verify", "BASE"}, false},
+    {{"load", "BASE", "-"}, true},       {{"info", "BASE"}, false},
+    {{"dump", "BASE", "--json"}, false}, {{"verify", "BASE"}, false},
 };
 
 TEST_F(ClosedStreamsTest, EachClosedStreamLeavesTheCommandAndItsFilesAsWithItOpen) {

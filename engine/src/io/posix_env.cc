@@ -318,6 +318,13 @@ class PosixEnv final : public Env {
     return ::lstat(path.c_str(), &st) == 0;
   }
 
+  Status Missing(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENAMETOOLONG)
+      return Status::Error(ISAM_NAME_TOO_LONG, path);
+    return Status::Error(ISAM_FILE_NOT_FOUND, path);
+  }
+
   Status Remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return Status::FromErrno(errno, "remove " + path);
     return Status::OK();
