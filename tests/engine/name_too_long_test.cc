@@ -25,11 +25,11 @@ struct LongName {
 
 const LongName kNames[] = {
     // The base plus ".dat" is one byte over NAME_MAX.
-    {"a name over NAME_MAX", [](const std::string& dir) {
-       return dir + "/" + std::string(NAME_MAX - 3, 'n');
-     }},
+    {"a name over NAME_MAX",
+     [](const std::string& dir) { return dir + "/" + std::string(NAME_MAX - 3, 'n'); }},
     // Short names, PATH_MAX in all.
-    {"a path over PATH_MAX", [](const std::string& dir) {
+    {"a path over PATH_MAX",
+     [](const std::string& dir) {
        std::string p = dir;
        while (p.size() < PATH_MAX) p += "/d";
        return p;

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -252,10 +253,12 @@ class CatalogueTest : public ::testing::Test {
     }
   }
 
-  // A file's bytes, read with O_NOATIME (the test owns the files).
+  // A file's bytes, read with O_NOATIME where the kernel allows it (a file
+  // of the test's own, or any file for root).
   static std::string ContentsKeepingAccessTime(const std::string& path) {
     std::string bytes;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "(unreadable)";
     char buf[65536];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)

@@ -18,8 +18,12 @@ TEST(LongNameMessageTest, CommandsSayTheNameIsTooLong) {
   while (deep.size() < PATH_MAX) deep += "/d";
   const std::vector<std::string> bases = {dir.File(std::string(NAME_MAX - 3, 'n')), deep};
   const std::vector<std::vector<std::string>> commands = {
-      {"info", "BASE"},           {"query", "BASE", "jobs"}, {"dump", "BASE"},
-      {"verify", "BASE"},         {"repair", "BASE"},        {"compact", "BASE"},
+      {"info", "BASE"},
+      {"query", "BASE", "jobs"},
+      {"dump", "BASE"},
+      {"verify", "BASE"},
+      {"repair", "BASE"},
+      {"compact", "BASE"},
       {"load", "BASE", "/dev/null"},
   };
   for (const std::string& base : bases) {
