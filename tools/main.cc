@@ -9,8 +9,12 @@
 #include "drcat.h"
 #include "exit_codes.h"
 #include "fd_output.h"
+#include "standard_streams.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed stream's number must not go to a
+  // table file.
+  if (!drcat::OpenClosedStandardStreams()) return drcat::kExitFailed;
   // Standard output through a buffer that keeps the reason of a failed
   // write, so Run() can report it.
   drcat::FdOutputBuffer stdout_buffer(STDOUT_FILENO);

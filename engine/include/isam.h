@@ -186,7 +186,9 @@ ISAM_API int16_t INTISAMX(int16_t index_buffers, int16_t max_files, int16_t node
  * index_ext, checks the definition against what the files were created
  * with (ISAM_DEFINITION_MISMATCH otherwise), recovers them if they were not
  * closed cleanly, and writes the table number into the definition.
- * reserved must be null.  Missing file: ISAM_FILE_NOT_FOUND. */
+ * reserved must be null.  Missing file: ISAM_FILE_NOT_FOUND; a name longer
+ * than the file system takes (a component over NAME_MAX, a path over
+ * PATH_MAX): ISAM_NAME_TOO_LONG. */
 ISAM_API int16_t OPNIFILX(struct ifil* definition, const char* data_ext, const char* index_ext,
                           const char* reserved);
 

@@ -15,11 +15,13 @@
 // id), so dumps can be checked byte for byte.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -236,20 +238,59 @@ class CatalogueTest : public ::testing::Test {
   // and contents of each of the eight files, by extension.  A change of
   // any attribute moves the ctime, but only by the file system's clock
   // tick: a test that looks for one waits a few milliseconds after its own
-  // last change first (PauseForTheClock).
+  // last change first (PauseForTheClock).  The contents are read without
+  // touching the access time, so AccessTimes() can be checked around it.
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> files;
     for (const char* ext : kExtensions) {
       struct stat st {};
       if (::stat((base_ + ext).c_str(), &st) != 0) continue;
-      std::ifstream in(base_ + ext, std::ios::binary);
       std::ostringstream bytes;
       bytes << "mode " << std::oct << (st.st_mode & 07777) << std::dec << " owner " << st.st_uid
             << ':' << st.st_gid << " mtime " << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec
-            << " ctime " << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << ' ' << in.rdbuf();
+            << " ctime " << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec << ' '
+            << ContentsKeepingAccessTime(base_ + ext);
       files[ext] = bytes.str();
     }
     return files;
+  }
+
+  // The access time of each of the eight files, to the nanosecond.
+  std::map<std::string, std::string> AccessTimes() const {
+    std::map<std::string, std::string> times;
+    for (const char* ext : kExtensions) {
+      struct stat st {};
+      if (::stat((base_ + ext).c_str(), &st) != 0) continue;
+      times[ext] = std::to_string(st.st_atim.tv_sec) + "." + std::to_string(st.st_atim.tv_nsec);
+    }
+    return times;
+  }
+
+  // Sets the access time of each of the eight files a day before its
+  // modification time, so that any read would move it, relatime or not
+  // (the change time moves with it).
+  void AgeAccessTimes() const {
+    for (const char* ext : kExtensions) {
+      struct stat st {};
+      ASSERT_EQ(::stat((base_ + ext).c_str(), &st), 0) << ext;
+      struct timespec times[2] = {st.st_mtim, {0, UTIME_OMIT}};
+      times[0].tv_sec -= 24 * 3600;
+      ASSERT_EQ(::utimensat(AT_FDCWD, (base_ + ext).c_str(), times, 0), 0) << ext;
+    }
+  }
+
+  // A file's bytes, read with O_NOATIME where the kernel allows it (a file
+  // of the test's own, or any file for root).
+  static std::string ContentsKeepingAccessTime(const std::string& path) {
+    std::string bytes;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "(unreadable)";
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      bytes.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return bytes;
   }
 
   static void PauseForTheClock() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }

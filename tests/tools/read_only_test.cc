@@ -1,6 +1,7 @@
 // The read-only commands (info, verify, dump, query) must leave the eight
 // files byte for byte as they were, and every attribute with them (mode,
-// owner, modification and change times), on a cleanly closed catalogue and
+// owner, access, modification and change times; the test owns the files,
+// so their reads may keep the access time), on a cleanly closed catalogue and
 // on one a killed writer left behind (whose open has to recover without
 // writing), under any umask.
 #include <string>
@@ -38,14 +39,17 @@ class ReadOnlyTest : public CatalogueTest {
   void ExpectEveryCommandLeavesFilesUnchanged() {
     // Not the mode the library's open gives the files.
     for (const char* ext : kExtensions) ASSERT_EQ(::chmod(File(ext).c_str(), 0640), 0);
+    AgeAccessTimes();
     PauseForTheClock();
     const auto before = Snapshot();
+    const auto accessed = AccessTimes();
     for (const auto& args : kReadOnlyCommands) {
       SCOPED_TRACE(Joined(args));
       const RunResult r = Drcat(WithBase(args, base_));
       EXPECT_NE(r.code, kExitUsage) << r.err;
       EXPECT_NE(r.code, kExitOpenFailed) << r.err;
       EXPECT_TRUE(Snapshot() == before) << "files changed";
+      EXPECT_EQ(AccessTimes(), accessed) << "files read with their access time updated";
     }
   }
 };

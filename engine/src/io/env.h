@@ -115,6 +115,12 @@ class Env {
   // `name` only names it in messages.
   virtual Status OpenMemory(const std::string& name, std::unique_ptr<File>* file) = 0;
   virtual bool Exists(const std::string& path) = 0;
+  // Why Exists(path) is false: ISAM_NAME_TOO_LONG when the path, or one
+  // name in it, is longer than the file system takes (no file can be
+  // there), else ISAM_FILE_NOT_FOUND.  Both name `path`.
+  virtual Status Missing(const std::string& path) {
+    return Status::Error(ISAM_FILE_NOT_FOUND, path);
+  }
   virtual Status Remove(const std::string& path) = 0;
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   // Rename that never replaces: ISAM_FILE_EXISTS, nothing changed, when

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "io/descriptor_floor.h"
 #include "io/env.h"
 
 namespace isam {
@@ -253,7 +254,14 @@ class PosixEnv final : public Env {
         create_mode = 0600;
         break;
     }
-    int fd = ::open(path.c_str(), flags, create_mode);
+    // A read leaves the access time alone where the caller may ask for
+    // that: the kernel refuses O_NOATIME (EPERM) on a file of another
+    // owner unless the caller is privileged, and that file is read with
+    // its access time updated as usual.
+    const bool keep_atime = !writable;
+    int fd = ::open(path.c_str(), flags | (keep_atime ? O_NOATIME : 0), create_mode);
+    if (fd < 0 && keep_atime && errno == EPERM) fd = ::open(path.c_str(), flags, create_mode);
+    fd = AboveStandardStreams(fd);
     if (fd < 0) {
       const int err = errno;
       // A directory opened for writing, a socket, a device without a
@@ -291,15 +299,15 @@ class PosixEnv final : public Env {
     std::string dir = near_path;
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = AboveStandardStreams(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd < 0) fd = AboveStandardStreams(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (fd < 0) return Status::FromErrno(errno, "temporary file near " + near_path);
     file->reset(new PosixFile(near_path + " (temporary)", fd, true));
     return Status::OK();
   }
 
   Status OpenMemory(const std::string& name, std::unique_ptr<File>* file) override {
-    int fd = ::memfd_create("isam-scratch", MFD_CLOEXEC);
+    int fd = AboveStandardStreams(::memfd_create("isam-scratch", MFD_CLOEXEC));
     if (fd < 0) return Status::FromErrno(errno, "memory file for " + name);
     file->reset(new PosixFile(name + " (in memory)", fd, true));
     return Status::OK();
@@ -308,6 +316,13 @@ class PosixEnv final : public Env {
   bool Exists(const std::string& path) override {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  Status Missing(const std::string& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENAMETOOLONG)
+      return Status::Error(ISAM_NAME_TOO_LONG, path);
+    return Status::Error(ISAM_FILE_NOT_FOUND, path);
   }
 
   Status Remove(const std::string& path) override {
@@ -338,7 +353,7 @@ class PosixEnv final : public Env {
   Status SyncDirectoryOf(const std::string& path) override {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = AboveStandardStreams(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0) return Status::FromErrno(errno, "open directory " + dir);
     int r = ::fsync(fd);
     int err = errno;
@@ -371,7 +386,8 @@ class PosixEnv final : public Env {
     // still writes the right id.
     static const std::string* const id = new std::string([] {
       std::string text;
-      const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+      const int fd =
+          AboveStandardStreams(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
       if (fd < 0) return text;
       char buf[64];
       const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -38,12 +38,11 @@ Status Table::Open(Env* env, const std::string& data_path, const std::string& in
                    std::unique_ptr<Table>* out) {
   if (options.repair && options.read_only)
     return Status::Error(ISAM_BAD_ARGUMENT, "a table cannot be repaired read-only");
-  if (!env->Exists(data_path)) return Status::Error(ISAM_FILE_NOT_FOUND, data_path);
+  if (!env->Exists(data_path)) return env->Missing(data_path);
   // Only a repair makes a missing index, and only over a data file that
   // opens as one.
   const bool create_index = options.repair && !env->Exists(index_path);
-  if (!create_index && !env->Exists(index_path))
-    return Status::Error(ISAM_FILE_NOT_FOUND, index_path);
+  if (!create_index && !env->Exists(index_path)) return env->Missing(index_path);
   std::unique_ptr<Table> t(new Table(env, data_path, index_path, schema, options));
   DataFileOptions dopt = t->GroupDataOptions(false);
   // The index is opened and judged once the data file's log is known and

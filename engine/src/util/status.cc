@@ -27,6 +27,8 @@ Status Status::FromErrno(int err, const std::string& what) {
       return Status(ISAM_NOT_REGULAR_FILE, ctx);
     case EFBIG:
       return Status(ISAM_FILE_TOO_LARGE, ctx);
+    case ENAMETOOLONG:
+      return Status(ISAM_NAME_TOO_LONG, ctx);
     default:
       return Status(ISAM_IO_ERROR, ctx);
   }
