@@ -122,6 +122,8 @@ BTree* IndexFile::tree(size_t k) {
   return k < impl_->trees.size() ? impl_->trees[k].get() : nullptr;
 }
 
+Status IndexFile::RealPath(std::string* real) const { return impl_->file->RealPath(real); }
+
 Status IndexFile::MarkDirty() {
   if (impl_->temporary) return impl_->MarkDirty();
   return impl_->DropCheckpoint();

@@ -30,6 +30,9 @@ class File {
   virtual ~File() = default;
 
   const std::string& path() const { return path_; }
+  // The name messages give the file from now on (one made under a
+  // temporary name to replace another, say).
+  void set_path(std::string path) { path_ = std::move(path); }
 
   // Reads up to n bytes at `offset`; *got receives how many were read,
   // fewer than n only at the end of the file.

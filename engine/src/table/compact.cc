@@ -134,7 +134,7 @@ Status Table::Compact() {
   // crash, and with it whatever is written to the file from now on.
   if (!st.ok()) data_->DisableWrites(st.ToString());
   broken_ = Status::Corrupt(index_path_ + ": index rebuild after compaction did not complete");
-  Status rs = index_->Reset(data_->schema(), data_->pairing_id());
+  Status rs = FreshIndex();
   progress_span_ = {slots + live.size(), 0};
   if (rs.ok()) rs = Rebuild();
   progress_span_ = {};

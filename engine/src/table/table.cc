@@ -120,7 +120,7 @@ Status Table::RebuildAfterRecovery() {
     made = IndexFile::CreateTemporary(env_, index_path_, data_->schema(), data_->pairing_id(), iopt,
                                       &index_);
   } else {
-    made = index_->Reset(data_->schema(), data_->pairing_id());
+    made = FreshIndex();
   }
   // A repair open salvages here as at its open; the salvage it runs next
   // reports what is left out.

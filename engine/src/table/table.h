@@ -283,6 +283,11 @@ class Table {
   // records are chosen as a salvage does; without, a slot that does not
   // check out fails it.
   Status Rebuild(const UnusableSlotFn& unusable = {});
+  // Starts the index afresh before a Rebuild: the index file is replaced by
+  // a new, empty one beside it (IndexFile::Recreate, the data file's owner
+  // and mode), never cut back and written in place; a scratch index (a
+  // read-only open's, or one in memory) is reset.
+  Status FreshIndex();
   Status NewestSlots(std::vector<uint64_t>* newest);
   // Rebuilds the index in memory after the rebuild into a file ran out of
   // space; the index file, if open, is kept in disk_index_.  `unusable` as
