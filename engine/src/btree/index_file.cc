@@ -114,6 +114,7 @@ const std::string& IndexFile::path() const { return impl_->path; }
 const TableSchema& IndexFile::schema() const { return impl_->header.schema; }
 const uint8_t* IndexFile::pairing_id() const { return impl_->header.pairing_id; }
 bool IndexFile::clean() const { return impl_->clean_at_open; }
+bool IndexFile::older_format() const { return impl_->header.version < kIndexFormatVersion; }
 DataMark IndexFile::mark() const { return impl_->header.mark; }
 size_t IndexFile::key_count() const { return impl_->trees.size(); }
 uint64_t IndexFile::file_bytes() const { return impl_->header.page_count * kIndexPageSize; }

@@ -131,6 +131,9 @@ class IndexFile {
   const TableSchema& schema() const;
   const uint8_t* pairing_id() const;
   bool clean() const;  // as the header said at open
+  // True when the header at open was of an older format (which the open
+  // takes for an index out of date).
+  bool older_format() const;
   DataMark mark() const;
   size_t key_count() const;
   uint64_t file_bytes() const;

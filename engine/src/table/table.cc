@@ -153,6 +153,7 @@ void Table::Info(isam_table_info* info) const {
   info->index_rebuilt = rebuilt_ ? 1 : 0;
   info->read_only = options_.read_only ? 1 : 0;
   info->index_damaged = index_damage_.empty() ? 0 : 1;
+  info->index_older_format = index_older_format_ ? 1 : 0;
   info->index_in_memory = index_in_memory_ ? 1 : 0;
 }
 

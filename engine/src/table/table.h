@@ -332,6 +332,8 @@ class Table {
   // file cut short), as opposed to merely not closed cleanly or out of
   // date; empty when it did.
   std::string index_damage_;
+  // The index file found at open was of an older format (and so rebuilt).
+  bool index_older_format_ = false;
   // Set when a failure left the index out of step with the data file.
   Status broken_;
 

@@ -118,6 +118,7 @@ Status Table::JudgeIndex(const Status& opened, const uint8_t* pairing, const Dat
 Status Table::OpenIndex(const Status& opened) {
   if (opened.ok() && IndexMatchesData()) return Status::OK();
   if (opened.is(ISAM_CORRUPT)) index_damage_ = opened.ToString();
+  if (opened.ok()) index_older_format_ = index_->older_format();
   // A checkpoint of this log: only the slots after its mark are applied.
   // A read-only open applies them to pages it keeps in memory, never
   // written, up to a bound past which the scratch rebuild below is taken.
