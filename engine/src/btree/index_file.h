@@ -105,13 +105,17 @@ class IndexFile {
   // kRebuildSuffix, locked,
   // given the owner and mode of `like` (when not null; the mode alone if
   // the caller may not give the file away), synced and renamed over
-  // `replace`, the directory synced.  Nothing is ever written into the file
+  // `replace`, the directory synced.  A failed directory sync fails the
+  // call, unless `name_sync` is given: it then receives the failure and
+  // the call goes on with the new file, whose name may not survive a crash
+  // (the old file, dirty or damaged, would then be back).  Nothing is ever written into the file
   // that was at `path`: a symbolic link there is replaced, not followed,
   // and another name of a hard-linked file keeps its bytes.
   static Status Recreate(Env* env, const std::string& path, const TableSchema& schema,
                          const uint8_t pairing_id[kIndexPairingIdLength],
                          const IndexFileOptions& options, std::unique_ptr<IndexFile>* out,
-                         const FileStat* like = nullptr, const std::string& replace = "");
+                         const FileStat* like = nullptr, const std::string& replace = "",
+                         Status* name_sync = nullptr);
 
   // An index in an unnamed scratch file beside `near_path`, for a read-only
   // open that must rebuild: it is never clean and vanishes when destroyed.

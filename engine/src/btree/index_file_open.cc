@@ -164,7 +164,7 @@ Status IndexFile::Open(Env* env, const std::string& path, const IndexFileOptions
 Status IndexFile::Recreate(Env* env, const std::string& path, const TableSchema& schema,
                            const uint8_t pairing_id[kIndexPairingIdLength],
                            const IndexFileOptions& options, std::unique_ptr<IndexFile>* out,
-                           const FileStat* like, const std::string& replace) {
+                           const FileStat* like, const std::string& replace, Status* name_sync) {
   ISAM_RETURN_IF_ERROR(CheckSchema(schema));
   if (options.read_only) return Status::Error(ISAM_ACCESS_DENIED, "recreate read-only " + path);
   const std::string& target = replace.empty() ? path : replace;
@@ -204,11 +204,12 @@ Status IndexFile::Recreate(Env* env, const std::string& path, const TableSchema&
     env->Remove(fresh).IgnoreError();
     return st;
   }
-  // Made durable here, but a failure is no reason to stop: should the new
-  // name be lost in a crash, the old file comes back under it, and that is
-  // either dirty (the caller marked it, or it was damaged) and so rebuilt,
-  // or clean at a mark the data file's log still holds, and so replayed.
-  env->SyncDirectoryOf(target).IgnoreError();
+  // The new file is in place (dirty) whether or not the name is durable.
+  Status synced = env->SyncDirectoryOf(target);
+  if (!synced.ok()) {
+    if (name_sync == nullptr) return synced;
+    *name_sync = synced;
+  }
   impl->changed = true;
   impl->AttachTrees();
   out->reset(new IndexFile(std::move(impl)));

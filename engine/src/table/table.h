@@ -286,8 +286,9 @@ class Table {
   // Starts the index afresh before a Rebuild: the index file is replaced by
   // a new, empty one beside it (IndexFile::Recreate, the data file's owner
   // and mode), never cut back and written in place; a scratch index (a
-  // read-only open's, or one in memory) is reset.
-  Status FreshIndex();
+  // read-only open's, or one in memory) is reset.  `name_sync` as for
+  // IndexFile::Recreate.
+  Status FreshIndex(Status* name_sync = nullptr);
   Status NewestSlots(std::vector<uint64_t>* newest);
   // Rebuilds the index in memory after the rebuild into a file ran out of
   // space; the index file, if open, is kept in disk_index_.  `unusable` as

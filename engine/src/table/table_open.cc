@@ -156,7 +156,7 @@ Status Table::OpenIndex(const Status& opened) {
   return made;
 }
 
-Status Table::FreshIndex() {
+Status Table::FreshIndex(Status* name_sync) {
   if (options_.read_only || index_in_memory_)
     return index_->Reset(data_->schema(), data_->pairing_id());
   FileStat owner;
@@ -172,7 +172,7 @@ Status Table::FreshIndex() {
   // leaves index_ as it was (and the caller marks the table broken).
   std::unique_ptr<IndexFile> fresh;
   ISAM_RETURN_IF_ERROR(IndexFile::Recreate(env_, index_path_, data_->schema(), data_->pairing_id(),
-                                           iopt, &fresh, &owner, real));
+                                           iopt, &fresh, &owner, real, name_sync));
   index_ = std::move(fresh);
   return Status::OK();
 }
