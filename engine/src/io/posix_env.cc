@@ -384,17 +384,6 @@ class PosixEnv final : public Env {
     return Status::OK();
   }
 
-  Status CopyOwnerAndMode(const std::string& like, const std::string& path) override {
-    struct stat st;
-    if (::stat(like.c_str(), &st) != 0) return Status::FromErrno(errno, "stat " + like);
-    // Owner first: chown may clear set-id bits, which the chmod restores.
-    if (::chown(path.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
-      return Status::FromErrno(errno, "chown " + path);
-    if (::chmod(path.c_str(), st.st_mode & 07777) != 0)
-      return Status::FromErrno(errno, "chmod " + path);
-    return Status::OK();
-  }
-
   uint64_t NowMicros() override {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
