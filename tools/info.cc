@@ -28,6 +28,7 @@ void PrintText(const MaintenanceSession& session, size_t index, const isam_table
          << i.index_pages << " pages)\n"
          << "  open: " << (i.recovered ? "recovered" : "clean")
          << (i.index_damaged ? ", index file damaged" : "")
+         << (i.index_older_format ? ", index of an older format" : "")
          << (i.index_rebuilt ? ", index rebuilt" : "")
          << (i.index_in_memory ? " in memory (no room on the disk)" : "")
          << (i.read_only ? ", read-only" : "") << '\n';

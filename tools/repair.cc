@@ -43,7 +43,9 @@ int RunRepair(const RepairOptions& opt, const Io& io) {
     const char* name = t.table->name;
     if (t.open_status != ISAM_OK) continue;
     isam_table_info info{};
-    if (session.Info(i, &info) == ISAM_OK && info.recovered) {
+    if (session.Info(i, &info) == ISAM_OK && info.index_older_format) {
+      io.out << name << ": index of an older format, rebuilt\n";
+    } else if (info.recovered) {
       io.out << name << ": recovered at open"
              << (info.index_damaged   ? " (damaged index file rebuilt)"
                  : info.index_rebuilt ? " (index rebuilt)"

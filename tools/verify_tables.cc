@@ -33,8 +33,11 @@ VerifyTally VerifyTables(MaintenanceSession& session, const Io& io, bool progres
         (info.recovered || info.index_rebuilt)) {
       // The engine recovers such a table at every open by itself; a
       // read-only open does it in memory only, so say how to make it stick.
-      io.out << name << ": note: not closed cleanly, recovered in memory"
-             << (info.index_rebuilt ? " (index rebuilt)" : "") << "; drcat repair writes it back\n";
+      io.out << name
+             << (info.index_older_format ? ": note: index of an older format, rebuilt in memory"
+                                         : ": note: not closed cleanly, recovered in memory")
+             << (info.index_rebuilt && !info.index_older_format ? " (index rebuilt)" : "")
+             << "; drcat repair writes it back\n";
     }
     FindingSink sink{name, &io};
     Progress line(io.err, progress, "verify " + std::string(name), "steps", 0);

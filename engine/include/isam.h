@@ -452,17 +452,20 @@ struct isam_table_info {
   uint16_t recovered;     /* 1 when this open recovered the table */
   uint16_t index_rebuilt; /* 1 when this open rebuilt the index */
   uint16_t read_only;
-  uint16_t index_damaged;   /* 1 when the index file did not check out at open
-                             * (undecodable header, cut short) and was
-                             * rebuilt, as opposed to merely not closed
-                             * cleanly or out of date */
-  uint16_t index_in_memory; /* 1 when the disk had no room to rebuild the
-                             * index: it is kept in memory for this open and
-                             * the index file is rebuilt by a later open */
-  uint64_t deleted;         /* records deleted since the data file was last
-                             * compacted: their tombstones, counted in slots
-                             * (the first call in an open reads every slot's
-                             * state) */
+  uint16_t index_damaged;      /* 1 when the index file did not check out at open
+                                * (undecodable header, cut short) and was
+                                * rebuilt, as opposed to merely not closed
+                                * cleanly or out of date */
+  uint16_t index_in_memory;    /* 1 when the disk had no room to rebuild the
+                                * index: it is kept in memory for this open and
+                                * the index file is rebuilt by a later open */
+  uint16_t index_older_format; /* 1 when the index file was of an older
+                                * format (a previous release's) and so was
+                                * rebuilt, though nothing else was wrong */
+  uint64_t deleted;            /* records deleted since the data file was last
+                                * compacted: their tombstones, counted in slots
+                                * (the first call in an open reads every slot's
+                                * state) */
 };
 ISAM_API int16_t isam_get_table_info(int16_t table_number, struct isam_table_info* info);
 

@@ -368,6 +368,24 @@ TEST_P(DataFileTest, HeaderCopiesStandInForEachOther) {
          }
        },
        ISAM_BAD_VERSION},
+      // A later format may lay its checksum out otherwise: the version is
+      // judged before it, so the file is not called corrupt.
+      {"newer format version, checksum not resealed",
+       [](std::string& b) {
+         for (size_t c = 0; c < 2; ++c)
+           PutU32(reinterpret_cast<uint8_t*>(&b[c * kHeaderLength + 8]), kDataFormatVersion + 1);
+       },
+       ISAM_BAD_VERSION},
+      {"newer format version with another schema length, checksum not resealed",
+       [](std::string& b) {
+         for (size_t c = 0; c < 2; ++c) {
+           PutU32(reinterpret_cast<uint8_t*>(&b[c * kHeaderLength + 8]), 1000);
+           PutU32(reinterpret_cast<uint8_t*>(
+                      &b[c * kHeaderLength + SchemaLengthOffset(kDataFormatVersion)]),
+                  0xfffffff0u);
+         }
+       },
+       ISAM_BAD_VERSION},
       {"empty file", [](std::string& b) { b.clear(); }, ISAM_CORRUPT},
       {"cut inside copy A", [](std::string& b) { b.resize(100); }, ISAM_CORRUPT},
       // Copy A is the older one and claims no slots: all it can say is

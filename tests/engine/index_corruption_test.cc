@@ -4,10 +4,12 @@
 // and Verify reports it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "btree/node_format.h"
 #include "engine/index_test_util.h"
+#include "util/crc32c.h"
 
 namespace isam::testing {
 namespace {
@@ -155,6 +157,17 @@ const DamageCase kCases[] = {
     {"ZeroHeader", [](auto& b) { std::fill_n(b.data(), kIndexPageSize, 0); }, true, ISAM_CORRUPT},
     {"FlipHeaderByte", [](auto& b) { b[200] ^= 0x80; }, true, ISAM_CORRUPT},
     {"NewerVersion", [](auto& b) { PutU32(b.data() + 8, 99); }, true, ISAM_BAD_VERSION},
+    {"NewerVersionResealed",
+     [](auto& b) {
+       PutU32(b.data() + 8, 99);
+       PutU32(b.data() + kIndexPageSize - 4,
+              crc32c::Mask(crc32c::Value(b.data(), kIndexPageSize - 4)));
+     },
+     true, ISAM_BAD_VERSION},
+    // Not an index file at all (another file put in its place): refused as
+    // not this table's, so that no rebuild replaces it.
+    {"AnotherFilesBytes", [](auto& b) { std::memcpy(b.data(), "#!/bin/sh\n", 10); }, true,
+     ISAM_NOT_PAIRED},
 };
 
 INSTANTIATE_TEST_SUITE_P(Damage, IndexCorruptionTest, ::testing::ValuesIn(kCases),

@@ -340,7 +340,7 @@ TEST_F(RebuildFaultTest, AFailedWriteInARebuildOrACompactionLeavesTheIndexNotCle
   };
   const Case cases[] = {
       {"rebuild, first page write", isam::testing::Op::kWrite, 2, isam_rebuild_index},
-      {"rebuild, a later page write", isam::testing::Op::kWrite, 4, isam_rebuild_index},
+      {"rebuild, a later page write", isam::testing::Op::kWrite, 3, isam_rebuild_index},
       {"salvage, first page write", isam::testing::Op::kWrite, 2,
        [](int16_t t) { return isam_salvage(t, nullptr, nullptr); }},
       // The first directory sync is the new data file's own; the second

@@ -40,7 +40,8 @@ const Damage kDamages[] = {
     {".dat", "chunkmap", 8192 + 8, 1, kExitNegative, "chunkmap: 5 finding(s)"},
     {".mdx", "metadata", 4096 + 16, 8, kExitNegative, "metadata: "},           // first B+tree page
     {".cdb", "chunkinfo", 0, 4096, kExitNegative, "chunkinfo: 1 finding(s)"},  // header copy A
-    {".odx", "oml", 0, 64, kExitNegative, "oml: 1 finding(s)"},                // index header
+    // The index header up to its pairing id, which still names this table.
+    {".odx", "oml", 0, 16, kExitNegative, "oml: 1 finding(s)"},
 };
 
 TEST_F(MaintenanceTest, VerifyReportsDamage) {

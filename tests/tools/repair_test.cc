@@ -113,7 +113,9 @@ TEST_F(RepairTest, ADataFileCutInsideItsHeaderIsNeverDeclaredSound) {
   }
 }
 
-// An index file overwritten with random bytes, or cut to 100 bytes: verify
+// An index file overwritten with random bytes but for its pairing id (so
+// still this table's index; without it, see foreign_index_test), or cut to
+// 100 bytes: verify
 // rebuilds it in memory for the check but reports the damage; repair then
 // rebuilds the file.
 TEST_F(RepairTest, VerifyReportsADamagedIndexFileAndRepairRebuildsIt) {
@@ -129,7 +131,11 @@ TEST_F(RepairTest, VerifyReportsADamagedIndexFileAndRepairRebuildsIt) {
          const auto size = static_cast<size_t>(in.tellg());
          std::mt19937 rng(7);
          std::string bytes(size, '\0');
-         for (char& c : bytes) c = static_cast<char>(rng());
+         in.seekg(0);
+         in.read(bytes.data(), static_cast<std::streamsize>(size));
+         for (size_t i = 0; i < size; ++i) {
+           if (i < 16 || i >= 32) bytes[i] = static_cast<char>(rng());
+         }
          std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
        }},
       {"cut to 100 bytes",

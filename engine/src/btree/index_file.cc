@@ -113,6 +113,7 @@ IndexFile::~IndexFile() = default;
 const TableSchema& IndexFile::schema() const { return impl_->header.schema; }
 const uint8_t* IndexFile::pairing_id() const { return impl_->header.pairing_id; }
 bool IndexFile::clean() const { return impl_->clean_at_open; }
+bool IndexFile::older_format() const { return impl_->header.version < kIndexFormatVersion; }
 DataMark IndexFile::mark() const { return impl_->header.mark; }
 size_t IndexFile::TEST_key_count() const { return impl_->trees.size(); }
 uint64_t IndexFile::file_bytes() const { return impl_->header.page_count * kIndexPageSize; }
@@ -120,6 +121,8 @@ uint64_t IndexFile::pages_in_use() const { return impl_->header.page_count; }
 BTree* IndexFile::tree(size_t k) {
   return k < impl_->trees.size() ? impl_->trees[k].get() : nullptr;
 }
+
+Status IndexFile::RealPath(std::string* real) const { return impl_->file->RealPath(real); }
 
 Status IndexFile::MarkDirty() {
   if (impl_->temporary) return impl_->MarkDirty();

@@ -42,6 +42,8 @@ namespace isam {
 class CachePool;
 
 inline constexpr size_t kIndexPairingIdLength = 16;
+// The name, beside the index file, under which a replacement is made.
+inline constexpr const char* kRebuildSuffix = ".rebuild";
 inline constexpr uint32_t kIndexPageSize = 4096;
 
 // Where the data file stood when the index was last made to match it.
@@ -89,18 +91,33 @@ class IndexFile {
 
   // Opens an existing index file: takes the lock (exclusive, or shared when
   // read-only; ISAM_LOCKED) and reads the header (ISAM_CORRUPT if it does
-  // not check out, ISAM_BAD_VERSION for a newer format).  Does not judge
+  // not check out, ISAM_BAD_VERSION for a newer format, ISAM_NOT_PAIRED for
+  // a non-empty file that is no index file: MayBeIndexHeader with `pairing`,
+  // the data file's pairing id when known, says it cannot be one).  Does not judge
   // whether the index matches a data file: the caller compares schema(),
   // pairing_id(), clean() and mark() and calls Rebuild() when they differ.
   static Status Open(Env* env, const std::string& path, const IndexFileOptions& options,
-                     std::unique_ptr<IndexFile>* out);
+                     std::unique_ptr<IndexFile>* out, const uint8_t* pairing = nullptr);
 
-  // Opens an existing index file that is damaged (its header may not even
-  // decode): takes the exclusive lock, ignores the contents and starts the
-  // file afresh as Reset() does.  The file is dirty afterwards.
+  // Replaces the index file at `replace` (damaged, out of date or missing)
+  // with an empty one, dirty, that goes by `path` in messages.  A caller
+  // that holds the old file open names its real path as `replace`; empty
+  // means `path`, and a lock another opener holds on the file there is
+  // ISAM_LOCKED.  The new file is made beside it under its name +
+  // kRebuildSuffix, locked,
+  // given the owner and mode of `like` (when not null; the mode alone if
+  // the caller may not give the file away), synced and renamed over
+  // `replace`, the directory synced.  A failed directory sync fails the
+  // call, unless `name_sync` is given: it then receives the failure and
+  // the call goes on with the new file, whose name may not survive a crash
+  // (the old file, dirty or damaged, would then be back).  Nothing is ever written into the file
+  // that was at `path`: a symbolic link there is replaced, not followed,
+  // and another name of a hard-linked file keeps its bytes.
   static Status Recreate(Env* env, const std::string& path, const TableSchema& schema,
                          const uint8_t pairing_id[kIndexPairingIdLength],
-                         const IndexFileOptions& options, std::unique_ptr<IndexFile>* out);
+                         const IndexFileOptions& options, std::unique_ptr<IndexFile>* out,
+                         const FileStat* like = nullptr, const std::string& replace = "",
+                         Status* name_sync = nullptr);
 
   // An index in an unnamed scratch file beside `near_path`, for a read-only
   // open that must rebuild: it is never clean and vanishes when destroyed.
@@ -119,6 +136,9 @@ class IndexFile {
   const TableSchema& schema() const;
   const uint8_t* pairing_id() const;
   bool clean() const;  // as the header said at open
+  // True when the header at open was of an older format (which the open
+  // takes for an index out of date).
+  bool older_format() const;
   DataMark mark() const;
   size_t TEST_key_count() const;
   uint64_t file_bytes() const;
@@ -137,6 +157,9 @@ class IndexFile {
   // disk vouches for the trees any more until the next checkpoint (before
   // compaction swaps the data file).
   Status MarkDirty();
+
+  // Where this very file is now, links resolved (File::RealPath).
+  Status RealPath(std::string* real) const;
 
   // Writes dirty pages and syncs; the header is not touched.
   Status Flush();

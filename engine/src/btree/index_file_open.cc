@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "btree/index_file_impl.h"
@@ -68,6 +69,24 @@ Status NewImpl(Env* env, const std::string& path, std::unique_ptr<File> file,
   return Status::OK();
 }
 
+// target + kRebuildSuffix, its file name shortened (and told apart by a
+// hash of the whole) when that would pass NAME_MAX.
+std::string RebuildPath(const std::string& target) {
+  constexpr size_t kNameMax = 255;
+  const size_t slash = target.rfind('/');
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const size_t suffix = std::strlen(kRebuildSuffix);
+  if (target.size() - name_at + suffix <= kNameMax) return target + kRebuildSuffix;
+  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a of the name
+  for (size_t i = name_at; i < target.size(); ++i) {
+    h ^= static_cast<unsigned char>(target[i]);
+    h *= 0x100000001b3ull;
+  }
+  char hash[18];
+  std::snprintf(hash, sizeof hash, ".%016llx", static_cast<unsigned long long>(h));
+  return target.substr(0, name_at + kNameMax - suffix - (sizeof hash - 1)) + hash + kRebuildSuffix;
+}
+
 void FreshHeader(IndexHeader* h, const TableSchema& schema,
                  const uint8_t pairing_id[kIndexPairingIdLength], bool clean) {
   *h = IndexHeader{};
@@ -102,7 +121,7 @@ Status IndexFile::Create(Env* env, const std::string& path, const TableSchema& s
 }
 
 Status IndexFile::Open(Env* env, const std::string& path, const IndexFileOptions& options,
-                       std::unique_ptr<IndexFile>* out) {
+                       std::unique_ptr<IndexFile>* out, const uint8_t* pairing) {
   std::unique_ptr<File> file;
   ISAM_RETURN_IF_ERROR(env->Open(
       path, options.read_only ? OpenMode::kExistingReadOnly : OpenMode::kExisting, &file));
@@ -110,6 +129,10 @@ Status IndexFile::Open(Env* env, const std::string& path, const IndexFileOptions
   std::vector<uint8_t> page(kIndexPageSize);
   size_t got = 0;
   ISAM_RETURN_IF_ERROR(file->Read(0, page.data(), kIndexPageSize, &got));
+  if (!MayBeIndexHeader(page.data(), got, pairing)) {
+    return Status::Error(ISAM_NOT_PAIRED,
+                         path + " is not an index file (no index header); left as it is");
+  }
   if (got != kIndexPageSize) return Status::Corrupt(path + " header: file too short");
   std::unique_ptr<Impl> impl;
   ISAM_RETURN_IF_ERROR(NewImpl(env, path, std::move(file), options, &impl));
@@ -140,19 +163,53 @@ Status IndexFile::Open(Env* env, const std::string& path, const IndexFileOptions
 
 Status IndexFile::Recreate(Env* env, const std::string& path, const TableSchema& schema,
                            const uint8_t pairing_id[kIndexPairingIdLength],
-                           const IndexFileOptions& options, std::unique_ptr<IndexFile>* out) {
+                           const IndexFileOptions& options, std::unique_ptr<IndexFile>* out,
+                           const FileStat* like, const std::string& replace, Status* name_sync) {
   ISAM_RETURN_IF_ERROR(CheckSchema(schema));
   if (options.read_only) return Status::Error(ISAM_ACCESS_DENIED, "recreate read-only " + path);
+  const std::string& target = replace.empty() ? path : replace;
+  // A leftover of a rebuild that was killed is only ever our own file;
+  // removing the name never touches what a link there points at.
+  const std::string fresh = RebuildPath(target);
+  // Another opener's lock on the old file stands until the name is ours
+  // (a caller that names `replace` holds the file open itself).
+  std::unique_ptr<File> old;
+  if (replace.empty() && env->Open(path, OpenMode::kExisting, &old).ok())
+    ISAM_RETURN_IF_ERROR(old->Lock(true));
+  if (env->Exists(fresh)) ISAM_RETURN_IF_ERROR(env->Remove(fresh));
   std::unique_ptr<File> file;
-  ISAM_RETURN_IF_ERROR(env->Open(path, OpenMode::kExisting, &file));
-  ISAM_RETURN_IF_ERROR(file->Lock(true));
+  ISAM_RETURN_IF_ERROR(env->Open(fresh, OpenMode::kCreateNew, &file));
+  file->set_path(path);  // the index it is to be
+  Status st = file->Lock(true);
+  if (st.ok() && like != nullptr) {
+    // The file of the table's owner, even when root rebuilds it; a caller
+    // that may not give it away keeps the owner and takes the mode.
+    st = file->SetOwnerAndMode(*like);
+    FileStat self;
+    if (st.is(ISAM_ACCESS_DENIED) && file->Stat(&self).ok())
+      st = file->SetOwnerAndMode(FileStat{self.owner, self.group, like->mode, 1});
+  }
   std::unique_ptr<Impl> impl;
-  ISAM_RETURN_IF_ERROR(NewImpl(env, path, std::move(file), options, &impl));
-  FreshHeader(&impl->header, schema, pairing_id, false);
-  // The dirty header goes down first, then the old pages are cut off.
-  ISAM_RETURN_IF_ERROR(impl->WriteHeader());
-  ISAM_RETURN_IF_ERROR(impl->file->Truncate(kIndexPageSize));
-  ISAM_RETURN_IF_ERROR(impl->file->Sync());
+  if (st.ok()) st = NewImpl(env, path, std::move(file), options, &impl);
+  if (st.ok()) {
+    FreshHeader(&impl->header, schema, pairing_id, false);
+    st = impl->WriteHeader();
+  }
+  if (st.ok()) st = impl->file->Sync();
+  // The new file takes the name: whatever was there (a damaged index, a
+  // link, another name of a hard-linked file) is replaced, never written.
+  if (st.ok()) st = env->Rename(fresh, target);
+  if (!st.ok()) {
+    impl.reset();
+    env->Remove(fresh).IgnoreError();
+    return st;
+  }
+  // The new file is in place (dirty) whether or not the name is durable.
+  Status synced = env->SyncDirectoryOf(target);
+  if (!synced.ok()) {
+    if (name_sync == nullptr) return synced;
+    *name_sync = synced;
+  }
   impl->changed = true;
   impl->AttachTrees();
   out->reset(new IndexFile(std::move(impl)));

@@ -46,6 +46,15 @@ void IndexHeader::Encode(uint8_t* p) const {
   PutU32(p + kCrcOffset, crc32c::Mask(crc32c::Value(p, kCrcOffset)));
 }
 
+bool MayBeIndexHeader(const uint8_t* bytes, size_t n, const uint8_t* pairing) {
+  const size_t k = n < sizeof kMagic ? n : sizeof kMagic;
+  bool zero = true;
+  for (size_t i = 0; i < k; ++i) zero = zero && bytes[i] == 0;
+  if (zero || std::memcmp(bytes, kMagic, k) == 0) return true;
+  return pairing != nullptr && n >= 16 + kIndexPairingIdLength &&
+         std::memcmp(bytes + 16, pairing, kIndexPairingIdLength) == 0;
+}
+
 Status IndexHeader::Decode(const uint8_t* p, const std::string& path, IndexHeader* out) {
   auto corrupt = [&](const char* what) { return Status::Corrupt(path + " header: " + what); };
   if (std::memcmp(p, kMagic, 8) != 0) return corrupt("bad magic");

@@ -65,8 +65,16 @@ struct IndexHeader {
   // Writes the header into a kIndexPageSize buffer.
   void Encode(uint8_t* page) const;
   // Reads a header; ISAM_CORRUPT (context names `path`) for a bad magic,
-  // checksum or field, ISAM_BAD_VERSION for a newer format.
+  // checksum or field, ISAM_BAD_VERSION for a newer format (judged from the
+  // magic and version alone, before the checksum).
   static Status Decode(const uint8_t* page, const std::string& path, IndexHeader* out);
 };
+
+// Whether the first n bytes of a file can be the start of an index file of
+// ours: they begin with the magic, or are zero (a header lost to damage),
+// or (when `pairing` is not null) hold that pairing id in its field, as a
+// damaged header of that table's index still does.  A file for which this
+// is false is another file altogether, never one to rebuild in place of.
+bool MayBeIndexHeader(const uint8_t* bytes, size_t n, const uint8_t* pairing);
 
 }  // namespace isam

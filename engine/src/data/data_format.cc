@@ -48,9 +48,12 @@ Status DecodeHeader(const uint8_t* buf, size_t n, DataHeader* h) {
   auto bad = [](const char* why) { return Status::Corrupt(why); };
   if (n < kHeaderLength) return bad("header copy cut short");
   if (std::memcmp(buf, kDataMagic, sizeof kDataMagic) != 0) return bad("header magic wrong");
-  // The version decides where the schema, and so the checksum, is; a
-  // damaged version field shows as a checksum mismatch either way.
+  // Magic and version come before the checksum: a later format may place
+  // or compute its checksum otherwise, and must be told apart from damage.
+  // (A damaged version field reads as a later format only when it grew.)
   const uint32_t version = GetU32(buf + 8);
+  if (version > kDataFormatVersion) return Status::Error(ISAM_BAD_VERSION, "data file header");
+  // The version decides where the schema, and so the checksum, is.
   const uint32_t at = SchemaLengthOffset(version);
   const uint32_t schema_len = GetU32(buf + at);
   if (schema_len > kHeaderLength - at - 8) return bad("header schema length absurd");
@@ -59,7 +62,6 @@ Status DecodeHeader(const uint8_t* buf, size_t n, DataHeader* h) {
     return bad("header checksum mismatch");
   DataHeader d;
   d.version = version;
-  if (d.version > kDataFormatVersion) return Status::Error(ISAM_BAD_VERSION, "data file header");
   if (d.version == 0) return bad("header format version 0");
   if (GetU32(buf + 12) != kHeaderLength) return bad("header length wrong");
   d.record_length = GetU32(buf + 16);

@@ -115,8 +115,9 @@ void EncodeHeader(const DataHeader& h, uint8_t* buf);
 bool EncodedSchemaFits(const TableSchema& schema);
 
 // Decodes a header copy of n bytes.  ISAM_CORRUPT (with the reason) when it
-// does not check out, ISAM_BAD_VERSION for a copy that checks out but has a
-// newer format version.
+// does not check out, ISAM_BAD_VERSION for a copy with the magic and a newer
+// format version, judged before the checksum (which a later format may lay
+// out otherwise).
 Status DecodeHeader(const uint8_t* buf, size_t n, DataHeader* h);
 
 // Writes a whole slot at p: fields, image, zero padding, checksum.  A null

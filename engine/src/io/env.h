@@ -30,6 +30,9 @@ class File {
   virtual ~File() = default;
 
   const std::string& path() const { return path_; }
+  // The name messages give the file from now on (one made under a
+  // temporary name to replace another, say).
+  void set_path(std::string path) { path_ = std::move(path); }
 
   // Reads up to n bytes at `offset`; *got receives how many were read,
   // fewer than n only at the end of the file.
@@ -133,14 +136,6 @@ class Env {
   }
   // Makes a rename or creation in the directory of `path` durable.
   virtual Status SyncDirectoryOf(const std::string& path) = 0;
-  // Gives `path` the owner, group and permission bits of `like` (a file
-  // made on behalf of another file's owner, e.g. by a repair run as root).
-  // Backends without owners keep this default, which does nothing.
-  virtual Status CopyOwnerAndMode(const std::string& like, const std::string& path) {
-    (void)like;
-    (void)path;
-    return Status::OK();
-  }
   virtual uint64_t NowMicros() = 0;
   // Names the current boot of the machine: the same string for as long as
   // the operating system runs, another one after it restarts, so a file

@@ -226,6 +226,36 @@ Status NotRegular(const std::string& path, mode_t mode) {
   return Status::Error(ISAM_NOT_REGULAR_FILE, path + " " + what);
 }
 
+// Root's writing open of `path`, a symbolic link (its O_NOFOLLOW open
+// failed with ELOOP), follows it only to a file of the link's own owner:
+// the rule the kernel applies to links in sticky directories, so that a
+// user who can put a link in place of a table file cannot make root write
+// into a file the user could not.  The link is looked at before and after
+// the open, and the file opened must be the one the name leads to then.
+// Returns the descriptor, or -1: with errno set when the open itself
+// failed, with *refused set when the link is not followed.
+int OpenThroughLink(const std::string& path, int flags, mode_t create_mode, Status* refused) {
+  struct stat link_before, link_after, opened, named;
+  if (::lstat(path.c_str(), &link_before) != 0) return -1;
+  const int fd = ::open(path.c_str(), flags, create_mode);
+  if (fd < 0) return -1;
+  std::string why;
+  if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &link_after) != 0 ||
+      ::stat(path.c_str(), &named) != 0 || !S_ISLNK(link_before.st_mode) ||
+      link_after.st_dev != link_before.st_dev || link_after.st_ino != link_before.st_ino ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    why = " changed while it was opened";
+  } else if (link_before.st_uid != opened.st_uid) {
+    why = " is a symbolic link of uid " + std::to_string(link_before.st_uid) +
+          " to a file of uid " + std::to_string(opened.st_uid);
+  }
+  if (why.empty()) return fd;
+  ::close(fd);
+  *refused =
+      Status::Error(ISAM_ACCESS_DENIED, path + why + "; a writing open as root does not follow it");
+  return -1;
+}
+
 class PosixEnv final : public Env {
  public:
   Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) override {
@@ -259,8 +289,17 @@ class PosixEnv final : public Env {
     // owner unless the caller is privileged, and that file is read with
     // its access time updated as usual.
     const bool keep_atime = !writable;
-    int fd = ::open(path.c_str(), flags | (keep_atime ? O_NOATIME : 0), create_mode);
+    // Root writes only through links of the target's own owner.
+    const bool guard_links = mode == OpenMode::kExisting && ::geteuid() == 0;
+    int fd = ::open(path.c_str(),
+                    flags | (keep_atime ? O_NOATIME : 0) | (guard_links ? O_NOFOLLOW : 0),
+                    create_mode);
     if (fd < 0 && keep_atime && errno == EPERM) fd = ::open(path.c_str(), flags, create_mode);
+    if (fd < 0 && guard_links && errno == ELOOP) {
+      Status refused;
+      fd = OpenThroughLink(path, flags, create_mode, &refused);
+      if (!refused.ok()) return refused;
+    }
     fd = AboveStandardStreams(fd);
     if (fd < 0) {
       const int err = errno;
@@ -359,17 +398,6 @@ class PosixEnv final : public Env {
     int err = errno;
     ::close(fd);
     if (r != 0) return Status::FromErrno(err, "sync directory " + dir);
-    return Status::OK();
-  }
-
-  Status CopyOwnerAndMode(const std::string& like, const std::string& path) override {
-    struct stat st;
-    if (::stat(like.c_str(), &st) != 0) return Status::FromErrno(errno, "stat " + like);
-    // Owner first: chown may clear set-id bits, which the chmod restores.
-    if (::chown(path.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
-      return Status::FromErrno(errno, "chown " + path);
-    if (::chmod(path.c_str(), st.st_mode & 07777) != 0)
-      return Status::FromErrno(errno, "chmod " + path);
     return Status::OK();
   }
 

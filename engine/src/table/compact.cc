@@ -134,11 +134,18 @@ Status Table::Compact() {
   // crash, and with it whatever is written to the file from now on.
   if (!st.ok()) data_->DisableWrites(st.ToString());
   broken_ = Status::Corrupt(index_path_ + ": index rebuild after compaction did not complete");
-  Status rs = index_->Reset(data_->schema(), data_->pairing_id());
+  // The new index file's name not durable is as the data file's: writes
+  // are refused from here, the rebuild still serves reads.
+  Status index_name;
+  Status rs = FreshIndex(&index_name);
   progress_span_ = {slots + live.size(), 0};
   if (rs.ok()) rs = Rebuild();
   progress_span_ = {};
   broken_ = rs;
+  if (!index_name.ok()) {
+    data_->DisableWrites(index_name.ToString());
+    if (rs.ok()) rs = index_name;
+  }
   return st.ok() ? rs : st;
 }
 

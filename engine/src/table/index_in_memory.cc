@@ -24,13 +24,18 @@ Status Table::RebuildInMemory(const UnusableSlotFn& unusable) {
 }
 
 Status Table::RebuildOnDisk() {
-  if (disk_index_ == nullptr) {
-    ISAM_RETURN_IF_ERROR(IndexFile::Recreate(env_, index_path_, data_->schema(),
-                                             data_->pairing_id(), options_.index, &disk_index_));
-  }
+  // A new file replaces the one held for its lock since the index went to
+  // memory (IndexFile::Recreate: never rewritten in place).
+  FileStat owner;
+  ISAM_RETURN_IF_ERROR(data_->Stat(&owner));
+  std::string real;
+  if (disk_index_ != nullptr && !disk_index_->RealPath(&real).ok()) real = index_path_;
+  std::unique_ptr<IndexFile> fresh;
+  ISAM_RETURN_IF_ERROR(IndexFile::Recreate(env_, index_path_, data_->schema(), data_->pairing_id(),
+                                           options_.index, &fresh, &owner, real));
+  disk_index_ = std::move(fresh);
   std::swap(index_, disk_index_);
-  Status st = index_->Reset(data_->schema(), data_->pairing_id());
-  if (st.ok()) st = Rebuild();
+  Status st = Rebuild();
   if (!st.ok()) {
     // The index in memory was not touched: it goes on serving.
     std::swap(index_, disk_index_);

@@ -123,7 +123,7 @@ Status Table::RebuildAfterRecovery() {
     made = IndexFile::CreateTemporary(env_, index_path_, data_->schema(), data_->pairing_id(), iopt,
                                       &index_);
   } else {
-    made = index_->Reset(data_->schema(), data_->pairing_id());
+    made = FreshIndex();
   }
   // A repair open salvages here as at its open; the salvage it runs next
   // reports what is left out.
@@ -156,6 +156,7 @@ void Table::Info(isam_table_info* info) const {
   info->index_rebuilt = rebuilt_ ? 1 : 0;
   info->read_only = options_.read_only ? 1 : 0;
   info->index_damaged = index_damage_.empty() ? 0 : 1;
+  info->index_older_format = index_older_format_ ? 1 : 0;
   info->index_in_memory = index_in_memory_ ? 1 : 0;
 }
 

@@ -286,6 +286,12 @@ class Table {
   // records are chosen as a salvage does; without, a slot that does not
   // check out fails it.
   Status Rebuild(const UnusableSlotFn& unusable = {});
+  // Starts the index afresh before a Rebuild: the index file is replaced by
+  // a new, empty one beside it (IndexFile::Recreate, the data file's owner
+  // and mode), never cut back and written in place; a scratch index (a
+  // read-only open's, or one in memory) is reset.  `name_sync` as for
+  // IndexFile::Recreate.
+  Status FreshIndex(Status* name_sync = nullptr);
   Status NewestSlots(std::vector<uint64_t>* newest);
   // Rebuilds the index in memory after the rebuild into a file ran out of
   // space; the index file, if open, is kept in disk_index_.  `unusable` as
@@ -330,6 +336,8 @@ class Table {
   // file cut short), as opposed to merely not closed cleanly or out of
   // date; empty when it did.
   std::string index_damage_;
+  // The index file found at open was of an older format (and so rebuilt).
+  bool index_older_format_ = false;
   // Set when a failure left the index out of step with the data file.
   Status broken_;
 

@@ -51,17 +51,21 @@ Status Table::Open(Env* env, const std::string& data_path, const std::string& in
   Status index_open;
   dopt.before_write = [&](const uint8_t* pairing, uint64_t slots, uint64_t last_sequence) {
     if (create_index) {
-      // Made clean and empty (mark zero), then rebuilt below like any
-      // index that does not match its data file.
+      // Made empty and dirty, then rebuilt below like any index that does
+      // not match its data file.  Its owner and mode are set through the
+      // new file itself before it takes the name, so nothing put at the
+      // name meanwhile is given away.
+      std::unique_ptr<File> data;
+      FileStat owner;
+      ISAM_RETURN_IF_ERROR(env->Open(data_path, OpenMode::kExistingReadOnly, &data));
+      ISAM_RETURN_IF_ERROR(data->Stat(&owner));
       std::unique_ptr<IndexFile> made;
       ISAM_RETURN_IF_ERROR(
-          IndexFile::Create(env, index_path, schema, pairing, options.index, &made));
-      made.reset();
-      ISAM_RETURN_IF_ERROR(env->CopyOwnerAndMode(data_path, index_path));
+          IndexFile::Recreate(env, index_path, schema, pairing, options.index, &made, &owner));
     }
     IndexFileOptions iopt = options.index;
     iopt.read_only = options.read_only;
-    index_open = IndexFile::Open(env, index_path, iopt, &t->index_);
+    index_open = IndexFile::Open(env, index_path, iopt, &t->index_, pairing);
     return t->JudgeIndex(index_open, pairing, DataMark{slots, last_sequence});
   };
   ISAM_RETURN_IF_ERROR(DataFile::Open(env, data_path, schema, dopt, &t->data_));
@@ -81,7 +85,7 @@ bool Table::IndexMatchesData() const {
 Status Table::JudgeIndex(const Status& opened, const uint8_t* pairing, const DataMark& log) {
   if (opened.is(ISAM_LOCKED) || opened.is(ISAM_ACCESS_DENIED) || opened.is(ISAM_FILE_NOT_FOUND) ||
       opened.is(ISAM_NO_MEMORY) || opened.is(ISAM_BAD_VERSION) ||
-      opened.is(ISAM_NOT_REGULAR_FILE)) {
+      opened.is(ISAM_NOT_REGULAR_FILE) || opened.is(ISAM_NOT_PAIRED)) {
     return opened;
   }
   if (!opened.ok()) return Status::OK();  // damaged: rebuilt by OpenIndex
@@ -113,6 +117,7 @@ Status Table::JudgeIndex(const Status& opened, const uint8_t* pairing, const Dat
 Status Table::OpenIndex(const Status& opened) {
   if (opened.ok() && IndexMatchesData()) return Status::OK();
   if (opened.is(ISAM_CORRUPT)) index_damage_ = opened.ToString();
+  if (opened.ok()) index_older_format_ = index_->older_format();
   // A checkpoint of this log: only the slots after its mark are applied.
   // A read-only open applies them to pages it keeps in memory, never
   // written, up to a bound past which the scratch rebuild below is taken.
@@ -134,12 +139,8 @@ Status Table::OpenIndex(const Status& opened) {
     index_.reset();
     made = IndexFile::CreateTemporary(env_, index_path_, data_->schema(), data_->pairing_id(), iopt,
                                       &index_);
-  } else if (!opened.ok()) {
-    index_.reset();
-    made =
-        IndexFile::Recreate(env_, index_path_, data_->schema(), data_->pairing_id(), iopt, &index_);
   } else {
-    made = index_->Reset(data_->schema(), data_->pairing_id());
+    made = FreshIndex();
   }
   recovered_ = true;
   // A repair open salvages; what it leaves out is reported by the salvage
@@ -154,6 +155,27 @@ Status Table::OpenIndex(const Status& opened) {
   return made;
 }
 
+Status Table::FreshIndex(Status* name_sync) {
+  if (options_.read_only || index_in_memory_)
+    return index_->Reset(data_->schema(), data_->pairing_id());
+  FileStat owner;
+  ISAM_RETURN_IF_ERROR(data_->Stat(&owner));
+  IndexFileOptions iopt = options_.index;
+  iopt.read_only = false;
+  // An index file that opened as this table's is replaced where it really
+  // is, so a catalogue kept behind symbolic links stays so; any other is
+  // replaced at the name, a link there included.
+  std::string real;
+  if (index_ != nullptr && !index_->RealPath(&real).ok()) real = index_path_;
+  // Until the new file is in place the old one stays open, so a failure
+  // leaves index_ as it was (and the caller marks the table broken).
+  std::unique_ptr<IndexFile> fresh;
+  ISAM_RETURN_IF_ERROR(IndexFile::Recreate(env_, index_path_, data_->schema(), data_->pairing_id(),
+                                           iopt, &fresh, &owner, real, name_sync));
+  index_ = std::move(fresh);
+  return Status::OK();
+}
+
 Status Table::RebuildIndex() {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
   ISAM_RETURN_IF_ERROR(ResolveGroup());
@@ -162,7 +184,7 @@ Status Table::RebuildIndex() {
   // Broken until the rebuild completes: the trees are partial meanwhile,
   // and Close must not mark them clean.
   broken_ = Status::Corrupt(index_path_ + ": index rebuild did not complete");
-  Status st = index_->Reset(data_->schema(), data_->pairing_id());
+  Status st = FreshIndex();
   if (st.ok()) st = Rebuild();
   // No room for the index file: the table goes on with an index in
   // memory, and the failure is still reported.
@@ -176,7 +198,7 @@ Status Table::Salvage(const UnusableSlotFn& unusable) {
   current_ = {};
   broken_ = Status::Corrupt(index_path_ + ": index salvage did not complete");
   uint64_t left_out = 0;
-  Status st = index_->Reset(data_->schema(), data_->pairing_id());
+  Status st = FreshIndex();
   if (st.ok()) {
     st = Rebuild([&](uint64_t slot, const std::string& message) {
       ++left_out;
