@@ -7,13 +7,22 @@
 
 namespace isam {
 
-Status DataFile::Stat(FileStat* stat) { return impl_->file->Stat(stat); }
+// A closed file (a compaction whose close of the old file failed leaves
+// the table holding one) has no descriptor to ask: the close's cause.
+Status DataFile::Stat(FileStat* stat) {
+  if (impl_->file == nullptr) return impl_->Unreadable();
+  return impl_->file->Stat(stat);
+}
 
 Status DataFile::SetOwnerAndMode(const FileStat& stat) {
+  if (impl_->file == nullptr) return impl_->Unreadable();
   return impl_->file->SetOwnerAndMode(stat);
 }
 
-Status DataFile::RealPath(std::string* real) { return impl_->file->RealPath(real); }
+Status DataFile::RealPath(std::string* real) {
+  if (impl_->file == nullptr) return impl_->Unreadable();
+  return impl_->file->RealPath(real);
+}
 
 Status DataFile::PeekPairingId(Env* env, const std::string& path, uint8_t out[kPairingIdLength],
                                bool* creation_stub) {
