@@ -291,9 +291,9 @@ class PosixEnv final : public Env {
     const bool keep_atime = !writable;
     // Root writes only through links of the target's own owner.
     const bool guard_links = mode == OpenMode::kExisting && ::geteuid() == 0;
-    int fd = ::open(path.c_str(),
-                    flags | (keep_atime ? O_NOATIME : 0) | (guard_links ? O_NOFOLLOW : 0),
-                    create_mode);
+    int fd =
+        ::open(path.c_str(), flags | (keep_atime ? O_NOATIME : 0) | (guard_links ? O_NOFOLLOW : 0),
+               create_mode);
     if (fd < 0 && keep_atime && errno == EPERM) fd = ::open(path.c_str(), flags, create_mode);
     if (fd < 0 && guard_links && errno == ELOOP) {
       Status refused;
