@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/engine.h"
 #include "io/env.h"
 #include "isam.h"
 #include "support/fault_env.h"
@@ -234,6 +235,9 @@ TEST_F(SyncFailureTest, AFailedHeaderWriteAfterTheDataSyncDisablesNothing) {
       newest_[id] = 0;
     }
     env_.AdvanceMicros(2'000'000);
+    // The sync point now due, taken here rather than left to the sync
+    // thread, which may wake only after the cut.
+    ASSERT_TRUE(isam::Engine::Get().TEST_TakeDueSyncPoints().ok()) << LastError();
     env_.SimulatePowerCut(++cuts_);
     (void)CLISAM();
     ExpectReopensWhole(table, false);
