@@ -198,7 +198,7 @@ Status DataFile::SyncData() {
 
 void DataFile::SetGroupStamp(const GroupStamp& stamp) {
   Impl& d = *impl_;
-  d.header.boot_id = stamp.boot_id.substr(0, kBootIdLength);
+  d.header.boot_id = stamp.boot_id;
   std::memcpy(d.header.group_id, stamp.group_id, kGroupIdLength);
   d.header.group_sequence = stamp.group_sequence;
   d.header.members = stamp.members;

@@ -43,7 +43,7 @@ GroupStamp SyncGroup::StampForOpen(Env* env, bool member) {
     // be, when their close failed or the machine went down, so G starts
     // at 0 and counts only what this group's own sync points make durable.
     RandomBytes(id_, sizeof id_);
-    boot_ = env->BootId();
+    boot_ = BootId::From(env->BootId());
     env_ = env;
     durable_ = 0;
     deadline_ = kNever;
@@ -56,6 +56,9 @@ GroupStamp SyncGroup::StampForOpen(Env* env, bool member) {
 }
 
 void SyncGroup::Add(Table* table) {
+  // The sync point's scratch has room for every table from here on, so
+  // that a sync point (the sync thread's too) never grows it.
+  synced_.reserve(tables_.size() + 1);
   tables_.push_back(table);
   if (!table->read_only()) ++writers_;
 }

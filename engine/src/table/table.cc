@@ -80,7 +80,7 @@ DataFileOptions Table::GroupDataOptions(bool member) {
   o.read_only = options_.read_only;
   if (options_.group != nullptr) {
     o.shared_sequence = options_.group->sequence();
-    o.boot_id = env_->BootId();
+    o.boot_id = BootId::From(env_->BootId());
     if (!options_.read_only) o.open_stamp = options_.group->StampForOpen(env_, member);
   }
   return o;
