@@ -71,8 +71,7 @@ TEST_P(MemoryLimitTest, AnOpenThatRunsOutOfMemoryIsExit4AndLeavesTheCatalogue) {
 }
 
 const LimitCase kLimitCases[] = {
-    {"verify", true}, {"info", true},     {"dump", true},
-    {"repair", false}, {"compact", false},
+    {"verify", true}, {"info", true}, {"dump", true}, {"repair", false}, {"compact", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, MemoryLimitTest, ::testing::ValuesIn(kLimitCases),
