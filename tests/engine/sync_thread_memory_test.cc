@@ -8,17 +8,35 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <vector>
 
+#include "api/engine.h"
+#include "io/env.h"
 #include "isam.h"
 #include "support/child_process.h"
+#include "support/fault_env.h"
 #include "support/start_engine.h"
 #include "support/temp_dir.h"
 #include "support/two_key_table.h"
+
+// While set, every operator new of this test binary throws, as one that
+// found no memory would.
+std::atomic<bool> g_refuse_new{false};
+
+void* operator new(size_t n) {
+  if (g_refuse_new.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace isam {
 namespace {
@@ -118,6 +136,44 @@ TEST(SyncThreadMemory, RunningOutOfAddressSpaceNeverEndsTheProcessNorLosesARecor
   EXPECT_EQ(isam_verify(t, nullptr, nullptr), ISAM_OK) << isam_last_error();
   EXPECT_EQ(CLIFIL(&table.def), ISAM_OK);
   CLISAM();
+}
+
+// A member's sync fails while no memory is left to describe the failure:
+// the sync point still disables the writes of every member of the group,
+// as any failed sync does, instead of leaving them taking writes whose
+// durability is unknown.
+TEST(SyncThreadMemory, AFailedSyncWithNoMemoryForItsTextStillDisablesTheGroup) {
+  testing::FaultEnv env;
+  TEST_SetEnv(&env);
+  TwoKeyTable a("/group/a", kRecordLength);
+  TwoKeyTable b("/group/b", kRecordLength);
+  ASSERT_EQ(StartEngine(), ISAM_OK);
+  ASSERT_EQ(a.Create(), ISAM_OK);
+  ASSERT_EQ(b.Create(), ISAM_OK);
+  uint8_t rec[kRecordLength];
+  for (uint32_t id = 1; id <= 10; ++id) {
+    Fill(id, rec);
+    ASSERT_EQ(ADDREC(a.def.table_number, rec), ISAM_OK);
+    ASSERT_EQ(ADDREC(b.def.table_number, rec), ISAM_OK);
+  }
+  env.FailNth(testing::Op::kSync, 1, ISAM_IO_ERROR);
+  env.AdvanceMicros(1'100'000);
+  bool threw = false;
+  g_refuse_new = true;
+  try {
+    Engine::Get().TEST_TakeDueSyncPoints().IgnoreError();
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  g_refuse_new = false;
+  env.ClearFaults();
+  EXPECT_FALSE(threw) << "the sync point let a std::bad_alloc out";
+  for (TwoKeyTable* t : {&a, &b}) {
+    Fill(100, rec);
+    EXPECT_EQ(ADDREC(t->def.table_number, rec), ISAM_WRITE_DISABLED) << t->base;
+  }
+  CLISAM();
+  TEST_SetEnv(nullptr);
 }
 
 }  // namespace

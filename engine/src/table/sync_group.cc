@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "data/data_format.h"
 #include "table/table.h"
@@ -17,6 +18,18 @@ namespace {
 constexpr uint64_t kNever = ~uint64_t{0};
 
 bool SameId(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, kGroupIdLength) == 0; }
+
+// A sync of a member.  Its failure is described in text, which takes
+// memory: a std::bad_alloc on the way out is that failure all the same
+// (the success path allocates nothing), so that the group's writes are
+// disabled whether or not the text could be made.
+Status SyncMember(DataFile* d, Status (DataFile::*sync)()) {
+  try {
+    return (d->*sync)();
+  } catch (const std::bad_alloc&) {
+    return Status::Error(ISAM_NO_MEMORY, {});
+  }
+}
 
 }  // namespace
 
@@ -137,7 +150,7 @@ Status SyncGroup::SyncPoint() {
     if (t->read_only() || d == nullptr || d->recovering() || d->write_disabled() ||
         !d->has_unsynced())
       continue;
-    Status st = d->SyncData();
+    Status st = SyncMember(d, &DataFile::SyncData);
     if (!st.ok()) {
       DisableAll(st.context());
       return st;
@@ -164,7 +177,7 @@ Status SyncGroup::SyncPoint() {
       if (header_failure.ok()) header_failure = st;
       continue;
     }
-    st = d->SyncFile();
+    st = SyncMember(d, &DataFile::SyncFile);
     if (!st.ok()) {
       DisableAll(st.context());
       return st;
