@@ -22,7 +22,7 @@ struct CompactOptions {
 int RunCompact(const CompactOptions& opt, const Io& io) {
   MaintenanceSession session(opt.base, drcatalog::TableAccess::kReadWrite);
   const bool all_open = ReportOpens(session, io);
-  if (session.start_status() != ISAM_OK) return kExitOpenFailed;
+  if (session.start_status() != ISAM_OK) return OpenFailedExit(session);
   const bool progress = ProgressWanted(io, opt.quiet);
   bool failed = false;
   for (size_t i = 0; i < session.tables().size(); ++i) {
@@ -47,7 +47,7 @@ int RunCompact(const CompactOptions& opt, const Io& io) {
   }
   // A close that failed may have left the compacted files off the disk.
   if (!CloseSession(session, io)) failed = true;
-  if (!all_open) return kExitOpenFailed;
+  if (!all_open) return OpenFailedExit(session);
   return failed ? kExitFailed : kExitOk;
 }
 

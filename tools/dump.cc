@@ -65,7 +65,7 @@ int RunDump(const DumpOptions& opt, const Io& io) {
     return kExitUsage;
   }
   MaintenanceSession session(opt.base, drcatalog::TableAccess::kReadOnly, opt.table);
-  int code = ReportOpens(session, io) ? kExitOk : kExitOpenFailed;
+  int code = ReportOpens(session, io) ? kExitOk : OpenFailedExit(session);
   for (size_t i = 0; i < session.tables().size(); ++i) {
     if (session.tables()[i].open_status != ISAM_OK || OutputFailed(io)) continue;
     if (!DumpTable(session, i, opt, io) && code == kExitOk) code = kExitFailed;

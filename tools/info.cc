@@ -54,7 +54,7 @@ nlohmann::ordered_json InfoJson(const TableRef& t, const isam_table_info& i) {
 
 int RunInfo(const InfoOptions& opt, const Io& io) {
   MaintenanceSession session(opt.base, drcatalog::TableAccess::kReadOnly);
-  int code = ReportOpens(session, io) ? kExitOk : kExitOpenFailed;
+  int code = ReportOpens(session, io) ? kExitOk : OpenFailedExit(session);
   for (size_t i = 0; i < session.tables().size(); ++i) {
     const drcatalog::SessionTable& t = session.tables()[i];
     if (t.open_status != ISAM_OK) continue;

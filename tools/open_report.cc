@@ -1,5 +1,6 @@
 #include "open_report.h"
 
+#include "exit_codes.h"
 #include "status_text.h"
 
 namespace drcat {
@@ -60,6 +61,14 @@ bool ReportOpens(const MaintenanceSession& session, const Io& io) {
            << OpenFailure(session, i) << '\n';
   }
   return session.AllOpen();
+}
+
+int OpenFailedExit(const MaintenanceSession& session) {
+  bool no_memory = session.start_status() == ISAM_NO_MEMORY;
+  for (const drcatalog::SessionTable& t : session.tables()) {
+    if (t.open_status == ISAM_NO_MEMORY) no_memory = true;
+  }
+  return no_memory ? kExitFailed : kExitOpenFailed;
 }
 
 bool CloseSession(MaintenanceSession& session, const Io& io) {

@@ -21,6 +21,11 @@ using drcatalog::MaintenanceSession;
 // open.
 bool ReportOpens(const MaintenanceSession& session, const Io& io);
 
+// The exit status of a command whose catalogue did not open whole: 4 when
+// memory ran out at the engine's start or at a table's open (the failure of
+// a call, like memory running out anywhere else), 3 otherwise.
+int OpenFailedExit(const MaintenanceSession& session);
+
 // Closes the session; each close that failed is one line on io.err with
 // the engine's text ("drcat: close table oml: ... (status N)").  True when
 // every close succeeded: for a writing command a failed close means its

@@ -34,7 +34,7 @@ int RunRepair(const RepairOptions& opt, const Io& io) {
   }
   MaintenanceSession session(opt.base, drcatalog::TableAccess::kRepair);
   const bool all_open = ReportOpens(session, io);
-  if (session.start_status() != ISAM_OK) return kExitOpenFailed;
+  if (session.start_status() != ISAM_OK) return OpenFailedExit(session);
   const bool progress = ProgressWanted(io, opt.quiet);
   bool rebuild_failed = false;
   uint64_t left_out = 0;
@@ -76,7 +76,7 @@ int RunRepair(const RepairOptions& opt, const Io& io) {
   const VerifyTally tally = VerifyTables(session, io, progress);
   // A close that failed may have left the repair's work off the disk.
   const bool closed = CloseSession(session, io);
-  if (!all_open) return kExitOpenFailed;
+  if (!all_open) return OpenFailedExit(session);
   // A failed call outranks the findings: a rebuild that failed leaves the
   // table's index out of step, which the verify then reports, but the
   // repair did not do its work, which is not the same as damage it found.

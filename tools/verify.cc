@@ -21,16 +21,16 @@ struct VerifyOptions {
 int RunVerify(const VerifyOptions& opt, const Io& io) {
   MaintenanceSession session(opt.base, drcatalog::TableAccess::kReadOnly);
   const bool all_open = ReportOpens(session, io);
-  if (session.start_status() != ISAM_OK) return kExitOpenFailed;
+  if (session.start_status() != ISAM_OK) return OpenFailedExit(session);
   const VerifyTally tally = VerifyTables(session, io, ProgressWanted(io, opt.quiet));
   bool other_open_failure = false;
   for (const drcatalog::SessionTable& t : session.tables()) {
     if (t.open_status != ISAM_OK && !IsDamage(t.open_status)) other_open_failure = true;
   }
   if (tally.findings > 0) return kExitNegative;
-  if (other_open_failure) return kExitOpenFailed;
+  if (other_open_failure) return OpenFailedExit(session);
   if (tally.failed_calls > 0) return kExitFailed;
-  return all_open ? kExitOk : kExitOpenFailed;
+  return all_open ? kExitOk : OpenFailedExit(session);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ class IndexCheckpointTest : public ::testing::Test {
                    ADD_FAILURE() << file << " " << at << ": " << what;
                  }).ok());
     isam_table_info info;
-    t->Info(&info);
+    EXPECT_TRUE(t->Info(&info).ok());
     EXPECT_EQ(info.records, model.size());
     std::vector<uint8_t> rec(kRecordLength);
     for (const auto& [name, version] : model) {
@@ -214,7 +214,7 @@ TEST_F(IndexCheckpointTest, AKilledWriterIsReplayedOverTheLastCheckpoint) {
       ASSERT_TRUE(OpenReadOnly(&second).ok());
       for (Table* r : {reader.get(), second.get()}) {
         isam_table_info info;
-        r->Info(&info);
+        EXPECT_TRUE(r->Info(&info).ok());
         EXPECT_EQ(info.recovered, 1);
         EXPECT_EQ(info.index_rebuilt, 0) << "the read-only open did not replay";
         ExpectHolds(r, model);
@@ -225,14 +225,14 @@ TEST_F(IndexCheckpointTest, AKilledWriterIsReplayedOverTheLastCheckpoint) {
     EXPECT_EQ(Files(), files) << "a read-only open wrote";
     ASSERT_TRUE(Open(&t).ok());
     isam_table_info info;
-    t->Info(&info);
+    EXPECT_TRUE(t->Info(&info).ok());
     EXPECT_EQ(info.recovered, 1);
     EXPECT_EQ(info.index_rebuilt, 0) << "the tail was not replayed";
     ExpectHolds(t.get(), model);
     // And it goes on: a close, a clean open.
     ASSERT_TRUE(t->Close().ok());
     ASSERT_TRUE(Open(&t).ok());
-    t->Info(&info);
+    EXPECT_TRUE(t->Info(&info).ok());
     EXPECT_EQ(info.recovered, 0);
     ExpectHolds(t.get(), model);
     ASSERT_TRUE(t->Close().ok());
@@ -265,7 +265,7 @@ TEST_F(IndexCheckpointTest, ATailOfSeveralReplayBatchesIsAppliedInLogOrder) {
     SCOPED_TRACE(read_only ? "read-only" : "writable");
     ASSERT_TRUE((read_only ? OpenReadOnly(&t) : Open(&t)).ok());
     isam_table_info info;
-    t->Info(&info);
+    EXPECT_TRUE(t->Info(&info).ok());
     EXPECT_EQ(info.index_rebuilt, 0);
     ExpectHolds(t.get(), model);
     ASSERT_TRUE(t->Close().ok());
@@ -306,7 +306,7 @@ TEST_F(IndexCheckpointTest, AReadOnlyReplayHoldsItsPagesUpToABoundThenRebuilds) 
     std::unique_ptr<Table> reader;
     ASSERT_TRUE(OpenReadOnly(&reader, c.cache_pages * kIndexPageSize).ok());
     isam_table_info info;
-    reader->Info(&info);
+    EXPECT_TRUE(reader->Info(&info).ok());
     EXPECT_EQ(info.recovered, 1);
     EXPECT_EQ(info.index_rebuilt, c.rebuilt ? 1 : 0);
     ExpectHolds(reader.get(), model);

@@ -130,7 +130,7 @@ TEST_F(ParallelRebuildTest, AnyThreadCountBuildsTheSingleThreadIndex) {
     std::unique_ptr<Table> t;
     ASSERT_TRUE(Open(base, threads, &t).ok());
     isam_table_info info;
-    t->Info(&info);
+    EXPECT_TRUE(t->Info(&info).ok());
     EXPECT_EQ(info.index_rebuilt, 1);
     EXPECT_EQ(info.records, kRecords);
     ASSERT_TRUE(t->Verify([](const std::string& file, uint64_t at, const std::string& what) {
@@ -250,7 +250,7 @@ TEST(ParallelRebuildKeyless, ATableWithoutKeysReopensAfterADeath) {
   const Status st = Table::Open(Env::Posix(), data, index, schema, o, &t);
   ASSERT_TRUE(st.ok()) << st.ToString();
   isam_table_info info;
-  t->Info(&info);
+  EXPECT_TRUE(t->Info(&info).ok());
   EXPECT_EQ(info.records, 1000u);
   EXPECT_TRUE(t->Close().ok());
 }

@@ -296,8 +296,7 @@ int16_t isam_get_table_info(int16_t table_number, isam_table_info* info) {
     if (info == nullptr) return BadArgument("null info");
     Table* t;
     ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
-    t->Info(info);
-    return Status::OK();
+    return t->Info(info);
   });
 }
 

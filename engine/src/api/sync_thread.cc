@@ -81,7 +81,18 @@ void SyncThread::Run(uint64_t generation) {
         if (generation_ != generation) return;
       }
       // A failure disables the group's writes; each table reports it.
-      engine.TakeDueSyncPointsLocked().IgnoreError();
+      // The sync point and the checkpoints after it allocate nothing that
+      // can throw; should a refused allocation come from a path missed,
+      // it stays a failure of this sync point (the next write, sync or
+      // close takes it again) and never ends the host's process, as an
+      // exception leaving this thread would.
+      Status st;
+      try {
+        st = engine.TakeDueSyncPointsLocked();
+      } catch (const std::bad_alloc&) {
+        st = Status::Error(ISAM_NO_MEMORY, {});
+      }
+      st.IgnoreError();
       wait = engine.MicrosUntilDueLocked();
     }
     std::unique_lock<std::mutex> l(mu_);

@@ -14,6 +14,13 @@
 // wakes.  The thread touches only the engine, which is never destroyed, so
 // it is safe at process exit.
 //
+// Memory.  Nothing on the thread's path (the group's sync point, the
+// header writes, the index checkpoints and the trim of an idle table)
+// makes an allocation that can throw: a refused one is ISAM_NO_MEMORY
+// (util/alloc.h), and a std::bad_alloc from a path that missed this is
+// caught on the thread and taken as that sync point's failure.  An
+// exception leaving the thread would end the host's process.
+//
 // Fork.  The prepare handler takes the thread's mutex after the engine's
 // lock (the same order as Wake), so the child's copy of the mutex is never
 // mid-use, and waits for a thread just started to get past its start; in the child the thread does

@@ -13,6 +13,7 @@
 //   24     8*n   free page numbers
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "btree/index_file_impl.h"
 #include "btree/node_format.h"
@@ -25,6 +26,29 @@ constexpr uint8_t kFreeListPage = 3;
 constexpr uint32_t kFreeListCapacity = (kIndexPageSize - 24) / 8;
 
 }  // namespace
+
+Status IndexFile::Impl::WriteHeaderWith(const HeaderFields& f) {
+  // Encoded from the header itself with the new fields put in for the
+  // while (a copy would copy the schema and the trees, allocations the
+  // sync thread must not make); the caller decides what the header keeps.
+  const HeaderFields kept{header.mark,      header.clean,      header.checkpoint,
+                          header.free_head, header.free_count, header.free_pages};
+  auto put = [&](const HeaderFields& v) {
+    header.mark = v.mark;
+    header.clean = v.clean;
+    header.checkpoint = v.checkpoint;
+    header.free_head = v.free_head;
+    header.free_count = v.free_count;
+    header.free_pages = v.free_pages;
+  };
+  alignas(8) uint8_t page[kIndexPageSize];
+  put(f);
+  header.Encode(page);
+  put(kept);
+  Status st = file->Write(0, page, kIndexPageSize);
+  if (st.ok()) st = file->Sync();
+  return st;
+}
 
 Status IndexFile::Impl::LoadFreeList() {
   free_now.clear();
@@ -66,28 +90,43 @@ Status IndexFile::Impl::LoadFreeList() {
 
 Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
   if (!changed && header.checkpoint != 0) return RestampCheckpoint(mark, clean);
-  // 1. Every dirty page is a writable one (invariant 1), so writing them
-  // all touches no page of the last checkpoint.
-  Status st = cache->FlushAll();
-  // 2. The new checkpoint's free list: what is free now, what waits for
-  // this checkpoint, and the pages of the old list.  Its own pages are
-  // taken from the free ones first (free in the last checkpoint too), then
-  // from the end of the file.
+  // The new checkpoint's free list: what is free now, what waits for this
+  // checkpoint, and the pages of the old list.  Its own pages are taken
+  // from the free ones first (free in the last checkpoint too), then from
+  // the end of the file.
   const uint64_t total = free_now.size() + free_later.size() + list_pages.size();
   uint64_t npages = (total + kFreeListCapacity - 1) / kFreeListCapacity;
   const uint64_t take = std::min<uint64_t>(npages, free_now.size());
   npages = std::max<uint64_t>(take, (total - take + kFreeListCapacity - 1) / kFreeListCapacity);
+  // Every list this checkpoint fills or grows gets its room first, before
+  // anything changes, so that a refused allocation (the sync thread takes
+  // checkpoints too) is a status with the last checkpoint and the free
+  // pages as they were, never an exception half-way.
   std::vector<uint64_t> new_list;
-  for (uint64_t i = 0; i < npages; ++i) new_list.push_back(AllocatePage());
   std::vector<uint64_t> listed;
-  listed.reserve(total);
+  try {
+    new_list.reserve(npages);
+    listed.reserve(total);
+    free_now.reserve(total + npages);
+    free_later.reserve(free_later.size() + list_pages.size());
+    // The list's pages may come from the end of the file (SetWritable).
+    writable_bits.reserve(
+        std::max<size_t>(writable_bits.size() * 2, (header.page_count + npages) / 64 + 1));
+  } catch (const std::bad_alloc&) {
+    return Status::Error(ISAM_NO_MEMORY, {});  // no text: that would allocate
+  }
+  // 1. Every dirty page is a writable one (invariant 1), so writing them
+  // all touches no page of the last checkpoint.
+  Status st = cache->FlushAll();
+  // 2. The free list's pages, and what they list.
+  for (uint64_t i = 0; i < npages; ++i) new_list.push_back(AllocatePage());
   listed.insert(listed.end(), free_now.begin(), free_now.end());
   listed.insert(listed.end(), free_later.begin(), free_later.end());
   listed.insert(listed.end(), list_pages.begin(), list_pages.end());
   if (st.ok() && npages > 0) {
-    std::vector<uint8_t> page(kIndexPageSize);
+    alignas(8) uint8_t page[kIndexPageSize];
     for (uint64_t i = 0; i < npages && st.ok(); ++i) {
-      uint8_t* p = page.data();
+      uint8_t* p = page;
       std::memset(p, 0, kIndexPageSize);
       const uint64_t from = std::min<uint64_t>(listed.size(), i * kFreeListCapacity);
       const uint32_t n =
@@ -102,20 +141,11 @@ Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
   }
   if (st.ok()) st = file->Sync();
   // 3. The header, then its sync.
-  IndexHeader h = header;
-  h.mark = mark;
-  h.clean = clean;
-  h.checkpoint = header.checkpoint + 1;
-  h.free_head = new_list.empty() ? 0 : new_list[0];
-  h.free_count = listed.size();
-  h.free_pages = new_list.size();
+  HeaderFields h{
+      mark,          clean,          header.checkpoint + 1, new_list.empty() ? 0 : new_list[0],
+      listed.size(), new_list.size()};
   const bool header_tried = st.ok();
-  if (st.ok()) {
-    std::vector<uint8_t> page(kIndexPageSize);
-    h.Encode(page.data());
-    st = file->Write(0, page.data(), kIndexPageSize);
-    if (st.ok()) st = file->Sync();
-  }
+  if (st.ok()) st = WriteHeaderWith(h);
   if (!header_tried) {
     // Only the old checkpoint can be on the disk, and it is whole: nothing
     // of it was written.  The new list's pages are no one's.
@@ -159,15 +189,10 @@ Status IndexFile::Impl::RestampCheckpoint(const DataMark& mark, bool clean) {
   // the old header and the new name the same pages, so a failure or a cut
   // here can leave either, or a torn header that the next open rebuilds
   // from the data file, but never pages that do not match it.
-  IndexHeader h = header;
-  h.mark = mark;
-  h.clean = clean;
-  h.checkpoint = header.checkpoint + 1;
+  const HeaderFields h{
+      mark, clean, header.checkpoint + 1, header.free_head, header.free_count, header.free_pages};
   header.checkpoint = h.checkpoint;
-  std::vector<uint8_t> page(kIndexPageSize);
-  h.Encode(page.data());
-  Status st = file->Write(0, page.data(), kIndexPageSize);
-  if (st.ok()) st = file->Sync();
+  Status st = WriteHeaderWith(h);
   if (!st.ok()) {
     disk_clean = false;
     return st;

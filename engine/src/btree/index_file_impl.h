@@ -127,7 +127,21 @@ struct IndexFile::Impl final : public PageHooks {
 
   // Writes every changed page, a new free list and a header recording the
   // trees, `mark` and `clean` (invariants above; index_checkpoint.cc).
+  // Allocates nothing that can throw: a refused allocation is
+  // ISAM_NO_MEMORY before anything changed.
   Status Checkpoint(const DataMark& mark, bool clean);
+  // The fields of the header a checkpoint writes anew.
+  struct HeaderFields {
+    DataMark mark;
+    bool clean;
+    uint64_t checkpoint;
+    uint64_t free_head;
+    uint64_t free_count;
+    uint64_t free_pages;
+  };
+  // Writes the header as it is but for `fields` and syncs it; the header
+  // held keeps its fields (the caller takes what it needs of `fields`).
+  Status WriteHeaderWith(const HeaderFields& fields);
   // The checkpoint over trees unchanged since the last one: a new header
   // only, one sync.
   Status RestampCheckpoint(const DataMark& mark, bool clean);

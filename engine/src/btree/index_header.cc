@@ -26,8 +26,7 @@ void IndexHeader::Encode(uint8_t* p) const {
   PutU32(p + 12, kIndexPageSize);
   std::memcpy(p + 16, pairing_id, kIndexPairingIdLength);
   p[32] = clean ? 1 : 0;
-  std::string s = schema.Encode();
-  PutU32(p + 36, static_cast<uint32_t>(s.size()));
+  PutU32(p + 36, static_cast<uint32_t>(schema.EncodedLength()));
   PutU64(p + 40, mark.slot_count);
   PutU64(p + 48, mark.last_sequence);
   PutU64(p + 56, page_count);
@@ -42,7 +41,7 @@ void IndexHeader::Encode(uint8_t* p) const {
   PutU64(p + kCheckpointOffset + 8, free_head);
   PutU64(p + kCheckpointOffset + 16, free_count);
   PutU64(p + kCheckpointOffset + 24, free_pages);
-  std::memcpy(p + kSchemaOffset, s.data(), s.size());
+  schema.EncodeTo(p + kSchemaOffset);
   PutU32(p + kCrcOffset, crc32c::Mask(crc32c::Value(p, kCrcOffset)));
 }
 

@@ -6,6 +6,7 @@
 // shows as ISAM_DISK_FULL here and never as a fault on a mapped page.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "data/data_file_impl.h"
 
@@ -51,7 +52,13 @@ Status DataFile::Impl::Reserve(uint64_t end) {
 void DataFile::Impl::Disable(const std::string& cause) {
   if (write_disabled) return;  // the first cause is the one to keep
   write_disabled = true;
-  disabled_cause = cause;
+  // Disabled whatever happens to the text: with no memory for it, the
+  // file's path stands for the cause (DisabledStatus).
+  try {
+    disabled_cause = cause;
+  } catch (const std::bad_alloc&) {
+    disabled_cause.clear();
+  }
 }
 
 Status DataFile::Impl::DisabledStatus() const {
@@ -198,7 +205,7 @@ Status DataFile::SyncData() {
 
 void DataFile::SetGroupStamp(const GroupStamp& stamp) {
   Impl& d = *impl_;
-  d.header.boot_id = stamp.boot_id.substr(0, kBootIdLength);
+  d.header.boot_id = stamp.boot_id;
   std::memcpy(d.header.group_id, stamp.group_id, kGroupIdLength);
   d.header.group_sequence = stamp.group_sequence;
   d.header.members = stamp.members;

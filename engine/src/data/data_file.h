@@ -49,10 +49,29 @@ inline constexpr size_t kGroupIdLength = 16;
 struct DataHeader;  // data_format.h
 struct DataPrefix;  // data_copy.h
 
+// An Env::BootId() as a data file's header records it: its first
+// kBootIdBytes bytes, held in place, so that copying one (the sync thread
+// stamps every header it writes) never allocates.  Unused bytes are zero.
+inline constexpr size_t kBootIdBytes = 40;
+struct BootId {
+  char bytes[kBootIdBytes] = {};
+  size_t size = 0;
+
+  static BootId From(const char* text, size_t n) {
+    BootId id;
+    id.size = n < kBootIdBytes ? n : kBootIdBytes;
+    for (size_t i = 0; i < id.size; ++i) id.bytes[i] = text[i];
+    return id;
+  }
+  static BootId From(const std::string& text) { return From(text.data(), text.size()); }
+  bool empty() const { return size == 0; }
+  bool operator==(const BootId& other) const = default;
+};
+
 // What a header write records of the sync group the file is written in
 // (table/sync_group.h has the group's contract).
 struct GroupStamp {
-  std::string boot_id;  // Env::BootId() of the boot the file is written in
+  BootId boot_id;  // Env::BootId() of the boot the file is written in
   uint8_t group_id[kGroupIdLength] = {};
   // G: every slot of every file of the group with a sequence number <= G
   // is durable.
@@ -92,7 +111,7 @@ struct DataFileOptions {
   // Group mode: what the header written by a writable Open records.
   GroupStamp open_stamp;
   // Group mode: Env::BootId() now.
-  std::string boot_id;
+  BootId boot_id;
   // Create() makes the file readable and writable by its owner only
   // (a file that is to be given its final owner and mode before anyone
   // else may see it).

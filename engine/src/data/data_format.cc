@@ -28,7 +28,7 @@ void EncodeHeader(const DataHeader& h, uint8_t* buf) {
   PutU32(buf + 64, static_cast<uint32_t>(h.next_record_id));  // kNoMoreIds wraps to 0
   buf[68] = h.clean ? 1 : 0;
   if (h.version != 1) {
-    std::memcpy(buf + 72, h.boot_id.data(), std::min<size_t>(h.boot_id.size(), kBootIdLength));
+    std::memcpy(buf + 72, h.boot_id.bytes, h.boot_id.size);
     std::memcpy(buf + 112, h.group_id, kGroupIdLength);
     PutU64(buf + 128, h.group_sequence);
     PutU32(buf + 136, h.members);
@@ -37,10 +37,10 @@ void EncodeHeader(const DataHeader& h, uint8_t* buf) {
   }
   if (h.version >= 3) PutU64(buf + 164, h.durable_tombstones);
   const uint32_t at = SchemaLengthOffset(h.version);
-  const std::string schema = h.schema.Encode();
-  PutU32(buf + at, static_cast<uint32_t>(schema.size()));
-  std::memcpy(buf + at + 4, schema.data(), schema.size());
-  const size_t end = at + 4 + schema.size();
+  const size_t schema_length = h.schema.EncodedLength();
+  PutU32(buf + at, static_cast<uint32_t>(schema_length));
+  h.schema.EncodeTo(buf + at + 4);
+  const size_t end = at + 4 + schema_length;
   PutU32(buf + end, crc32c::Mask(crc32c::Value(buf, end)));
 }
 
@@ -76,7 +76,7 @@ Status DecodeHeader(const uint8_t* buf, size_t n, DataHeader* h) {
   d.clean = buf[68] == 1;
   if (d.version >= 2) {
     const char* boot = reinterpret_cast<const char*>(buf + 72);
-    d.boot_id.assign(boot, strnlen(boot, kBootIdLength));
+    d.boot_id = BootId::From(boot, strnlen(boot, kBootIdLength));
     std::memcpy(d.group_id, buf + 112, kGroupIdLength);
     d.group_sequence = GetU64(buf + 128);
     d.members = GetU32(buf + 136);

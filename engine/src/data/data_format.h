@@ -66,6 +66,7 @@ inline constexpr uint32_t kHeaderFixedLength = 176;    // bytes before the schem
 inline constexpr uint32_t kHeaderFixedLengthV2 = 168;  // the same in version 2
 inline constexpr uint32_t kHeaderFixedLengthV1 = 76;   // the same in version 1
 inline constexpr uint32_t kBootIdLength = 40;
+static_assert(kBootIdLength == kBootIdBytes, "a BootId holds the header's field");
 inline constexpr uint32_t kSlotHeaderLength = 24;
 inline constexpr uint32_t kSlotImage = 0x31544c53;      // "SLT1"
 inline constexpr uint32_t kSlotTombstone = 0x44544c53;  // "SLTD"
@@ -88,7 +89,7 @@ struct DataHeader {
   bool clean = false;
   // Version 2: the sync group the file was last written in, and the one
   // whose recovery it last took part in (docs/durability.md).
-  std::string boot_id;  // at most kBootIdLength bytes
+  BootId boot_id;
   uint8_t group_id[kGroupIdLength] = {};
   uint64_t group_sequence = 0;
   uint32_t members = 0;

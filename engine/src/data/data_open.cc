@@ -18,7 +18,7 @@ bool AllZero(const uint8_t* p, size_t n) {
 }
 
 void Stamp(const GroupStamp& s, DataHeader* h) {
-  h->boot_id = s.boot_id.substr(0, kBootIdLength);
+  h->boot_id = s.boot_id;
   std::memcpy(h->group_id, s.group_id, kGroupIdLength);
   h->group_sequence = s.group_sequence;
   h->members = s.members;
@@ -39,20 +39,43 @@ std::unique_ptr<DataFile::Impl> NewImpl(Env* env, const std::string& path,
 Status DataFile::Impl::WriteHeader(bool clean) {
   // The header counts the tombstones among the durable slots.
   if (unmapped) return Unreadable();
-  DataHeader h = header;
-  h.version = kDataFormatVersion;
-  h.generation = header.generation + 1;
-  h.durable_slots = durable_slots;
-  h.durable_sequence = durable_sequence;
-  h.next_record_id = next_record_id;
-  h.durable_tombstones = TombstonesBelow(durable_slots);
-  h.tombstones_known = true;
-  h.clean = clean;
+  // The new values go into the header in place (a copy would copy the
+  // schema, an allocation the sync thread must not make) and are taken
+  // back if the write fails.
+  struct Counts {
+    uint32_t version;
+    uint64_t generation, durable_slots, durable_sequence, next_record_id;
+    bool clean;
+    uint64_t durable_tombstones;
+    bool tombstones_known;
+  };
+  const Counts before{
+      header.version,        header.generation, header.durable_slots,      header.durable_sequence,
+      header.next_record_id, header.clean,      header.durable_tombstones, header.tombstones_known};
+  header.version = kDataFormatVersion;
+  header.generation = header.generation + 1;
+  header.durable_slots = durable_slots;
+  header.durable_sequence = durable_sequence;
+  header.next_record_id = next_record_id;
+  header.durable_tombstones = TombstonesBelow(durable_slots);
+  header.tombstones_known = true;
+  header.clean = clean;
   uint8_t buf[kHeaderLength];
-  EncodeHeader(h, buf);
+  EncodeHeader(header, buf);
   const int copy = 1 - header_copy;
-  ISAM_RETURN_IF_ERROR(file->Write(static_cast<uint64_t>(copy) * kHeaderLength, buf, sizeof buf));
-  header = std::move(h);
+  Status st = file->Write(static_cast<uint64_t>(copy) * kHeaderLength, buf, sizeof buf);
+  if (!st.ok()) {
+    const Counts& b = before;
+    header.version = b.version;
+    header.generation = b.generation;
+    header.durable_slots = b.durable_slots;
+    header.durable_sequence = b.durable_sequence;
+    header.next_record_id = b.next_record_id;
+    header.clean = b.clean;
+    header.durable_tombstones = b.durable_tombstones;
+    header.tombstones_known = b.tombstones_known;
+    return st;
+  }
   header_copy = copy;
   return Status::OK();
 }
@@ -163,7 +186,7 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
   const bool group_mode = options.shared_sequence != nullptr;
   d.opened = d.header;
   const DataHeader& h = d.header;
-  d.same_boot = !options.boot_id.empty() && h.boot_id == options.boot_id.substr(0, kBootIdLength);
+  d.same_boot = !options.boot_id.empty() && h.boot_id == options.boot_id;
   d.recovering = group_mode && !h.clean && h.version >= 2 && !AllZero(h.group_id, kGroupIdLength);
   const bool hold = d.recovering && !d.same_boot;
   const uint64_t bound = std::max(h.group_sequence, h.prev_group_sequence);

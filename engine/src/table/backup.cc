@@ -55,7 +55,11 @@ Status BuildAndVerify(Env* env, const TableBackup& piece) {
   // An open without the room to rebuild the index file keeps the index in
   // memory and leaves the file unbuilt: no copy to hand over.
   isam_table_info info{};
-  copy->Info(&info);
+  Status figures = copy->Info(&info);
+  if (!figures.ok()) {
+    copy->Close().IgnoreError();
+    return figures;
+  }
   if (info.index_in_memory != 0) {
     copy->Close().IgnoreError();
     return Status::Error(ISAM_DISK_FULL, Temp(piece.index_path) + ": no room for the index");

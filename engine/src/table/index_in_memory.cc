@@ -11,14 +11,22 @@ bool Table::NoRoomForIndex(const Status& st) {
 }
 
 Status Table::RebuildInMemory(const UnusableSlotFn& unusable) {
+  IndexFileOptions iopt = options_.index;
+  iopt.read_only = options_.read_only;
+  std::unique_ptr<IndexFile> made;
+  Status st = IndexFile::CreateInMemory(env_, index_path_, data_->schema(), data_->pairing_id(),
+                                        iopt, &made);
+  if (!st.ok()) {
+    // The index that was there stays (out of step with the data, or none
+    // at all): the table is broken with this failure, which every later
+    // read, write, check and close reports.
+    broken_ = st;
+    return st;
+  }
   // The index file keeps its lock (a writable open holds it exclusively)
   // and is never closed clean from here.
   if (!options_.read_only) disk_index_ = std::move(index_);
-  index_.reset();
-  IndexFileOptions iopt = options_.index;
-  iopt.read_only = options_.read_only;
-  ISAM_RETURN_IF_ERROR(IndexFile::CreateInMemory(env_, index_path_, data_->schema(),
-                                                 data_->pairing_id(), iopt, &index_));
+  index_ = std::move(made);
   index_in_memory_ = true;
   return Rebuild(unusable);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "data/data_format.h"
 #include "table/table.h"
@@ -17,6 +18,18 @@ namespace {
 constexpr uint64_t kNever = ~uint64_t{0};
 
 bool SameId(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, kGroupIdLength) == 0; }
+
+// A sync of a member.  Its failure is described in text, which takes
+// memory: a std::bad_alloc on the way out is that failure all the same
+// (the success path allocates nothing), so that the group's writes are
+// disabled whether or not the text could be made.
+Status SyncMember(DataFile* d, Status (DataFile::*sync)()) {
+  try {
+    return (d->*sync)();
+  } catch (const std::bad_alloc&) {
+    return Status::Error(ISAM_NO_MEMORY, {});
+  }
+}
 
 }  // namespace
 
@@ -43,7 +56,7 @@ GroupStamp SyncGroup::StampForOpen(Env* env, bool member) {
     // be, when their close failed or the machine went down, so G starts
     // at 0 and counts only what this group's own sync points make durable.
     RandomBytes(id_, sizeof id_);
-    boot_ = env->BootId();
+    boot_ = BootId::From(env->BootId());
     env_ = env;
     durable_ = 0;
     deadline_ = kNever;
@@ -56,6 +69,9 @@ GroupStamp SyncGroup::StampForOpen(Env* env, bool member) {
 }
 
 void SyncGroup::Add(Table* table) {
+  // The sync point's scratch has room for every table from here on, so
+  // that a sync point (the sync thread's too) never grows it.
+  synced_.reserve(tables_.size() + 1);
   tables_.push_back(table);
   if (!table->read_only()) ++writers_;
 }
@@ -134,7 +150,7 @@ Status SyncGroup::SyncPoint() {
     if (t->read_only() || d == nullptr || d->recovering() || d->write_disabled() ||
         !d->has_unsynced())
       continue;
-    Status st = d->SyncData();
+    Status st = SyncMember(d, &DataFile::SyncData);
     if (!st.ok()) {
       DisableAll(st.context());
       return st;
@@ -161,7 +177,7 @@ Status SyncGroup::SyncPoint() {
       if (header_failure.ok()) header_failure = st;
       continue;
     }
-    st = d->SyncFile();
+    st = SyncMember(d, &DataFile::SyncFile);
     if (!st.ok()) {
       DisableAll(st.context());
       return st;

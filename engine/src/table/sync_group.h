@@ -134,7 +134,7 @@ class SyncGroup {
   uint64_t sequence_ = 0;
   uint64_t durable_ = 0;  // G of the last sync point
   uint8_t id_[kGroupIdLength] = {};
-  std::string boot_;
+  BootId boot_;  // read once per group, on the host's thread
   Env* env_ = nullptr;
   uint64_t deadline_ = ~uint64_t{0};  // Env clock; ~0: nothing pending
   // Env clock: an index checkpoint put off by a table's pacing comes due

@@ -80,7 +80,7 @@ DataFileOptions Table::GroupDataOptions(bool member) {
   o.read_only = options_.read_only;
   if (options_.group != nullptr) {
     o.shared_sequence = options_.group->sequence();
-    o.boot_id = env_->BootId();
+    o.boot_id = BootId::From(env_->BootId());
     if (!options_.read_only) o.open_stamp = options_.group->StampForOpen(env_, member);
   }
   return o;
@@ -136,9 +136,10 @@ Status Table::RebuildAfterRecovery() {
   return made;
 }
 
-void Table::Info(isam_table_info* info) const {
+Status Table::Info(isam_table_info* info) const {
   *info = {};
-  if (!data_ || !index_) return;
+  if (!data_ || !index_)
+    return broken_.ok() ? Status::Error(ISAM_BAD_ARGUMENT, data_path_ + ": closed") : broken_;
   // Every record has an entry in every key; a table without keys has
   // every record number up to the next one that has not been deleted
   // since the last compaction.
@@ -158,6 +159,7 @@ void Table::Info(isam_table_info* info) const {
   info->index_damaged = index_damage_.empty() ? 0 : 1;
   info->index_older_format = index_older_format_ ? 1 : 0;
   info->index_in_memory = index_in_memory_ ? 1 : 0;
+  return Status::OK();
 }
 
 }  // namespace isam

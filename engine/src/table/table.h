@@ -175,7 +175,10 @@ class Table {
   // rebuild failed, which leaves the table broken.
   Status Salvage(const UnusableSlotFn& unusable);
   Status Compact();
-  void Info(isam_table_info* info) const;
+  // The table's figures.  A table left without its data file or its index
+  // (a compaction whose reopen failed, an index that could not be made)
+  // has none: its stored failure, with *info zeroed.
+  [[nodiscard]] Status Info(isam_table_info* info) const;
 
   // Progress of Verify, RebuildIndex, Salvage and Compact (isam.h,
   // isam_set_progress): called with (done, total) work units at the start,

@@ -22,8 +22,9 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
          "index file damaged: " + index_damage_ +
              "; rebuilt in memory for this check; a repair rebuilds it");
   if (!broken_.ok()) note(index_path_, 0, "index out of step with the data: " + broken_.ToString());
-  // A compaction whose reopen of the new data file failed left none.
-  if (!data_)
+  // A compaction whose reopen of the new data file failed left none; an
+  // index that could not be made in memory either leaves none.
+  if (!data_ || !index_)
     return broken_.ok() ? Status::Error(ISAM_BAD_ARGUMENT, data_path_ + ": closed") : broken_;
 
   // Progress: one unit per slot for the data file's check and again for

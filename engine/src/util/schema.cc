@@ -51,26 +51,32 @@ Status TableSchema::FromDefinition(const ifil& def, TableSchema* out) {
 }
 
 std::string TableSchema::Encode() const {
-  std::string out;
-  auto put16 = [&](uint16_t v) {
-    uint8_t b[2];
-    PutU16(b, v);
-    out.append(reinterpret_cast<char*>(b), 2);
-  };
-  uint8_t b4[4];
-  PutU32(b4, record_length);
-  out.append(reinterpret_cast<char*>(b4), 4);
-  put16(static_cast<uint16_t>(keys.size()));
+  std::string out(EncodedLength(), '\0');
+  EncodeTo(reinterpret_cast<uint8_t*>(out.data()));
+  return out;
+}
+
+size_t TableSchema::EncodedLength() const {
+  size_t n = 6;
+  for (const KeySchema& k : keys) n += 4 + 4 * k.segments.size();
+  return n;
+}
+
+void TableSchema::EncodeTo(uint8_t* out) const {
+  PutU32(out, record_length);
+  PutU16(out + 4, static_cast<uint16_t>(keys.size()));
+  out += 6;
   for (const KeySchema& k : keys) {
-    put16(k.length);
-    out.push_back(static_cast<char>(k.duplicates ? 1 : 0));
-    out.push_back(static_cast<char>(k.segments.size()));
+    PutU16(out, k.length);
+    out[2] = k.duplicates ? 1 : 0;
+    out[3] = static_cast<uint8_t>(k.segments.size());
+    out += 4;
     for (const SegmentSchema& g : k.segments) {
-      put16(g.offset);
-      put16(g.length);
+      PutU16(out, g.offset);
+      PutU16(out + 2, g.length);
+      out += 4;
     }
   }
-  return out;
 }
 
 Status TableSchema::Decode(const uint8_t* p, size_t n, TableSchema* out) {

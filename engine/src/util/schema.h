@@ -46,6 +46,10 @@ struct TableSchema {
   //   u16 length, u8 duplicates, u8 segment_count, segment_count x
   //   (u16 offset, u16 length); all little-endian.
   std::string Encode() const;
+  // The same bytes written to `out`, which must hold EncodedLength():
+  // no allocation (a header written by the sync thread encodes its schema).
+  size_t EncodedLength() const;
+  void EncodeTo(uint8_t* out) const;
   static Status Decode(const uint8_t* p, size_t n, TableSchema* out);
 
   // Writes key k's full value for `record` into out (keys[k].length bytes):
