@@ -156,7 +156,7 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
   // are known to be part of the group's durable prefix; the ones after are
   // held until the group's recovery says how far to take them.  If only a
   // process died, the page cache kept every table's tail, so all of it is
-  // taken.  A clean version 2 file with a tail after a machine crash holds
+  // taken.  A clean file with group fields and a tail after a machine crash holds
   // slots written after an open whose not-clean header never reached the
   // disk: no sync point of the group covered them (its sync of this file
   // would have made that header durable), so they are dropped.
@@ -164,7 +164,8 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
   d.opened = d.header;
   const DataHeader& h = d.header;
   d.same_boot = !options.boot_id.empty() && h.boot_id == options.boot_id.substr(0, kBootIdLength);
-  d.recovering = group_mode && !h.clean && h.version >= 2 && !AllZero(h.group_id, kGroupIdLength);
+  d.recovering = group_mode && !h.clean && h.version >= kDataVersionGroups &&
+                 !AllZero(h.group_id, kGroupIdLength);
   const bool hold = d.recovering && !d.same_boot;
   const uint64_t bound = std::max(h.group_sequence, h.prev_group_sequence);
   d.durable_slots = h.durable_slots;
@@ -194,7 +195,7 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
   }
   d.highest_sequence = previous;
   d.recovered = !h.clean || d.slot_count > d.durable_slots || d.held > 0;
-  if (group_mode && h.clean && h.version >= 2 && !d.same_boot) {
+  if (group_mode && h.clean && h.version >= kDataVersionGroups && !d.same_boot) {
     d.slot_count = d.durable_slots;
     d.last_sequence = d.durable_sequence;
     d.next_record_id = h.next_record_id;
