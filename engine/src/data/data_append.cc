@@ -196,13 +196,7 @@ Status DataFile::SyncData() {
   return Status::OK();
 }
 
-void DataFile::SetGroupStamp(const GroupStamp& stamp) {
-  Impl& d = *impl_;
-  d.header.boot_id = stamp.boot_id.substr(0, kBootIdLength);
-  std::memcpy(d.header.group_id, stamp.group_id, kGroupIdLength);
-  d.header.group_sequence = stamp.group_sequence;
-  d.header.members = stamp.members;
-}
+void DataFile::SetGroupStamp(const GroupStamp& stamp) { StampGroup(stamp, &impl_->header); }
 
 Status DataFile::WriteGroupHeader(const GroupStamp& stamp) {
   Impl& d = *impl_;

@@ -45,8 +45,9 @@ namespace isam {
 
 inline constexpr size_t kPairingIdLength = 16;
 inline constexpr size_t kGroupIdLength = 16;
+inline constexpr uint32_t kHeaderLength = 4096;                        // one header copy
+inline constexpr uint64_t kSlotsOffset = uint64_t{2} * kHeaderLength;  // the first slot
 
-struct DataHeader;  // data_format.h
 struct DataPrefix;  // data_copy.h
 
 // What a header write records of the sync group the file is written in
@@ -58,6 +59,21 @@ struct GroupStamp {
   // is durable.
   uint64_t group_sequence = 0;
   uint32_t members = 0;  // files open for writing in the group
+};
+
+// What a file's header said, when it was opened, of the sync groups it
+// took part in: the table layer's whole view of that header, for the
+// group's recovery (table/sync_group.h has the rules).  All zero for a
+// file without group fields.
+struct GroupView {
+  uint8_t group_id[kGroupIdLength] = {};       // the group last written in
+  uint8_t prev_group_id[kGroupIdLength] = {};  // the last one recovered (zero: none)
+  uint64_t group_sequence = 0;                 // G of the group last written in
+  uint64_t prev_cut = 0;                       // where the previous group was cut
+  bool same_boot = false;  // the header's boot id is the current one (not empty)
+  // The own bound: max(G, previous cut), how far this file alone vouches
+  // for its tail after a machine went down.
+  uint64_t own_bound = 0;
 };
 
 struct DataFileOptions {
@@ -117,6 +133,10 @@ class DataFile {
   static Status Open(Env* env, const std::string& path, const TableSchema& expected,
                      const DataFileOptions& options, std::unique_ptr<DataFile>* out);
 
+  // Whether the n bytes at `copy` are a header copy as Create writes it:
+  // one that checks out, with no slot and no record number given out.
+  static bool IsFreshHeader(const uint8_t* copy, size_t n);
+
   ~DataFile();
 
   const TableSchema& schema() const;
@@ -138,19 +158,15 @@ class DataFile {
   // The ISAM_WRITE_DISABLED status, naming the file that failed and why.
   Status DisabledStatus() const;
 
-  // Recovery in group mode.  A file found not clean, whose header names a
-  // group, is recovering until the group's recovery resolves it: its
-  // header is not rewritten and nothing may be appended.  When the header's
-  // boot is not the current one (the machine went down), the slots past
-  // the header's own bound (the larger of its group sequence and previous
-  // group sequence) are held: they check out but are not part of the
-  // log (reads, scans and slot_count() do not see them).  When it is the
-  // current boot (a process died), every slot that checks out is taken.
+  // Recovery in group mode (the rules: table/sync_group.h).  A file found
+  // not clean, whose header names a group, is recovering until the group's
+  // recovery resolves it: its header is not rewritten and nothing may be
+  // appended, and after a machine went down the slots past its own bound
+  // are held: they check out but are not part of the log (reads, scans
+  // and slot_count() do not see them).
   bool recovering() const;
-  // The header as the open read it.
-  const DataHeader& opened_header() const;
-  // True when the header's boot id is the current one (not empty).
-  bool same_boot() const;
+  // The header's group fields as the open read them.
+  const GroupView& opened_group() const;
   // Takes in the held slots with sequence numbers <= limit, in log order,
   // and drops the rest; a writable file then cuts itself after the last
   // slot and syncs.  REQUIRES: recovering().

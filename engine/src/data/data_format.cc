@@ -10,6 +10,24 @@
 
 namespace isam {
 
+void StampGroup(const GroupStamp& stamp, DataHeader* h) {
+  h->boot_id = stamp.boot_id.substr(0, kBootIdLength);
+  std::memcpy(h->group_id, stamp.group_id, kGroupIdLength);
+  h->group_sequence = stamp.group_sequence;
+  h->members = stamp.members;
+}
+
+GroupView ViewGroup(const DataHeader& h, const std::string& boot_id) {
+  GroupView v;
+  std::memcpy(v.group_id, h.group_id, kGroupIdLength);
+  std::memcpy(v.prev_group_id, h.prev_group_id, kGroupIdLength);
+  v.group_sequence = h.group_sequence;
+  v.prev_cut = h.prev_group_sequence;
+  v.same_boot = !boot_id.empty() && h.boot_id == boot_id.substr(0, kBootIdLength);
+  v.own_bound = std::max(h.group_sequence, h.prev_group_sequence);
+  return v;
+}
+
 bool EncodedSchemaFits(const TableSchema& schema) {
   return schema.Encode().size() <= kHeaderLength - kHeaderFixedLength - 4;
 }

@@ -41,8 +41,6 @@ inline constexpr uint32_t kDataVersionFirst = 1;
 inline constexpr uint32_t kDataVersionGroups = 2;      // boot id and sync group fields
 inline constexpr uint32_t kDataVersionTombstones = 3;  // tombstone count; slot back distance
 inline constexpr uint32_t kDataFormatVersion = kDataVersionTombstones;  // what a write writes
-inline constexpr uint32_t kHeaderLength = 4096;
-inline constexpr uint64_t kSlotsOffset = uint64_t{2} * kHeaderLength;
 inline constexpr uint32_t kBootIdLength = 40;
 
 namespace data_header {
@@ -159,6 +157,13 @@ struct DataHeader {
   bool tombstones_known = false;
   TableSchema schema;
 };
+
+// Records `stamp` in the group fields of h (the one stamp of a header
+// write, whoever asks for it).
+void StampGroup(const GroupStamp& stamp, DataHeader* h);
+// The group fields of h as the table layer sees them (GroupView), judged
+// against `boot_id`, the current boot (Env::BootId(); empty: unknown).
+GroupView ViewGroup(const DataHeader& h, const std::string& boot_id);
 
 // Fills buf (kHeaderLength bytes) with the header copy in h.version's
 // layout (1 only for tests of old files).  The schema must fit
