@@ -135,7 +135,7 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
   }
 
   const DataFileOptions& o = d.options;
-  if (shared != nullptr) {  // the group takes the sync points
+  if (!d.AppendSyncs()) {  // the group or the owner takes the sync points
     *record_id = static_cast<uint32_t>(id);
     *slot = index;
     return Status::OK();

@@ -78,9 +78,16 @@ struct GroupView {
 
 struct DataFileOptions {
   bool read_only = false;
-  // Sync point policy: Append() takes a sync point once this many writes
-  // have been made since the last one, or once this much time has passed
-  // since the first of them (Env::NowMicros).
+  // Who takes the sync points.  kAppend: Append() does, by the policy
+  // below.  kOwner: Append() never does; the owner calls Sync() (a
+  // compaction's new file, synced once at the end).  Group mode (below)
+  // is always kOwner whatever this says: the group takes them, by the
+  // same policy (table/sync_group.h).
+  enum class SyncPoints : uint8_t { kAppend, kOwner };
+  SyncPoints sync_points = SyncPoints::kAppend;
+  // Sync point policy: a sync point is due once this many writes have
+  // been made since the last one, or once this much time has passed since
+  // the first of them (Env::NowMicros).
   // 0 turns that trigger off.  By default only time counts: the cost of a
   // sync point is mostly the device's cache flush, whatever it carries, so
   // a count of writes would make the flushes (not the writes) the limit of

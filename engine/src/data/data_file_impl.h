@@ -28,6 +28,12 @@
 namespace isam {
 
 struct DataFile::Impl {
+  // Whether Append takes the sync points (DataFileOptions::sync_points).
+  bool AppendSyncs() const {
+    return options.shared_sequence == nullptr &&
+           options.sync_points == DataFileOptions::SyncPoints::kAppend;
+  }
+
   Env* env = nullptr;
   std::string path;
   DataFileOptions options;
