@@ -487,8 +487,10 @@ TEST(DataFileFaultTest, SyncPointsFollowThePolicy) {
     uint64_t micros_per_append;
     int appends;
     uint64_t syncs;
+    DataFileOptions::SyncPoints by = DataFileOptions::SyncPoints::kAppend;
   };
   const DataFileOptions defaults;
+  constexpr auto kOwner = DataFileOptions::SyncPoints::kOwner;
   const Case cases[] = {
       // The default policy: a second of writing, however many writes, takes
       // one sync point; no time passing takes none.
@@ -503,6 +505,10 @@ TEST(DataFileFaultTest, SyncPointsFollowThePolicy) {
       {0, 1000, 0, 100, 95, 8},  // time alone: the 11th append after a sync point
       {1, 0, 0, 0, 5, 5},
       {0, 0, 0, 1000, 50, 0},
+      // Sync points left to the owner: none at any append, whatever the
+      // policy says (a compaction's new file, synced once at its end).
+      {1, 0, 0, 0, 5, 0, kOwner},
+      {defaults.sync_every_writes, defaults.sync_every_micros, 0, 1000, 2500, 0, kOwner},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.every_writes << " writes, " << c.every_micros << " us");
@@ -510,6 +516,7 @@ TEST(DataFileFaultTest, SyncPointsFollowThePolicy) {
     DataFileOptions o;
     o.sync_every_writes = c.every_writes;
     o.sync_every_micros = c.every_micros;
+    o.sync_points = c.by;
     std::unique_ptr<DataFile> df;
     ASSERT_TRUE(DataFile::Create(&env, "f", MakeSchema(56), kPairing, o, &df).ok());
     const uint64_t start = env.Count(Op::kSync);

@@ -9,81 +9,78 @@
 namespace isam {
 namespace {
 
-constexpr char kMagic[8] = {'D', 'R', 'C', 'I', 'D', 'X', '0', '1'};
-constexpr size_t kTreesOffset = 72;
-constexpr size_t kTreeEntrySize = 24;
-constexpr size_t kCheckpointOffset = kTreesOffset + kTreeEntrySize * ISAM_MAX_KEYS;
-constexpr size_t kSchemaOffsetV1 = kCheckpointOffset;
-constexpr size_t kSchemaOffset = kCheckpointOffset + 32;
-constexpr size_t kCrcOffset = kIndexPageSize - 4;
+using namespace index_header;  // the header's field table
+
+constexpr char kMagicBytes[8] = {'D', 'R', 'C', 'I', 'D', 'X', '0', '1'};
 
 }  // namespace
 
 void IndexHeader::Encode(uint8_t* p) const {
   std::memset(p, 0, kIndexPageSize);
-  std::memcpy(p, kMagic, 8);
-  PutU32(p + 8, kIndexFormatVersion);
-  PutU32(p + 12, kIndexPageSize);
-  std::memcpy(p + 16, pairing_id, kIndexPairingIdLength);
-  p[32] = clean ? 1 : 0;
-  PutU32(p + 36, static_cast<uint32_t>(schema.EncodedLength()));
-  PutU64(p + 40, mark.slot_count);
-  PutU64(p + 48, mark.last_sequence);
-  PutU64(p + 56, page_count);
-  PutU16(p + 64, static_cast<uint16_t>(trees.size()));
+  std::memcpy(p + kMagic.offset, kMagicBytes, sizeof kMagicBytes);
+  PutU32(p + kVersion.offset, kIndexFormatVersion);
+  PutU32(p + kPageSize.offset, kIndexPageSize);
+  std::memcpy(p + kPairingId.offset, pairing_id, kIndexPairingIdLength);
+  p[kClean.offset] = clean ? 1 : 0;
+  PutU32(p + kSchemaLength.offset, static_cast<uint32_t>(schema.EncodedLength()));
+  PutU64(p + kMarkSlots.offset, mark.slot_count);
+  PutU64(p + kMarkSequence.offset, mark.last_sequence);
+  PutU64(p + kPageCount.offset, page_count);
+  PutU16(p + kKeyCount.offset, static_cast<uint16_t>(trees.size()));
   for (size_t k = 0; k < trees.size(); ++k) {
-    uint8_t* t = p + kTreesOffset + k * kTreeEntrySize;
+    uint8_t* t = p + kTrees.offset + k * kTreeEntrySize;
     PutU64(t, trees[k].root);
     PutU64(t + 8, trees[k].entries);
     PutU16(t + 16, static_cast<uint16_t>(trees[k].height));
   }
-  PutU64(p + kCheckpointOffset, checkpoint);
-  PutU64(p + kCheckpointOffset + 8, free_head);
-  PutU64(p + kCheckpointOffset + 16, free_count);
-  PutU64(p + kCheckpointOffset + 24, free_pages);
-  schema.EncodeTo(p + kSchemaOffset);
-  PutU32(p + kCrcOffset, crc32c::Mask(crc32c::Value(p, kCrcOffset)));
+  PutU64(p + kCheckpoint.offset, checkpoint);
+  PutU64(p + kFreeHead.offset, free_head);
+  PutU64(p + kFreeCount.offset, free_count);
+  PutU64(p + kFreePages.offset, free_pages);
+  schema.EncodeTo(p + SchemaOffset(kIndexFormatVersion));
+  PutU32(p + kCrc.offset, crc32c::Mask(crc32c::Value(p, kCrc.offset)));
 }
 
 bool MayBeIndexHeader(const uint8_t* bytes, size_t n, const uint8_t* pairing) {
-  const size_t k = n < sizeof kMagic ? n : sizeof kMagic;
+  const size_t k = n < sizeof kMagicBytes ? n : sizeof kMagicBytes;
   bool zero = true;
   for (size_t i = 0; i < k; ++i) zero = zero && bytes[i] == 0;
-  if (zero || std::memcmp(bytes, kMagic, k) == 0) return true;
-  return pairing != nullptr && n >= 16 + kIndexPairingIdLength &&
-         std::memcmp(bytes + 16, pairing, kIndexPairingIdLength) == 0;
+  if (zero || std::memcmp(bytes + kMagic.offset, kMagicBytes, k) == 0) return true;
+  return pairing != nullptr && n >= kPairingId.end() &&
+         std::memcmp(bytes + kPairingId.offset, pairing, kIndexPairingIdLength) == 0;
 }
 
 Status IndexHeader::Decode(const uint8_t* p, const std::string& path, IndexHeader* out) {
   auto corrupt = [&](const char* what) { return Status::Corrupt(path + " header: " + what); };
-  if (std::memcmp(p, kMagic, 8) != 0) return corrupt("bad magic");
-  uint32_t version = GetU32(p + 8);
+  if (std::memcmp(p + kMagic.offset, kMagicBytes, sizeof kMagicBytes) != 0)
+    return corrupt("bad magic");
+  uint32_t version = GetU32(p + kVersion.offset);
   if (version > kIndexFormatVersion) {
     return Status::Error(ISAM_BAD_VERSION,
                          path + ": index format version " + std::to_string(version));
   }
-  if (GetU32(p + kCrcOffset) != crc32c::Mask(crc32c::Value(p, kCrcOffset))) {
+  if (GetU32(p + kCrc.offset) != crc32c::Mask(crc32c::Value(p, kCrc.offset))) {
     return corrupt("checksum mismatch");
   }
-  if (version == 0) return corrupt("format version 0");
-  if (GetU32(p + 12) != kIndexPageSize) return corrupt("page size is not 4096");
+  if (version < kIndexVersionFirst) return corrupt("format version 0");
+  if (GetU32(p + kPageSize.offset) != kIndexPageSize) return corrupt("page size is not 4096");
   IndexHeader h;
   h.version = version;
-  const size_t schema_at = version == 1 ? kSchemaOffsetV1 : kSchemaOffset;
-  std::memcpy(h.pairing_id, p + 16, kIndexPairingIdLength);
-  if (p[32] > 1) return corrupt("clean flag neither 0 nor 1");
-  h.clean = p[32] == 1;
-  uint32_t slen = GetU32(p + 36);
-  if (slen > kCrcOffset - schema_at) return corrupt("schema length too large");
-  h.mark.slot_count = GetU64(p + 40);
-  h.mark.last_sequence = GetU64(p + 48);
-  h.page_count = GetU64(p + 56);
+  const size_t schema_at = SchemaOffset(version);
+  std::memcpy(h.pairing_id, p + kPairingId.offset, kIndexPairingIdLength);
+  if (p[kClean.offset] > 1) return corrupt("clean flag neither 0 nor 1");
+  h.clean = p[kClean.offset] == 1;
+  uint32_t slen = GetU32(p + kSchemaLength.offset);
+  if (slen > kCrc.offset - schema_at) return corrupt("schema length too large");
+  h.mark.slot_count = GetU64(p + kMarkSlots.offset);
+  h.mark.last_sequence = GetU64(p + kMarkSequence.offset);
+  h.page_count = GetU64(p + kPageCount.offset);
   if (h.page_count == 0 || h.page_count > (uint64_t{1} << 40)) return corrupt("page count");
-  if (version >= 2) {
-    h.checkpoint = GetU64(p + kCheckpointOffset);
-    h.free_head = GetU64(p + kCheckpointOffset + 8);
-    h.free_count = GetU64(p + kCheckpointOffset + 16);
-    h.free_pages = GetU64(p + kCheckpointOffset + 24);
+  if (kCheckpoint.in(version)) {
+    h.checkpoint = GetU64(p + kCheckpoint.offset);
+    h.free_head = GetU64(p + kFreeHead.offset);
+    h.free_count = GetU64(p + kFreeCount.offset);
+    h.free_pages = GetU64(p + kFreePages.offset);
     if (h.clean && h.checkpoint == 0) return corrupt("clean without a checkpoint");
     if (h.free_head >= h.page_count || (h.free_head == 0) != (h.free_pages == 0) ||
         h.free_count >= h.page_count || h.free_pages >= h.page_count)
@@ -91,11 +88,11 @@ Status IndexHeader::Decode(const uint8_t* p, const std::string& path, IndexHeade
   }
   Status st = TableSchema::Decode(p + schema_at, slen, &h.schema);
   if (!st.ok()) return corrupt("schema does not decode");
-  uint16_t keys = GetU16(p + 64);
+  uint16_t keys = GetU16(p + kKeyCount.offset);
   if (keys != h.schema.keys.size()) return corrupt("key count differs from the schema's");
   h.trees.resize(keys);
   for (size_t k = 0; k < keys; ++k) {
-    const uint8_t* t = p + kTreesOffset + k * kTreeEntrySize;
+    const uint8_t* t = p + kTrees.offset + k * kTreeEntrySize;
     TreeMeta& m = h.trees[k];
     m.root = GetU64(t);
     m.entries = GetU64(t + 8);

@@ -1,19 +1,9 @@
 // The layout of a B+tree page, and a thin view over its bytes.
 //
-// Every B+tree page is kIndexPageSize bytes, little-endian:
-//   offset size  field
-//   0      4     CRC32C, masked, of bytes [4, page size) then the page
-//                number (u64) and the file's pairing id (16 bytes)
-//   4      1     type: 1 leaf, 2 internal
-//   5      1     key number (0-based) of the tree the page belongs to
-//   6      2     level: 0 for a leaf, children's level + 1 for an internal
-//   8      2     entry count
-//   10     2     key length
-//   12     4     reserved, zero
-//   16     8     reserved: written zero, never read (version 1 kept a leaf's
-//                right sibling here)
-//   24     ...   entries, each key_length key bytes then a u64: the value
-//                in a leaf, the child page number in an internal page
+// Every B+tree page is kIndexPageSize bytes, little-endian: the fields of
+// node_page::kFields (docs/file-format.md repeats them; a test compares
+// the two), then the entries, each key_length key bytes then a u64: the
+// value in a leaf, the child page number in an internal page.
 //
 // An internal page's entry i leads to the subtree holding the keys in
 // [key_i, key_{i+1}); key_0 is not a bound (the parent's bound is) and may
@@ -25,13 +15,35 @@
 #include <cstring>
 
 #include "btree/index_file.h"
+#include "btree/index_header.h"
 #include "util/coding.h"
+#include "util/format_field.h"
 
 namespace isam {
 
 inline constexpr uint8_t kLeafPage = 1;
 inline constexpr uint8_t kInternalPage = 2;
-inline constexpr uint32_t kNodeHeaderSize = 24;
+
+namespace node_page {
+inline constexpr uint32_t kV1 = kIndexVersionFirst;
+// masked, of bytes [4, page size) then the page number (u64) and the
+// file's pairing id (16 bytes)
+inline constexpr FormatField kChecksum{0, 4, "CRC32C", kV1};
+inline constexpr FormatField kType{4, 1, "type", kV1};  // kLeafPage or kInternalPage
+// 0-based, of the tree the page belongs to
+inline constexpr FormatField kKeyNumber{5, 1, "key number", kV1};
+// 0 for a leaf, children's level + 1 for an internal page
+inline constexpr FormatField kLevel{6, 2, "level", kV1};
+inline constexpr FormatField kCount{8, 2, "entry count n", kV1};
+inline constexpr FormatField kKeyLength{10, 2, "key length L", kV1};
+inline constexpr FormatField kZero{12, 4, "zero", kV1};
+// written zero, never read (version 1 kept a leaf's right sibling here)
+inline constexpr FormatField kReserved{16, 8, "reserved", kV1};
+inline constexpr FormatField kFields[] = {kChecksum, kType,      kKeyNumber, kLevel,
+                                          kCount,    kKeyLength, kZero,      kReserved};
+}  // namespace node_page
+
+inline constexpr uint32_t kNodeHeaderSize = node_page::kReserved.end();
 
 // The checksum stored at offset 0 of page `page`: CRC32C of bytes
 // [4, page size), then the page number (u64) and the pairing id, masked.
@@ -68,11 +80,11 @@ inline int CompareKeys(const uint8_t* a, const uint8_t* b, size_t n) {
 class NodeView {
  public:
   NodeView(const uint8_t* p, uint32_t key_length) : p_(p), kl_(key_length) {}
-  uint8_t type() const { return p_[4]; }
-  uint8_t key_index() const { return p_[5]; }
-  uint16_t level() const { return GetU16(p_ + 6); }
-  uint32_t count() const { return GetU16(p_ + 8); }
-  uint16_t stored_key_length() const { return GetU16(p_ + 10); }
+  uint8_t type() const { return p_[node_page::kType.offset]; }
+  uint8_t key_index() const { return p_[node_page::kKeyNumber.offset]; }
+  uint16_t level() const { return GetU16(p_ + node_page::kLevel.offset); }
+  uint32_t count() const { return GetU16(p_ + node_page::kCount.offset); }
+  uint16_t stored_key_length() const { return GetU16(p_ + node_page::kKeyLength.offset); }
   const uint8_t* entry(uint32_t i) const { return p_ + kNodeHeaderSize + size_t{i} * (kl_ + 8); }
   const uint8_t* key(uint32_t i) const { return entry(i); }
   uint64_t value(uint32_t i) const { return GetU64(entry(i) + kl_); }
@@ -131,12 +143,12 @@ class NodeWriter : public NodeView {
   NodeWriter(uint8_t* p, uint32_t key_length) : NodeView(p, key_length), w_(p) {}
   void Init(uint8_t type, uint8_t key_index, uint16_t level) {
     std::memset(w_, 0, kNodeHeaderSize);
-    w_[4] = type;
-    w_[5] = key_index;
-    PutU16(w_ + 6, level);
-    PutU16(w_ + 10, static_cast<uint16_t>(kl_));
+    w_[node_page::kType.offset] = type;
+    w_[node_page::kKeyNumber.offset] = key_index;
+    PutU16(w_ + node_page::kLevel.offset, level);
+    PutU16(w_ + node_page::kKeyLength.offset, static_cast<uint16_t>(kl_));
   }
-  void set_count(uint32_t n) { PutU16(w_ + 8, static_cast<uint16_t>(n)); }
+  void set_count(uint32_t n) { PutU16(w_ + node_page::kCount.offset, static_cast<uint16_t>(n)); }
   uint8_t* mutable_entry(uint32_t i) { return w_ + kNodeHeaderSize + size_t{i} * (kl_ + 8); }
   void set_value(uint32_t i, uint64_t v) { PutU64(mutable_entry(i) + kl_, v); }
   // Opens a gap at i (entries i.. move one up) and fills it.

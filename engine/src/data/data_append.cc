@@ -142,7 +142,7 @@ Status DataFile::Append(const uint8_t* record, uint32_t* record_id, uint64_t* sl
   }
 
   const DataFileOptions& o = d.options;
-  if (shared != nullptr) {  // the group takes the sync points
+  if (!d.AppendSyncs()) {  // the group or the owner takes the sync points
     *record_id = static_cast<uint32_t>(id);
     *slot = index;
     return Status::OK();
@@ -203,13 +203,7 @@ Status DataFile::SyncData() {
   return Status::OK();
 }
 
-void DataFile::SetGroupStamp(const GroupStamp& stamp) {
-  Impl& d = *impl_;
-  d.header.boot_id = stamp.boot_id;
-  std::memcpy(d.header.group_id, stamp.group_id, kGroupIdLength);
-  d.header.group_sequence = stamp.group_sequence;
-  d.header.members = stamp.members;
-}
+void DataFile::SetGroupStamp(const GroupStamp& stamp) { StampGroup(stamp, &impl_->header); }
 
 Status DataFile::WriteGroupHeader(const GroupStamp& stamp) {
   Impl& d = *impl_;

@@ -45,8 +45,9 @@ namespace isam {
 
 inline constexpr size_t kPairingIdLength = 16;
 inline constexpr size_t kGroupIdLength = 16;
+inline constexpr uint32_t kHeaderLength = 4096;                        // one header copy
+inline constexpr uint64_t kSlotsOffset = uint64_t{2} * kHeaderLength;  // the first slot
 
-struct DataHeader;  // data_format.h
 struct DataPrefix;  // data_copy.h
 
 // An Env::BootId() as a data file's header records it: its first
@@ -79,11 +80,33 @@ struct GroupStamp {
   uint32_t members = 0;  // files open for writing in the group
 };
 
+// What a file's header said, when it was opened, of the sync groups it
+// took part in: the table layer's whole view of that header, for the
+// group's recovery (table/sync_group.h has the rules).  All zero for a
+// file without group fields.
+struct GroupView {
+  uint8_t group_id[kGroupIdLength] = {};       // the group last written in
+  uint8_t prev_group_id[kGroupIdLength] = {};  // the last one recovered (zero: none)
+  uint64_t group_sequence = 0;                 // G of the group last written in
+  uint64_t prev_cut = 0;                       // where the previous group was cut
+  bool same_boot = false;  // the header's boot id is the current one (not empty)
+  // The own bound: max(G, previous cut), how far this file alone vouches
+  // for its tail after a machine went down.
+  uint64_t own_bound = 0;
+};
+
 struct DataFileOptions {
   bool read_only = false;
-  // Sync point policy: Append() takes a sync point once this many writes
-  // have been made since the last one, or once this much time has passed
-  // since the first of them (Env::NowMicros).
+  // Who takes the sync points.  kAppend: Append() does, by the policy
+  // below.  kOwner: Append() never does; the owner calls Sync() (a
+  // compaction's new file, synced once at the end).  Group mode (below)
+  // is always kOwner whatever this says: the group takes them, by the
+  // same policy (table/sync_group.h).
+  enum class SyncPoints : uint8_t { kAppend, kOwner };
+  SyncPoints sync_points = SyncPoints::kAppend;
+  // Sync point policy: a sync point is due once this many writes have
+  // been made since the last one, or once this much time has passed since
+  // the first of them (Env::NowMicros).
   // 0 turns that trigger off.  By default only time counts: the cost of a
   // sync point is mostly the device's cache flush, whatever it carries, so
   // a count of writes would make the flushes (not the writes) the limit of
@@ -136,6 +159,10 @@ class DataFile {
   static Status Open(Env* env, const std::string& path, const TableSchema& expected,
                      const DataFileOptions& options, std::unique_ptr<DataFile>* out);
 
+  // Whether the n bytes at `copy` are a header copy as Create writes it:
+  // one that checks out, with no slot and no record number given out.
+  static bool IsFreshHeader(const uint8_t* copy, size_t n);
+
   ~DataFile();
 
   const TableSchema& schema() const;
@@ -157,19 +184,15 @@ class DataFile {
   // The ISAM_WRITE_DISABLED status, naming the file that failed and why.
   Status DisabledStatus() const;
 
-  // Recovery in group mode.  A file found not clean, whose header names a
-  // group, is recovering until the group's recovery resolves it: its
-  // header is not rewritten and nothing may be appended.  When the header's
-  // boot is not the current one (the machine went down), the slots past
-  // the header's own bound (the larger of its group sequence and previous
-  // group sequence) are held: they check out but are not part of the
-  // log (reads, scans and slot_count() do not see them).  When it is the
-  // current boot (a process died), every slot that checks out is taken.
+  // Recovery in group mode (the rules: table/sync_group.h).  A file found
+  // not clean, whose header names a group, is recovering until the group's
+  // recovery resolves it: its header is not rewritten and nothing may be
+  // appended, and after a machine went down the slots past its own bound
+  // are held: they check out but are not part of the log (reads, scans
+  // and slot_count() do not see them).
   bool recovering() const;
-  // The header as the open read it.
-  const DataHeader& opened_header() const;
-  // True when the header's boot id is the current one (not empty).
-  bool same_boot() const;
+  // The header's group fields as the open read them.
+  const GroupView& opened_group() const;
   // Takes in the held slots with sequence numbers <= limit, in log order,
   // and drops the rest; a writable file then cuts itself after the last
   // slot and syncs.  REQUIRES: recovering().

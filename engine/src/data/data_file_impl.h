@@ -28,6 +28,12 @@
 namespace isam {
 
 struct DataFile::Impl {
+  // Whether Append takes the sync points (DataFileOptions::sync_points).
+  bool AppendSyncs() const {
+    return options.shared_sequence == nullptr &&
+           options.sync_points == DataFileOptions::SyncPoints::kAppend;
+  }
+
   Env* env = nullptr;
   std::string path;
   DataFileOptions options;
@@ -55,10 +61,9 @@ struct DataFile::Impl {
   std::string disabled_cause;  // why writes are disabled: the file and the failure
   // Group mode recovery (data_file.h).
   bool recovering = false;
-  bool same_boot = false;
   uint64_t held = 0;  // slots [slot_count, slot_count + held) check out but are held
   uint64_t highest_sequence = 0;
-  DataHeader opened;  // the header as read at open
+  GroupView opened;  // the header's group fields as read at open
   // The state before the last append, for TakeBackLast.
   uint64_t before_next_record_id = 1;
   uint64_t before_last_sequence = 0;

@@ -1,49 +1,25 @@
 // The bytes of a data file: header copies and slots.  Every multi-byte
-// field is little-endian (util/coding.h).
+// field is little-endian (util/coding.h).  The field tables below
+// (data_header::kFields, data_slot::kFields) are the layout; the encoder,
+// the decoder and every version test read them, and docs/file-format.md
+// repeats them (a test compares the two).
 //
-// Header copy, format version 2 (at 0 for copy A, 4096 for copy B;
-// kHeaderLength bytes):
-//   [0, 8)      magic "ISAMDAT\0"
-//   [8, 12)     u32 format version (kDataFormatVersion)
-//   [12, 16)    u32 header length (4096)
-//   [16, 20)    u32 record length
-//   [20, 24)    u32 slot length = round_up(24 + record length, 8)
-//   [24, 40)    pairing id (16 bytes, shared with the index file)
-//   [40, 48)    u64 generation (+1 per header write; the valid copy with
-//               the higher generation wins; writes alternate between copies)
-//   [48, 56)    u64 durable slot count
-//   [56, 64)    u64 sequence number of the last durable slot (0: none)
-//   [64, 68)    u32 next record id (0: every id has been used)
-//   [68]        u8 clean flag (1: closed cleanly)
-//   [69, 72)    zero
-//   [72, 112)   boot id of the boot in which the tail was written (zero
-//               padded; all zero: unknown)
-//   [112, 128)  group id: the sync group the file was last written in
-//   [128, 136)  u64 group durable sequence G: every slot of every file of
-//               the group with a sequence number <= G was durable when
-//               this copy was written
-//   [136, 140)  u32 member count: files open for writing in the group then
-//   [140, 156)  previous group id (all zero: none), set by a completed
-//               recovery of that group
-//   [156, 164)  u64 the sequence number that recovery cut the group at
-//   [164, 168)  u32 schema length n (at most kHeaderLength - 172)
-//   [168, 168+n) the schema, TableSchema::Encode
-//   [168+n, +4) u32 masked CRC32C of bytes [0, 168+n)
-//   rest        zero
-// Version 1 has no group fields: the schema length is at 72 and the schema
-// at 76.  Version 1 copies still decode (their group fields zero); every
-// header write writes version 2.
+// Header copy, format version kDataFormatVersion (3), at 0 for copy A and
+// 4096 for copy B, kHeaderLength bytes:
+//   [0, 172)     the fixed fields of data_header::kFields
+//   [172, 176)   u32 schema length n (at most kHeaderLength - 180)
+//   [176, 176+n) the schema, TableSchema::Encode
+//   [176+n, +4)  u32 masked CRC32C of bytes [0, 176+n)
+//   rest         zero
+// A copy of an earlier version has only the fields up to that version
+// (FormatField::since); its schema length follows the last of them
+// (SchemaLengthOffset: 72 in version 1, 164 in version 2).  Such copies
+// still decode (the missing fields zero, the tombstone count not known);
+// every header write writes kDataFormatVersion.
 //
-// Slot (slot i at kSlotsOffset + i * slot length):
-//   [0, 4)      u32 state: kSlotImage (a record image) or kSlotTombstone
-//               (the record was deleted: no image follows, the record
-//               bytes are all zero)
-//   [4, 8)      u32 masked CRC32C of the pairing id, bytes [0, 4) and bytes
-//               [8, slot length)
-//   [8, 12)     u32 record id (1 .. 4294967295)
-//   [12, 16)    u32 back distance to the record's previous image (SlotBack)
-//   [16, 24)    u64 sequence number, strictly increasing along the log
-//   [24, ...)   record image, then zero padding to the slot length
+// Slot (slot i at kSlotsOffset + i * slot length): the fields of
+// data_slot::kFields, then the record image (all zero in a tombstone) and
+// zero padding to the slot length.
 //
 // Terms (group, G, cut, tail, pairing): see docs/glossary.md.
 #pragma once
@@ -53,21 +29,102 @@
 
 #include "data/data_file.h"
 #include "util/coding.h"
+#include "util/format_field.h"
 #include "util/schema.h"
 #include "util/status.h"
 
 namespace isam {
 
 inline constexpr char kDataMagic[8] = {'I', 'S', 'A', 'M', 'D', 'A', 'T', '\0'};
-inline constexpr uint32_t kDataFormatVersion = 3;
-inline constexpr uint32_t kHeaderLength = 4096;
-inline constexpr uint64_t kSlotsOffset = uint64_t{2} * kHeaderLength;
-inline constexpr uint32_t kHeaderFixedLength = 176;    // bytes before the schema
-inline constexpr uint32_t kHeaderFixedLengthV2 = 168;  // the same in version 2
-inline constexpr uint32_t kHeaderFixedLengthV1 = 76;   // the same in version 1
+// The versions of the data file, each named by what it added.
+inline constexpr uint32_t kDataVersionFirst = 1;
+inline constexpr uint32_t kDataVersionGroups = 2;      // boot id and sync group fields
+inline constexpr uint32_t kDataVersionTombstones = 3;  // tombstone count; slot back distance
+inline constexpr uint32_t kDataFormatVersion = kDataVersionTombstones;  // what a write writes
 inline constexpr uint32_t kBootIdLength = 40;
 static_assert(kBootIdLength == kBootIdBytes, "a BootId holds the header's field");
-inline constexpr uint32_t kSlotHeaderLength = 24;
+
+namespace data_header {
+inline constexpr uint32_t kV1 = kDataVersionFirst;
+inline constexpr uint32_t kV2 = kDataVersionGroups;
+inline constexpr uint32_t kV3 = kDataVersionTombstones;
+inline constexpr FormatField kMagic{0, 8, "magic", kV1};
+inline constexpr FormatField kVersion{8, 4, "format version", kV1};
+inline constexpr FormatField kHeaderLengthField{12, 4, "header length", kV1};
+inline constexpr FormatField kRecordLength{16, 4, "record length", kV1};
+// round_up(24 + record length, 8)
+inline constexpr FormatField kSlotLength{20, 4, "slot length", kV1};
+// shared with the index file
+inline constexpr FormatField kPairingId{24, kPairingIdLength, "pairing id", kV1};
+// +1 per header write; the valid copy with the higher generation wins,
+// and writes alternate between the copies
+inline constexpr FormatField kGeneration{40, 8, "generation", kV1};
+inline constexpr FormatField kDurableSlots{48, 8, "durable slot count", kV1};
+// 0: none
+inline constexpr FormatField kDurableSequence{56, 8, "sequence number of the last durable slot",
+                                              kV1};
+// 0: every id has been used (kNoMoreIds)
+inline constexpr FormatField kNextRecordId{64, 4, "next record id", kV1};
+// 1: closed cleanly
+inline constexpr FormatField kClean{68, 1, "clean flag", kV1};
+inline constexpr FormatField kZero{69, 3, "zero", kV1};
+// of the boot in which the tail was written, zero padded; all zero: unknown
+inline constexpr FormatField kBootId{72, kBootIdLength, "boot id", kV2};
+// the sync group the file was last written in
+inline constexpr FormatField kGroupId{112, kGroupIdLength, "group id", kV2};
+// G: every slot of every file of the group with a sequence number <= G
+// was durable when this copy was written
+inline constexpr FormatField kGroupSequence{128, 8, "group durable sequence G", kV2};
+// files open for writing in the group then
+inline constexpr FormatField kMembers{136, 4, "member count", kV2};
+// all zero: none; set by a completed recovery of that group
+inline constexpr FormatField kPrevGroupId{140, kGroupIdLength, "previous group id", kV2};
+// the sequence number that recovery cut the previous group at
+inline constexpr FormatField kPrevGroupCut{156, 8, "previous group's cut", kV2};
+// tombstones among the durable slots (at most the durable slot count)
+inline constexpr FormatField kTombstones{164, 8, "tombstones among the durable slots", kV3};
+
+// The fixed fields in offset order; the schema length follows the last
+// one a version has.
+inline constexpr FormatField kFields[] = {
+    kMagic,      kVersion,      kHeaderLengthField, kRecordLength, kSlotLength,  kPairingId,
+    kGeneration, kDurableSlots, kDurableSequence,   kNextRecordId, kClean,       kZero,
+    kBootId,     kGroupId,      kGroupSequence,     kMembers,      kPrevGroupId, kPrevGroupCut,
+    kTombstones};
+}  // namespace data_header
+
+// The schema length's offset in a copy of `version`: right after the last
+// fixed field of that version.  A version below the first (0, which no
+// copy validly has) is read in the current layout.
+inline constexpr uint32_t SchemaLengthOffset(uint32_t version) {
+  if (version < kDataVersionFirst) version = kDataFormatVersion;
+  uint32_t at = 0;
+  for (const FormatField& f : data_header::kFields) {
+    if (f.in(version) && f.end() > at) at = f.end();
+  }
+  return at;
+}
+// Bytes before the schema in the current version.
+inline constexpr uint32_t kHeaderFixedLength = SchemaLengthOffset(kDataFormatVersion) + 4;
+
+namespace data_slot {
+inline constexpr uint32_t kV1 = kDataVersionFirst;
+// kSlotImage (a record image) or kSlotTombstone (the record was deleted:
+// no image follows, the record bytes are all zero)
+inline constexpr FormatField kState{0, 4, "state", kV1};
+// masked CRC32C of the pairing id, bytes [0, 4) and bytes [8, slot length)
+inline constexpr FormatField kChecksum{4, 4, "CRC32C", kV1};
+// 1 .. 4294967295
+inline constexpr FormatField kRecordId{8, 4, "record id", kV1};
+// to the record's previous image (SlotBack); zero in slots of earlier
+// versions
+inline constexpr FormatField kBack{12, 4, "back distance", kDataVersionTombstones};
+// strictly increasing along the log
+inline constexpr FormatField kSequence{16, 8, "sequence number", kV1};
+inline constexpr FormatField kFields[] = {kState, kChecksum, kRecordId, kBack, kSequence};
+}  // namespace data_slot
+
+inline constexpr uint32_t kSlotHeaderLength = data_slot::kSequence.end();
 inline constexpr uint32_t kSlotImage = 0x31544c53;      // "SLT1"
 inline constexpr uint32_t kSlotTombstone = 0x44544c53;  // "SLTD"
 // Record ids run to 2^32 - 1; kNoMoreIds as the next id means exhausted.
@@ -87,7 +144,7 @@ struct DataHeader {
   uint64_t durable_sequence = 0;
   uint64_t next_record_id = 1;  // 1 .. kNoMoreIds
   bool clean = false;
-  // Version 2: the sync group the file was last written in, and the one
+  // From kDataVersionGroups: the sync group the file was last written in, and the one
   // whose recovery it last took part in (docs/durability.md).
   BootId boot_id;
   uint8_t group_id[kGroupIdLength] = {};
@@ -95,19 +152,19 @@ struct DataHeader {
   uint32_t members = 0;
   uint8_t prev_group_id[kGroupIdLength] = {};
   uint64_t prev_group_sequence = 0;
-  // Version 3: the tombstones among the durable slots, so that an open
+  // From kDataVersionTombstones: the tombstones among the durable slots, so that an open
   // knows the count without reading every slot.  Not known before.
   uint64_t durable_tombstones = 0;
   bool tombstones_known = false;
   TableSchema schema;
 };
 
-// The schema length's offset in a copy of `version`.
-inline uint32_t SchemaLengthOffset(uint32_t version) {
-  if (version == 1) return kHeaderFixedLengthV1 - 4;
-  if (version == 2) return kHeaderFixedLengthV2 - 4;
-  return kHeaderFixedLength - 4;
-}
+// Records `stamp` in the group fields of h (the one stamp of a header
+// write, whoever asks for it).
+void StampGroup(const GroupStamp& stamp, DataHeader* h);
+// The group fields of h as the table layer sees them (GroupView), judged
+// against `boot_id`, the current boot (Env::BootId(); empty: unknown).
+GroupView ViewGroup(const DataHeader& h, const BootId& boot_id);
 
 // Fills buf (kHeaderLength bytes) with the header copy in h.version's
 // layout (1 only for tests of old files).  The schema must fit
@@ -133,14 +190,14 @@ void EncodeSlot(const uint8_t* pairing_id, uint32_t slot_length, uint32_t record
 // every other byte as it is (a slot copied into another table's file).
 void ResaltSlot(const uint8_t* pairing_id, uint32_t slot_length, uint8_t* p);
 
-// The back distance of a slot (offset 12): 0 when the slot holds the first
+// The back distance of a slot (data_slot::kBack): 0 when the slot holds the first
 // image of its record in this log, kBackTooFar when the previous image lies
 // further back than a u32 counts, otherwise slot - back is the slot of the
 // record's previous image (for a tombstone: its last image).  Replaying the
 // log after an index checkpoint reads it to find the key values a rewrite
 // or delete replaced.
 inline constexpr uint32_t kBackTooFar = 0xffffffff;
-inline uint32_t SlotBack(const uint8_t* p) { return GetU32(p + 12); }
+inline uint32_t SlotBack(const uint8_t* p) { return GetU32(p + data_slot::kBack.offset); }
 // The back distance from `slot` to `previous` (kNoPreviousSlot: none).
 inline constexpr uint64_t kNoPreviousSlot = ~uint64_t{0};
 inline uint32_t BackDistance(uint64_t slot, uint64_t previous) {
@@ -166,8 +223,10 @@ inline uint32_t SlotPadding(uint32_t slot_length, uint32_t record_length) {
 // to judge.
 const char* CheckSlot(const uint8_t* pairing_id, uint32_t slot_length, const uint8_t* p);
 
-inline uint32_t SlotRecordId(const uint8_t* p) { return GetU32(p + 8); }
-inline uint64_t SlotSequence(const uint8_t* p) { return GetU64(p + 16); }
-inline bool SlotIsTombstone(const uint8_t* p) { return GetU32(p) == kSlotTombstone; }
+inline uint32_t SlotRecordId(const uint8_t* p) { return GetU32(p + data_slot::kRecordId.offset); }
+inline uint64_t SlotSequence(const uint8_t* p) { return GetU64(p + data_slot::kSequence.offset); }
+inline bool SlotIsTombstone(const uint8_t* p) {
+  return GetU32(p + data_slot::kState.offset) == kSlotTombstone;
+}
 
 }  // namespace isam

@@ -17,13 +17,6 @@ bool AllZero(const uint8_t* p, size_t n) {
   return true;
 }
 
-void Stamp(const GroupStamp& s, DataHeader* h) {
-  h->boot_id = s.boot_id;
-  std::memcpy(h->group_id, s.group_id, kGroupIdLength);
-  h->group_sequence = s.group_sequence;
-  h->members = s.members;
-}
-
 std::unique_ptr<DataFile::Impl> NewImpl(Env* env, const std::string& path,
                                         const DataFileOptions& options) {
   auto impl = std::make_unique<DataFile::Impl>();
@@ -104,7 +97,7 @@ Status DataFile::Create(Env* env, const std::string& path, const TableSchema& sc
     h.slot_length = SlotLengthFor(schema.record_length);
     std::memcpy(h.pairing_id, pairing_id, kPairingIdLength);
     h.schema = schema;
-    if (options.shared_sequence != nullptr) Stamp(options.open_stamp, &h);
+    if (options.shared_sequence != nullptr) StampGroup(options.open_stamp, &h);
     ISAM_RETURN_IF_ERROR(impl->WriteHeader(false));
     ISAM_RETURN_IF_ERROR(impl->WriteHeader(false));
     ISAM_RETURN_IF_ERROR(impl->file->Sync());
@@ -171,25 +164,16 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
     return Status::Corrupt(path + ": header durable point without a sequence number");
   ISAM_RETURN_IF_ERROR(d.Remap());
 
-  // Scan from the durable point to the first slot that does not check out.
-  //
-  // In group mode a file not closed cleanly whose header names a group is
-  // recovering.  If the machine went down since its tail was written (the
-  // header's boot is not this one), only the slots up to its own bound
-  // are known to be part of the group's durable prefix; the ones after are
-  // held until the group's recovery says how far to take them.  If only a
-  // process died, the page cache kept every table's tail, so all of it is
-  // taken.  A clean version 2 file with a tail after a machine crash holds
-  // slots written after an open whose not-clean header never reached the
-  // disk: no sync point of the group covered them (its sync of this file
-  // would have made that header durable), so they are dropped.
+  // Scan from the durable point to the first slot that does not check out,
+  // and take of that tail what the open rules of table/sync_group.h say
+  // (i-iv there): held past the own bound, dropped, or whole.
   const bool group_mode = options.shared_sequence != nullptr;
-  d.opened = d.header;
   const DataHeader& h = d.header;
-  d.same_boot = !options.boot_id.empty() && h.boot_id == options.boot_id;
-  d.recovering = group_mode && !h.clean && h.version >= 2 && !AllZero(h.group_id, kGroupIdLength);
-  const bool hold = d.recovering && !d.same_boot;
-  const uint64_t bound = std::max(h.group_sequence, h.prev_group_sequence);
+  d.opened = ViewGroup(h, options.boot_id);
+  d.recovering = group_mode && !h.clean && h.version >= kDataVersionGroups &&
+                 !AllZero(h.group_id, kGroupIdLength);
+  const bool hold = d.recovering && !d.opened.same_boot;
+  const uint64_t bound = d.opened.own_bound;
   d.durable_slots = h.durable_slots;
   d.slot_count = d.durable_slots;
   if (h.tombstones_known) {
@@ -217,7 +201,7 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
   }
   d.highest_sequence = previous;
   d.recovered = !h.clean || d.slot_count > d.durable_slots || d.held > 0;
-  if (group_mode && h.clean && h.version >= 2 && !d.same_boot) {
+  if (group_mode && h.clean && h.version >= kDataVersionGroups && !d.opened.same_boot) {
     d.slot_count = d.durable_slots;
     d.last_sequence = d.durable_sequence;
     d.next_record_id = h.next_record_id;
@@ -240,7 +224,7 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
     if (changed) ISAM_RETURN_IF_ERROR(d.file->Sync());
     d.durable_slots = d.slot_count;
     d.durable_sequence = d.last_sequence;
-    if (group_mode) Stamp(options.open_stamp, &d.header);
+    if (group_mode) StampGroup(options.open_stamp, &d.header);
     // Marked not clean while open; synced at the next sync point.
     ISAM_RETURN_IF_ERROR(d.WriteHeader(false));
   }
@@ -324,7 +308,7 @@ Status DataFile::FinishRecovery(const GroupStamp& stamp, const uint8_t* prev_gro
   if (!d.recovering) return Status::OK();
   d.recovering = false;
   if (d.options.read_only) return Status::OK();
-  Stamp(stamp, &d.header);
+  StampGroup(stamp, &d.header);
   std::memcpy(d.header.prev_group_id, prev_group, kGroupIdLength);
   d.header.prev_group_sequence = prev_sequence;
   Status st = d.WriteHeader(false);
@@ -388,8 +372,7 @@ bool DataFile::recovered() const { return impl_->recovered; }
 bool DataFile::write_disabled() const { return impl_->write_disabled; }
 Status DataFile::DisabledStatus() const { return impl_->DisabledStatus(); }
 bool DataFile::recovering() const { return impl_->recovering; }
-const DataHeader& DataFile::opened_header() const { return impl_->opened; }
-bool DataFile::same_boot() const { return impl_->same_boot; }
+const GroupView& DataFile::opened_group() const { return impl_->opened; }
 bool DataFile::has_unsynced() const { return impl_->slot_count != impl_->durable_slots; }
 uint32_t DataFile::writes_since_sync() const { return impl_->writes_since_sync; }
 

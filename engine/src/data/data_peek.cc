@@ -1,5 +1,6 @@
-// DataFile: the file's identity (owner, mode, real path) and a look at
-// another data file's pairing id, for compaction and its clean-up.
+// DataFile: the file's identity (owner, mode, real path), a look at
+// another data file's pairing id, for compaction and its clean-up, and
+// whether a header copy is a fresh one, for a create's.
 #include <algorithm>
 #include <cstring>
 
@@ -22,6 +23,12 @@ Status DataFile::SetOwnerAndMode(const FileStat& stat) {
 Status DataFile::RealPath(std::string* real) {
   if (impl_->file == nullptr) return impl_->Unreadable();
   return impl_->file->RealPath(real);
+}
+
+bool DataFile::IsFreshHeader(const uint8_t* copy, size_t n) {
+  DataHeader h;
+  return n == kHeaderLength && DecodeHeader(copy, n, &h).ok() && h.durable_slots == 0 &&
+         h.durable_sequence == 0 && h.next_record_id == 1;
 }
 
 Status DataFile::PeekPairingId(Env* env, const std::string& path, uint8_t out[kPairingIdLength],

@@ -59,8 +59,7 @@ Status Table::Compact() {
   // pairs with it as before, and a crash before the rebuild leaves a pair
   // that the next open recognises and rebuilds.
   DataFileOptions dopt = options_.data;
-  dopt.sync_every_writes = 0xffffffffu;  // one sync at the end is enough
-  dopt.sync_every_micros = ~0ull;
+  dopt.sync_points = DataFileOptions::SyncPoints::kOwner;  // one sync at the end is enough
   dopt.private_file = true;  // given the old file's identity before a record goes in
   std::unique_ptr<DataFile> fresh;
   ISAM_RETURN_IF_ERROR(

@@ -7,7 +7,7 @@
 
 #include "btree/index_file.h"
 #include "btree/index_header.h"
-#include "data/data_format.h"
+#include "data/data_file.h"
 
 namespace isam {
 namespace {
@@ -22,11 +22,7 @@ bool AllZero(const uint8_t* p, size_t n) {
 // nothing yet.
 bool IsCreatePage(Kind kind, const uint8_t* page, size_t n, const std::string& path) {
   if (AllZero(page, n)) return true;
-  if (kind == Kind::kData) {
-    DataHeader h;
-    return n == kHeaderLength && DecodeHeader(page, n, &h).ok() && h.durable_slots == 0 &&
-           h.durable_sequence == 0 && h.next_record_id == 1;
-  }
+  if (kind == Kind::kData) return DataFile::IsFreshHeader(page, n);
   IndexHeader h;
   if (n != kIndexPageSize || !IndexHeader::Decode(page, path, &h).ok()) return false;
   return std::all_of(h.trees.begin(), h.trees.end(),

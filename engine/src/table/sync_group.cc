@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "data/data_format.h"
 #include "table/table.h"
 #include "util/random.h"
 
@@ -85,7 +84,7 @@ Status SyncGroup::RecoverAll() {
     DataFile* d = t->data();
     if (d == nullptr || !d->recovering()) continue;
     std::array<uint8_t, kGroupIdLength> x;
-    std::memcpy(x.data(), d->opened_header().group_id, kGroupIdLength);
+    std::memcpy(x.data(), d->opened_group().group_id, kGroupIdLength);
     if (std::find(done.begin(), done.end(), x) != done.end()) continue;
     done.push_back(x);
     Status st = Recover(x.data());
@@ -211,7 +210,7 @@ Status SyncGroup::TakeDue() {
 Status SyncGroup::Resolve(Table* table) {
   DataFile* d = table->data();
   if (d == nullptr || !d->recovering()) return Status::OK();
-  return Recover(d->opened_header().group_id);
+  return Recover(d->opened_group().group_id);
 }
 
 Status SyncGroup::Recover(const uint8_t* x) {
@@ -223,14 +222,14 @@ Status SyncGroup::Recover(const uint8_t* x) {
   for (Table* t : tables_) {
     DataFile* d = t->data();
     if (d == nullptr) continue;
-    const DataHeader& h = d->opened_header();
+    const GroupView& h = d->opened_group();
     if (SameId(h.prev_group_id, x)) {
       completed = true;
-      prev = std::max(prev, h.prev_group_sequence);
+      prev = std::max(prev, h.prev_cut);
     }
     if (SameId(h.group_id, x)) {
       highest_g = std::max(highest_g, h.group_sequence);
-      if (d->recovering() && !d->same_boot()) same_boot = false;
+      if (d->recovering() && !h.same_boot) same_boot = false;
     }
   }
   const uint64_t limit = completed ? prev : same_boot ? kNever : highest_g;
@@ -239,10 +238,8 @@ Status SyncGroup::Recover(const uint8_t* x) {
   uint64_t highest = 0;
   for (Table* t : tables_) {
     DataFile* d = t->data();
-    if (d == nullptr || !d->recovering() || !SameId(d->opened_header().group_id, x)) continue;
-    const DataHeader& h = d->opened_header();
-    const uint64_t own = std::max(h.group_sequence, h.prev_group_sequence);
-    ISAM_RETURN_IF_ERROR(t->TakeInRecovered(std::max(limit, own)));
+    if (d == nullptr || !d->recovering() || !SameId(d->opened_group().group_id, x)) continue;
+    ISAM_RETURN_IF_ERROR(t->TakeInRecovered(std::max(limit, d->opened_group().own_bound)));
     highest = std::max(highest, t->data()->last_sequence());
   }
 
@@ -251,7 +248,7 @@ Status SyncGroup::Recover(const uint8_t* x) {
   Status first;
   for (Table* t : tables_) {
     DataFile* d = t->data();
-    if (d == nullptr || !d->recovering() || !SameId(d->opened_header().group_id, x)) continue;
+    if (d == nullptr || !d->recovering() || !SameId(d->opened_group().group_id, x)) continue;
     Status st = d->FinishRecovery(Stamp(durable_), x, cut);
     if (!st.ok() && first.ok()) first = st;
   }

@@ -34,9 +34,26 @@
 // table's next write and its close), and G does not advance while a member
 // that failed stays open.
 //
+// These are the recovery rules; data_file.h, data_open.cc and
+// docs/durability.md point here.
+//
+// At open.  What a writable or read-only open in group mode takes of the
+// tail past a data file's durable point (DataFile::Open; the header's
+// fields come to this layer as a GroupView):
+//  i.   clean, the header's boot the current one: the tail whole;
+//  ii.  clean, another boot, a file with group fields: none of it.  It was
+//       written after an open whose not-clean header never reached the
+//       disk, and any sync point of the group covering it would have made
+//       that header durable;
+//  iii. not clean, naming a group X: the file is recovering.  A process
+//       died (same boot): the tail whole.  The machine went down: the
+//       slots up to its own bound max(G, previous cut) are taken and the
+//       ones after are held until the recovery of X;
+//  iv.  a file without group fields (the first data format): the tail
+//       whole.
+//
 // Recovery.  A data file found not clean whose header names a group X is
-// recovering (data_file.h: its slots past its own bound are held after a
-// machine crash).  The recovery of X, over the open tables whose header as
+// recovering (iii).  The recovery of X, over the open tables whose header as
 // read at open names X as group or as previous group:
 //  1. the cut G*: the previous-group sequence of a header naming X as its
 //     previous group (a recovery of X completed there already); otherwise,
