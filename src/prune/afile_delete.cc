@@ -12,17 +12,16 @@
 #include "drcatalog.h"
 #include "isam/engine_calls.h"
 #include "isam/key_value.h"
-#include "metadata/metadata_keys.h"
+#include "tables/table_keys.h"
 
 namespace {
 
 namespace engine = drcatalog::engine;
 
-constexpr int kChunkMapAFileKey = 2;  // afileId, duplicates
-constexpr size_t kChunkMapAFileKeyLength = sizeof(uint32_t) + ISAM_DUPLICATE_SUFFIX;
-constexpr int kChunkInfoKey = 1;  // chunkGroupId, chunkId, afileId, chunkSeq
-constexpr size_t kChunkInfoKeyLength = 16;
-constexpr int kInfoPrefix = 12;  // chunkGroupId, chunkId, afileId
+using drcatalog::kChunkInfoKey;
+using drcatalog::kChunkInfoKeyLength;
+using drcatalog::kChunkMapAFileKey;
+using drcatalog::kChunkMapAFileKeyLength;
 
 // Deletes every record of the set the first `significant` bytes of key
 // begin.  101 at the set's end is success.
@@ -46,8 +45,8 @@ int ChunkPairsOf(const ifil& chunk_map, uint32_t afileId,
   drcatalog::KeyValue<kChunkMapAFileKeyLength> key;
   key.PutU32(0, afileId);
   AFileChunkMapRec record;
-  int st =
-      engine::ReadFirstInSet(chunk_map, kChunkMapAFileKey, key.data(), &record, sizeof afileId);
+  int st = engine::ReadFirstInSet(chunk_map, kChunkMapAFileKey, key.data(), &record,
+                                  drcatalog::kChunkMapAFileSegment);
   *found = st == ISAM_OK;
   while (st == ISAM_OK) {
     pairs->emplace_back(record.chunkGroupId, record.chunkId);
@@ -64,7 +63,7 @@ int CDRDatabase::DeleteAFile(uint32_t afileId) {
   if (chunkMapTable == nullptr || chunkInfoTable == nullptr || metaDataTable == nullptr)
     return DR_BAD_ARGUMENT;
   auto meta = std::make_unique<AFileMetaDataRec>();  // 19 KiB: not on the stack
-  drcatalog::KeyValue<sizeof(uint32_t)> id_key;
+  drcatalog::KeyValue<drcatalog::kIdKeyLength> id_key;
   id_key.PutU32(0, afileId);
   int st = engine::ReadEqual(*metaDataTable, drcatalog::kIdKey, id_key.data(), meta.get());
   if (st != ISAM_OK && st != ISAM_NO_RECORD) return st;
@@ -86,19 +85,22 @@ int CDRDatabase::DeleteAFile(uint32_t afileId) {
   // 2. Its chunk info: the afile's own records, then those stored for it
   // under the chunks of its chunk map.
   drcatalog::KeyValue<kChunkInfoKeyLength> info_key;
-  info_key.PutU32(8, afileId);
-  st = DeleteSet<ChunkInfoRec>(*chunkInfoTable, kChunkInfoKey, info_key, kInfoPrefix);
+  info_key.PutU32(drcatalog::kChunkInfoAFileAt, afileId);
+  st = DeleteSet<ChunkInfoRec>(*chunkInfoTable, kChunkInfoKey, info_key,
+                               drcatalog::kChunkInfoOwnerPrefix);
   for (size_t i = 0; st == ISAM_OK && i < pairs.size(); ++i) {
     if (pairs[i].first == 0 && pairs[i].second == 0) continue;  // done above
-    info_key.PutU32(0, pairs[i].first);
-    info_key.PutU32(4, pairs[i].second);
-    st = DeleteSet<ChunkInfoRec>(*chunkInfoTable, kChunkInfoKey, info_key, kInfoPrefix);
+    info_key.PutU32(drcatalog::kChunkInfoGroupAt, pairs[i].first);
+    info_key.PutU32(drcatalog::kChunkInfoChunkAt, pairs[i].second);
+    st = DeleteSet<ChunkInfoRec>(*chunkInfoTable, kChunkInfoKey, info_key,
+                                 drcatalog::kChunkInfoOwnerPrefix);
   }
   if (st != ISAM_OK) return st;
   // 3. Its chunk map.
   drcatalog::KeyValue<kChunkMapAFileKeyLength> map_key;
   map_key.PutU32(0, afileId);
-  st = DeleteSet<AFileChunkMapRec>(*chunkMapTable, kChunkMapAFileKey, map_key, sizeof afileId);
+  st = DeleteSet<AFileChunkMapRec>(*chunkMapTable, kChunkMapAFileKey, map_key,
+                                   drcatalog::kChunkMapAFileSegment);
   if (st != ISAM_OK) return st;
   // 4. Its metadata record, read again: the rewrite kept it current, but a
   // read by id says so without relying on that.
@@ -122,7 +124,7 @@ int CDRDatabase::DeleteJob(uint64_t jobId, uint32_t* afilesDeleted) {
   key.PutU32(0, static_cast<uint32_t>(jobId >> 32));
   key.PutU32(4, static_cast<uint32_t>(jobId));
   int st = engine::ReadFirstInSet(*metaDataTable, drcatalog::kJobKey, key.data(), scratch.get(),
-                                  drcatalog::kJobIdLength);
+                                  drcatalog::kJobSegment);
   while (st == ISAM_OK) {
     ids.push_back(scratch->afileId);
     st = engine::ReadNextInSet(*metaDataTable, drcatalog::kJobKey, scratch.get());

@@ -9,12 +9,12 @@
 #include "drcatalog.h"
 #include "isam/engine_calls.h"
 #include "isam/key_value.h"
-#include "metadata/metadata_keys.h"
+#include "tables/table_keys.h"
 
 namespace {
 
 namespace engine = drcatalog::engine;
-constexpr int kWalkKey = 1;
+using drcatalog::kWalkKey;
 
 uint64_t PairOf(uint32_t group, uint32_t chunk) { return (uint64_t{group} << 32) | chunk; }
 
@@ -49,7 +49,7 @@ int CDRDatabase::PruneChunkInfo(uint64_t* recordsDeleted) {
     if (chunk_record && info->afileId == 0) {
       orphan = pairs.count(PairOf(info->chunkGroupId, info->chunkId)) == 0;
     } else if (chunk_record && afiles.count(info->afileId) == 0) {
-      drcatalog::KeyValue<sizeof(uint32_t)> id_key;
+      drcatalog::KeyValue<drcatalog::kIdKeyLength> id_key;
       id_key.PutU32(0, info->afileId);
       const int found =
           engine::ReadEqual(*metaDataTable, drcatalog::kIdKey, id_key.data(), meta.get());
