@@ -182,6 +182,7 @@ DRCATALOG_API bool compare_chunk_ids(AFileChunkMapRec a, AFileChunkMapRec b);
 // ---- The database object ------------------------------------------------
 namespace drcatalog {
 class ReadOnlyOpen;  // drcatalog_maintenance.h
+class PruneRun;      // drcatalog_maintenance.h
 }  // namespace drcatalog
 
 // States:
@@ -430,6 +431,7 @@ class DRCATALOG_API CDRDatabase {
 
  private:
   friend class drcatalog::ReadOnlyOpen;
+  friend class drcatalog::PruneRun;
 
   std::string dbPath;
   ifil* chunkMapTable;

@@ -12,7 +12,9 @@
 // work through a MaintenanceSession: per-table opens with each table's
 // status and the engine's text, verify, repair, compact, info, dump and
 // load.  A session opens its own copies of the definitions and never
-// changes the process-wide ones.
+// changes the process-wide ones.  Prune runs the library's deletions, or
+// their dry run, and reports what they take and what a compaction gives
+// back.
 #ifndef DRCATALOG_MAINTENANCE_H
 #define DRCATALOG_MAINTENANCE_H
 
@@ -134,6 +136,44 @@ DRCATALOG_API bool CreateCatalogue(const std::string& base, std::string* why);
 // CatalogueTables().  DR_BAD_ARGUMENT for another pointer or a null info;
 // ISAM_NOT_OPEN when no catalogue is open.
 DRCATALOG_API int OpenTableInfo(const ifil* table, isam_table_info* info);
+
+// What a prune takes from the catalogue: the afiles deleted, in the order
+// they went, the records of each table, and the data-file bytes that a
+// compaction after it gives back, against the files as they were before
+// it: every slot the three tables held dead (superseded images and
+// tombstones, the engine's figures: slots - records, of slot_length bytes
+// each) and the slots of the records that go.  The deletion's own
+// rewrites and tombstones are not counted: the compaction takes them too.
+struct PrunePlan {
+  std::vector<uint32_t> afiles;
+  uint64_t metadata_records = 0;
+  uint64_t chunk_map_records = 0;
+  uint64_t chunk_info_records = 0;
+  uint64_t reclaimable_bytes = 0;
+};
+
+// Which prune: DeleteAFile(afile), DeleteJob(job) or PruneChunkInfo.
+struct PruneRequest {
+  enum class Target { kAFile, kJob, kChunkInfo };
+  Target target = Target::kAFile;
+  uint32_t afile = 0;
+  uint64_t job = 0;
+  // Writes nothing: the same walk over the same records as the deletion,
+  // each record it would delete counted instead.
+  bool dry_run = true;
+};
+
+// Runs the prune on db's open catalogue and fills *plan (cleared first)
+// with what it took or, for a dry run, what it would take; a dry run also
+// works on a catalogue opened with OpenCatalogueReadOnly and leaves its
+// files as they are.  Deletion and dry run are one walk (the library's
+// DeleteAFile, DeleteJob and PruneChunkInfo run it too), so the plan of a
+// dry run is what the deletion then takes from the same catalogue.
+// Returns the deletion's status (the dry run: the status it would return):
+// ISAM_NO_RECORD when no afile matched; DR_BAD_ARGUMENT for a null plan or
+// when db has no open catalogue.  On an engine failure *plan holds what
+// went before it, and reclaimable_bytes 0.
+DRCATALOG_API int Prune(CDRDatabase& db, const PruneRequest& request, PrunePlan* plan);
 
 // Where a long per-table operation reports how far it has come: fn(done,
 // total, context) in the engine's work units (isam.h, isam_set_progress),

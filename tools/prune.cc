@@ -13,7 +13,6 @@
 #include "exit_codes.h"
 #include "numeric_option.h"
 #include "open_report.h"
-#include "prune_plan.h"
 #include "status_text.h"
 
 namespace drcat {
@@ -23,14 +22,13 @@ struct PruneOptions {
   std::string base;
   uint32_t afile = 0;
   uint64_t job = 0;
-  bool by_afile = false;  // --afile given
-  bool by_job = false;    // --job given
+  bool by_job = false;  // --job given
   bool chunk_info = false;
   bool dry_run = false;
   bool json = false;
 };
 
-void Print(const PruneOptions& opt, const PrunePlan& plan, const Io& io) {
+void Print(const PruneOptions& opt, const drcatalog::PrunePlan& plan, const Io& io) {
   if (opt.json) {
     io.out << nlohmann::ordered_json{{"dry_run", opt.dry_run},
                                      {"afiles", plan.afiles},
@@ -80,38 +78,35 @@ bool Open(CDRDatabase& db, const std::string& base, bool writable, const Io& io)
   return false;
 }
 
-int MakePlan(const PruneOptions& opt, CDRDatabase& db, PrunePlan* plan) {
-  std::vector<uint32_t> ids;
-  int st = ISAM_OK;
-  if (opt.by_afile) ids.push_back(opt.afile);
-  if (opt.by_job) st = AFilesOfJob(db, opt.job, &ids);
-  if (st != ISAM_OK) return st;
-  return opt.chunk_info ? PlanChunkInfoSweep(db, plan) : PlanAFiles(db, ids, plan);
+drcatalog::PruneRequest RequestOf(const PruneOptions& opt, bool dry_run) {
+  drcatalog::PruneRequest request;
+  request.target = opt.chunk_info ? drcatalog::PruneRequest::Target::kChunkInfo
+                   : opt.by_job   ? drcatalog::PruneRequest::Target::kJob
+                                  : drcatalog::PruneRequest::Target::kAFile;
+  request.afile = opt.afile;
+  request.job = opt.job;
+  request.dry_run = dry_run;
+  return request;
 }
 
-int Delete(const PruneOptions& opt, CDRDatabase& db) {
-  if (opt.chunk_info) return db.PruneChunkInfo(nullptr);
-  if (opt.by_job) return db.DeleteJob(opt.job, nullptr);
-  return db.DeleteAFile(opt.afile);
-}
-
-// The plan comes from a read-only open, so a dry run and a prune that
-// matches nothing leave the files exactly as they were; only then is the
-// catalogue opened for writing, and the deletes follow the same rules.
+// The plan comes from a dry run on a read-only open, so a dry run and a
+// prune that matches nothing leave the files exactly as they were; only
+// then is the catalogue opened for writing, and the deletion (the same
+// walk) reports what it took.
 int RunPrune(const PruneOptions& opt, const Io& io) {
-  PrunePlan plan;
+  drcatalog::PrunePlan plan;
   {
     CDRDatabase db;
     if (!Open(db, opt.base, false, io)) return kExitOpenFailed;
-    const int st = MakePlan(opt, db, &plan);
+    const int st = drcatalog::Prune(db, RequestOf(opt, true), &plan);
     db.Done();
-    if (st != ISAM_OK) return Failed("reading the catalogue", st, io);
+    if (st != ISAM_OK && st != ISAM_NO_RECORD) return Failed("reading the catalogue", st, io);
   }
   const bool nothing = opt.chunk_info ? plan.chunk_info_records == 0 : plan.afiles.empty();
   if (!opt.dry_run && !nothing) {
     CDRDatabase db;
     if (!Open(db, opt.base, true, io)) return kExitOpenFailed;
-    const int st = Delete(opt, db);
+    const int st = drcatalog::Prune(db, RequestOf(opt, false), &plan);
     db.Done();
     if (st != ISAM_OK) return Failed("deleting", st, io);
   }
@@ -140,7 +135,6 @@ void AddPruneCommand(CLI::App& app, const Io& io, int* exit_code) {
     }
     if (afile->count() + job->count() + sweep->count() != 1)
       throw CLI::RequiredError("one of --afile, --job, --chunk-info");
-    opt->by_afile = afile->count() != 0;
     opt->by_job = job->count() != 0;
     *exit_code = RunPrune(*opt, io);
   });

@@ -1,6 +1,7 @@
 #include "record_format.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -42,47 +43,60 @@ RecordLayout Complete(RecordLayout layout) {
   return layout;
 }
 
+// The places of the fields are those of the record types (drcatalog.h).
+Field U32(const char* name, size_t offset) {
+  return {name, offset, sizeof(uint32_t), FieldKind::kU32};
+}
+
 RecordLayout MetadataLayout() {
   // Keys 3 and 4 are built over the job id and the name: their segments
   // say where the library keeps those fields.
   const isam_keydef* keys = AFileMetaData.keys;
   const size_t job = keys[2].segments[0].offset;
   const size_t name = keys[3].segments[0].offset;
-  return Complete({"metadata",
-                   AFileMetaData.record_length,
-                   {{"afileId", 4, 4, FieldKind::kU32},
-                    {"appType", 8, 4, FieldKind::kU32},
-                    {"catalogFlag", 48, 4, FieldKind::kU32},
-                    {"jobId", job, 8, FieldKind::kJobId},
-                    {"afileName", name, 256, FieldKind::kText}},
-                   {}});
+  using Rec = AFileMetaDataRec;
+  return Complete(
+      {"metadata",
+       AFileMetaData.record_length,
+       {U32("afileId", offsetof(Rec, afileId)),
+        U32("appType", offsetof(Rec, appType)),
+        U32("catalogFlag", offsetof(Rec, catalogFlag)),
+        {"jobId", job, sizeof(Rec::jobIdHigh) + sizeof(Rec::jobIdLow), FieldKind::kJobId},
+        {"afileName", name, sizeof(Rec::afileName), FieldKind::kText}},
+       {}});
 }
 
 const RecordLayout& BuildLayout(const TableRef& table) {
   static const std::map<std::string, RecordLayout> layouts = [] {
     std::map<std::string, RecordLayout> m;
+    using Map = AFileChunkMapRec;
     m.emplace("chunkmap", Complete({"chunkmap",
                                     AFileChunkMap.record_length,
-                                    {{"afileId", 4, 4, FieldKind::kU32},
-                                     {"chunkGroupId", 8, 4, FieldKind::kU32},
-                                     {"chunkId", 12, 4, FieldKind::kU32},
-                                     {"chunkSeq", 16, 4, FieldKind::kU32}},
+                                    {U32("afileId", offsetof(Map, afileId)),
+                                     U32("chunkGroupId", offsetof(Map, chunkGroupId)),
+                                     U32("chunkId", offsetof(Map, chunkId)),
+                                     U32("chunkSeq", offsetof(Map, chunkSeq))},
                                     {}}));
-    m.emplace("chunkinfo",
-              Complete({"chunkinfo",
-                        Chunks.record_length,
-                        {{"nameText", 0, 128, FieldKind::kText},
-                         {"chunkGroupId", 128, 4, FieldKind::kU32},
-                         {"chunkId", 132, 4, FieldKind::kU32},
-                         {"afileId", 136, 4, FieldKind::kU32},
-                         {"chunkSeq", 140, 4, FieldKind::kU32},
-                         {"detailValue", 168, 4, FieldKind::kU32},
-                         {"detailText", 196, static_cast<size_t>(Chunks.record_length) - 196,
-                          FieldKind::kText}},
-                        {}}));
+    using Info = ChunkInfoRec;
+    m.emplace(
+        "chunkinfo",
+        Complete({"chunkinfo",
+                  Chunks.record_length,
+                  {{"nameText", offsetof(Info, nameText), sizeof(Info::nameText), FieldKind::kText},
+                   U32("chunkGroupId", offsetof(Info, chunkGroupId)),
+                   U32("chunkId", offsetof(Info, chunkId)),
+                   U32("afileId", offsetof(Info, afileId)),
+                   U32("chunkSeq", offsetof(Info, chunkSeq)),
+                   U32("detailValue", offsetof(Info, detailValue)),
+                   {"detailText", offsetof(Info, detailText), sizeof(Info::detailText),
+                    FieldKind::kText}},
+                  {}}));
     m.emplace("metadata", MetadataLayout());
-    m.emplace("oml",
-              Complete({"oml", OMLData.record_length, {{"omlName", 0, 32, FieldKind::kText}}, {}}));
+    m.emplace("oml", Complete({"oml",
+                               OMLData.record_length,
+                               {{"omlName", offsetof(OMLDataRec, omlName),
+                                 sizeof(OMLDataRec::omlName), FieldKind::kText}},
+                               {}}));
     return m;
   }();
   return layouts.at(table.name);

@@ -8,21 +8,19 @@
 #include "drcatalog.h"
 #include "isam/engine_calls.h"
 #include "isam/key_value.h"
+#include "tables/table_keys.h"
 
 namespace {
-
-constexpr int kInfoKey = 1;
-constexpr size_t kInfoKeyLength = 16;
 
 int Lookup(const ifil& table, ChunkInfoRec* record, uint32_t chunkId, uint32_t chunkGroupId,
            uint32_t afileId, uint32_t chunkSeq) {
   const bool afile_record = chunkId == 0 && chunkGroupId == 0;
-  drcatalog::KeyValue<kInfoKeyLength> key;
-  key.PutU32(0, chunkGroupId);
-  key.PutU32(4, chunkId);
-  key.PutU32(8, afile_record ? afileId : 0);
-  key.PutU32(12, chunkSeq);
-  return drcatalog::engine::ReadEqual(table, kInfoKey, key.data(), record);
+  drcatalog::KeyValue<drcatalog::kChunkInfoKeyLength> key;
+  key.PutU32(drcatalog::kChunkInfoGroupAt, chunkGroupId);
+  key.PutU32(drcatalog::kChunkInfoChunkAt, chunkId);
+  key.PutU32(drcatalog::kChunkInfoAFileAt, afile_record ? afileId : 0);
+  key.PutU32(drcatalog::kChunkInfoSeqAt, chunkSeq);
+  return drcatalog::engine::ReadEqual(table, drcatalog::kChunkInfoKey, key.data(), record);
 }
 
 }  // namespace

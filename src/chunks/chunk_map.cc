@@ -7,11 +7,10 @@
 #include "drcatalog.h"
 #include "isam/engine_calls.h"
 #include "isam/key_value.h"
+#include "tables/table_keys.h"
 
 namespace {
 
-constexpr int kAFileKey = 2;  // afileId, duplicates
-constexpr size_t kAFileKeyLength = sizeof(uint32_t) + ISAM_DUPLICATE_SUFFIX;
 // The restore buffers are kept between calls up to this many records; an
 // afile with more gives its room back afterwards.
 constexpr size_t kKeptChunks = 4096;
@@ -69,14 +68,14 @@ int ReadInRestoreOrder(RestoreBuffers& buffers, const ifil& table, uint32_t afil
   std::vector<AFileChunkMapRec>& read = buffers.read;
   std::vector<uint64_t>& order = buffers.order;
   read.clear();
-  drcatalog::KeyValue<kAFileKeyLength> key;
+  drcatalog::KeyValue<drcatalog::kChunkMapAFileKeyLength> key;
   key.PutU32(0, afileId);
   read.emplace_back();
-  int st =
-      drcatalog::engine::ReadFirstInSet(table, kAFileKey, key.data(), &read.back(), sizeof afileId);
+  int st = drcatalog::engine::ReadFirstInSet(table, drcatalog::kChunkMapAFileKey, key.data(),
+                                             &read.back(), drcatalog::kChunkMapAFileSegment);
   while (st == ISAM_OK) {
     read.emplace_back();
-    st = drcatalog::engine::ReadNextInSet(table, kAFileKey, &read.back());
+    st = drcatalog::engine::ReadNextInSet(table, drcatalog::kChunkMapAFileKey, &read.back());
   }
   read.pop_back();  // the buffer of the read that found nothing
   if (st == ISAM_NO_RECORD && !read.empty()) st = ISAM_OK;

@@ -11,7 +11,7 @@
 #include "drcatalog.h"
 #include "isam/engine_calls.h"
 #include "isam/key_value.h"
-#include "metadata/metadata_keys.h"
+#include "tables/table_keys.h"
 
 namespace {
 

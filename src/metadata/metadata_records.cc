@@ -5,7 +5,7 @@
 #include "drcatalog.h"
 #include "isam/engine_calls.h"
 #include "isam/key_value.h"
-#include "metadata/metadata_keys.h"
+#include "tables/table_keys.h"
 
 using drcatalog::KeyValue;
 
@@ -27,7 +27,7 @@ int CDRDatabase::GetNextAFileMetaDataRecord(AFileMetaDataRec* record, bool& foun
 
 int CDRDatabase::GetAFileMetaDataInfo(uint32_t afileId, AFileMetaDataRec* record) {
   if (record == nullptr || metaDataTable == nullptr) return DR_BAD_ARGUMENT;
-  KeyValue<sizeof afileId> key;
+  KeyValue<drcatalog::kIdKeyLength> key;
   key.PutU32(0, afileId);
   return drcatalog::engine::ReadEqual(*metaDataTable, drcatalog::kIdKey, key.data(), record);
 }

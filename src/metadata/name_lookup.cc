@@ -17,7 +17,7 @@
 #include "isam/engine_calls.h"
 #include "isam/key_value.h"
 #include "metadata/case_variants.h"
-#include "metadata/metadata_keys.h"
+#include "tables/table_keys.h"
 
 int CDRDatabase::GetAFileMetaDataInfo(char* name, AFileMetaDataRec* record) {
   if (record == nullptr || name == nullptr || metaDataTable == nullptr) return DR_BAD_ARGUMENT;

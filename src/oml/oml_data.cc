@@ -7,13 +7,7 @@
 #include "drcatalog.h"
 #include "isam/engine_calls.h"
 #include "isam/key_value.h"
-
-namespace {
-
-constexpr int kNameKey = 1;
-constexpr size_t kNameLength = sizeof(OMLDataRec::omlName);
-
-}  // namespace
+#include "tables/table_keys.h"
 
 int CDRDatabase::AddOMLData(OMLDataRec* record) {
   if (record == nullptr) return ISAM_OK;
@@ -26,8 +20,8 @@ int CDRDatabase::GetOMLDataInfo(char* name, OMLDataRec* record) {
   // The name ends at its NUL or at the end of the field: a name that fills
   // all 32 bytes (an omlName copied as it stands) has no NUL, and the byte
   // after it is not the caller's to read.
-  const size_t length = ::strnlen(name, kNameLength);
-  drcatalog::KeyValue<kNameLength> key;
+  const size_t length = ::strnlen(name, drcatalog::kOMLNameSegment);
+  drcatalog::KeyValue<drcatalog::kOMLNameKeyLength> key;
   key.PutText(0, name, length);
-  return drcatalog::engine::ReadEqual(*omlDataTable, kNameKey, key.data(), record);
+  return drcatalog::engine::ReadEqual(*omlDataTable, drcatalog::kOMLNameKey, key.data(), record);
 }

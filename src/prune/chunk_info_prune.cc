@@ -9,30 +9,26 @@
 #include "drcatalog.h"
 #include "isam/engine_calls.h"
 #include "isam/key_value.h"
-#include "metadata/metadata_keys.h"
+#include "prune/prune_walk.h"
+#include "tables/table_keys.h"
 
+namespace drcatalog::prune {
 namespace {
-
-namespace engine = drcatalog::engine;
-constexpr int kWalkKey = 1;
 
 uint64_t PairOf(uint32_t group, uint32_t chunk) { return (uint64_t{group} << 32) | chunk; }
 
 }  // namespace
 
-int CDRDatabase::PruneChunkInfo(uint64_t* recordsDeleted) {
-  if (recordsDeleted != nullptr) *recordsDeleted = 0;
-  if (chunkMapTable == nullptr || chunkInfoTable == nullptr || metaDataTable == nullptr)
-    return DR_BAD_ARGUMENT;
+int WalkChunkInfo(const PruneTables& tables, Mode mode, PrunePlan* taken) {
   // 1. What the chunk map still names.
   std::unordered_set<uint64_t> pairs;
   std::unordered_set<uint32_t> afiles;
   AFileChunkMapRec map;
-  int st = engine::ReadFirst(*chunkMapTable, kWalkKey, &map);
+  int st = engine::ReadFirst(tables.chunk_map, kWalkKey, &map);
   while (st == ISAM_OK) {
     pairs.insert(PairOf(map.chunkGroupId, map.chunkId));
     afiles.insert(map.afileId);
-    st = engine::ReadNext(*chunkMapTable, kWalkKey, &map);
+    st = engine::ReadNext(tables.chunk_map, kWalkKey, &map);
   }
   if (st != ISAM_NO_RECORD) return st;
 
@@ -41,28 +37,40 @@ int CDRDatabase::PruneChunkInfo(uint64_t* recordsDeleted) {
   // (0, 0, afileId, seq) are DeleteAFile's, never the sweep's.
   auto meta = std::make_unique<AFileMetaDataRec>();
   auto info = std::make_unique<ChunkInfoRec>();
-  uint64_t deleted = 0;
-  st = engine::ReadFirst(*chunkInfoTable, kWalkKey, info.get());
+  st = engine::ReadFirst(tables.chunk_info, kWalkKey, info.get());
   while (st == ISAM_OK) {
     bool orphan = false;
     const bool chunk_record = info->chunkGroupId != 0 || info->chunkId != 0;
     if (chunk_record && info->afileId == 0) {
       orphan = pairs.count(PairOf(info->chunkGroupId, info->chunkId)) == 0;
     } else if (chunk_record && afiles.count(info->afileId) == 0) {
-      drcatalog::KeyValue<sizeof(uint32_t)> id_key;
+      KeyValue<kIdKeyLength> id_key;
       id_key.PutU32(0, info->afileId);
-      const int found =
-          engine::ReadEqual(*metaDataTable, drcatalog::kIdKey, id_key.data(), meta.get());
+      const int found = engine::ReadEqual(tables.metadata, kIdKey, id_key.data(), meta.get());
       if (found != ISAM_OK && found != ISAM_NO_RECORD) return found;
       orphan = found == ISAM_NO_RECORD;
     }
     if (orphan) {
-      st = engine::Delete(*chunkInfoTable);
-      if (st != ISAM_OK) return st;
-      ++deleted;
-      if (recordsDeleted != nullptr) *recordsDeleted = deleted;
+      if (mode == Mode::kDelete) {
+        st = engine::Delete(tables.chunk_info);
+        if (st != ISAM_OK) return st;
+      }
+      ++taken->chunk_info_records;
     }
-    st = engine::ReadNext(*chunkInfoTable, kWalkKey, info.get());
+    st = engine::ReadNext(tables.chunk_info, kWalkKey, info.get());
   }
   return st == ISAM_NO_RECORD ? ISAM_OK : st;
+}
+
+}  // namespace drcatalog::prune
+
+int CDRDatabase::PruneChunkInfo(uint64_t* recordsDeleted) {
+  if (recordsDeleted != nullptr) *recordsDeleted = 0;
+  if (chunkMapTable == nullptr || chunkInfoTable == nullptr || metaDataTable == nullptr)
+    return DR_BAD_ARGUMENT;
+  drcatalog::PrunePlan taken;
+  const int st = drcatalog::prune::WalkChunkInfo({*chunkMapTable, *chunkInfoTable, *metaDataTable},
+                                                 drcatalog::prune::Mode::kDelete, &taken);
+  if (recordsDeleted != nullptr) *recordsDeleted = taken.chunk_info_records;
+  return st;
 }

@@ -5,10 +5,9 @@
 
 #include "drcatalog.h"
 #include "isam/engine_calls.h"
+#include "tables/table_keys.h"
 
 namespace {
-
-constexpr int kWalkKey = 1;
 
 // A walk step: 101 is the end of the table, reported through found alone.
 int WalkResult(int status, bool& found) {
@@ -54,7 +53,7 @@ int CDRDatabase::GetFirstDBRecord(ifil* table, void* record, bool& found) {
   if (!IsOneOf(table, {chunkMapTable, chunkInfoTable, metaDataTable, omlDataTable})) {
     return DR_BAD_ARGUMENT;
   }
-  return WalkResult(drcatalog::engine::ReadFirst(*table, kWalkKey, record), found);
+  return WalkResult(drcatalog::engine::ReadFirst(*table, drcatalog::kWalkKey, record), found);
 }
 
 int CDRDatabase::GetNextDBRecord(ifil* table, void* record, bool& found) {
@@ -63,5 +62,5 @@ int CDRDatabase::GetNextDBRecord(ifil* table, void* record, bool& found) {
   if (!IsOneOf(table, {chunkMapTable, chunkInfoTable, metaDataTable, omlDataTable})) {
     return DR_BAD_ARGUMENT;
   }
-  return WalkResult(drcatalog::engine::ReadNext(*table, kWalkKey, record), found);
+  return WalkResult(drcatalog::engine::ReadNext(*table, drcatalog::kWalkKey, record), found);
 }

@@ -1,6 +1,7 @@
 // DeleteAFile, DeleteJob and PruneChunkInfo: exactly the records of the
 // afiles deleted go (checked against a dump of all three tables taken
-// before), and every afile left answers every chunk query as before.
+// before), and every afile left answers every chunk query as before; the
+// dry run of Prune names exactly what the deletion then takes.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "catalog/catalog_fixture.h"
+#include "drcatalog_maintenance.h"
 
 namespace drcatalog::testing {
 namespace {
@@ -293,6 +295,70 @@ TEST_F(PruneTest, PruneChunkInfoSweepsWhatNoAFileReaches) {
     uint64_t again = 99;
     ASSERT_EQ(db_.PruneChunkInfo(&again), 0);
     EXPECT_EQ(again, 0u) << "a second sweep finds nothing";
+  }
+}
+
+// The dry run writes nothing, and its plan is what the deletion then takes
+// from the same catalogue: the same afiles, and per table as many records
+// as the dumps before and after differ by.  The catalogue shares chunk ids
+// between afiles and holds two jobs; the sweep runs after deletions that
+// leave chunk records behind.
+TEST_F(PruneTest, DryRunPlansExactlyWhatTheDeletionTakes) {
+  using Target = PruneRequest::Target;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> deleted_first;  // DeleteAFile before the prune
+    Target target;
+    uint64_t id;  // the afile or the job
+    int status;
+  };
+  const Case cases[] = {
+      {"an afile with chunks and info records", {}, Target::kAFile, 1, 0},
+      {"an afile sharing a chunk", {}, Target::kAFile, 2, 0},
+      {"metadata only", {}, Target::kAFile, 4, 0},
+      {"chunk map only", {}, Target::kAFile, 5, 0},
+      {"no such afile", {}, Target::kAFile, 6, ISAM_NO_RECORD},
+      {"a job of two afiles sharing a chunk", {}, Target::kJob, kJobA, 0},
+      {"a job with an afile without chunks", {}, Target::kJob, kJobB, 0},
+      {"a job partly deleted", {1}, Target::kJob, kJobA, 0},
+      {"no such job", {}, Target::kJob, 12345, ISAM_NO_RECORD},
+      {"the sweep with nothing to take", {}, Target::kChunkInfo, 0, 0},
+      {"the sweep after shared chunks lost a sharer", {1, 5}, Target::kChunkInfo, 0, 0},
+      {"the sweep after both sharers went", {1, 2, 3}, Target::kChunkInfo, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Info(3, 1, 8, 1, "for afile 8, which has no record");
+    for (uint32_t id : c.deleted_first) ASSERT_EQ(db_.DeleteAFile(id), 0);
+    PruneRequest request;
+    request.target = c.target;
+    request.afile = static_cast<uint32_t>(c.id);
+    request.job = c.id;
+    const Tables before = All();
+    PrunePlan plan;
+    ASSERT_EQ(Prune(db_, request, &plan), c.status);
+    EXPECT_TRUE(All() == before) << "the dry run wrote nothing";
+
+    request.dry_run = false;
+    PrunePlan taken;
+    ASSERT_EQ(Prune(db_, request, &taken), c.status);
+    const Tables after = All();
+    EXPECT_EQ(plan.afiles, taken.afiles);
+    EXPECT_EQ(plan.metadata_records, before.meta.size() - after.meta.size());
+    EXPECT_EQ(plan.chunk_map_records, before.map.size() - after.map.size());
+    EXPECT_EQ(plan.chunk_info_records, before.info.size() - after.info.size());
+    EXPECT_EQ(plan.metadata_records, taken.metadata_records);
+    EXPECT_EQ(plan.chunk_map_records, taken.chunk_map_records);
+    EXPECT_EQ(plan.chunk_info_records, taken.chunk_info_records);
+    EXPECT_EQ(plan.reclaimable_bytes, taken.reclaimable_bytes);
+    // The afiles named are those whose records went, and only theirs.
+    Tables want = before;
+    for (uint32_t id : plan.afiles) want = WithoutAFile(want, id);
+    if (c.target != Target::kChunkInfo) {
+      EXPECT_TRUE(after == want);
+    }
+    EXPECT_EQ(c.status == ISAM_NO_RECORD, after == before);
   }
 }
 
