@@ -48,8 +48,6 @@ int TakeBackCreate(const std::string& data_path, const std::string& index_path, 
   return Widen(isam_take_back_create(data_path.c_str(), index_path.c_str(), remove ? 1 : 0));
 }
 
-void CloseTable(ifil* table) { static_cast<void>(CLIFIL(table)); }
-
 int CloseTableChecked(ifil* table) { return Widen(CLIFIL(table)); }
 
 int Add(const ifil& table, const void* record) { return Widen(ADDREC(TableNumber(table), record)); }

@@ -34,10 +34,8 @@ int RecoverTables();
 // isam_take_back_create: judges (and with remove removes) the files an
 // interrupted create of one table left at the two paths.
 int TakeBackCreate(const std::string& data_path, const std::string& index_path, bool remove);
-// Closes the definition's table; the status is of no use to the catalogue.
-void CloseTable(ifil* table);
-// Closes the definition's table and returns the close's status, for the
-// maintenance sessions, whose writes count only once closed.
+// Closes the definition's table and returns the close's status (Close()
+// reports it; the maintenance sessions' writes count only once closed).
 int CloseTableChecked(ifil* table);
 
 int Add(const ifil& table, const void* record);
