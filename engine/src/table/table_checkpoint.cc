@@ -35,9 +35,10 @@ constexpr uint64_t kSliceGapMicros = 5'000;
 }  // namespace
 
 uint64_t Table::AfterGroupSync() {
-  if (options_.read_only || !data_ || !index_ || index_in_memory_ || !broken_.ok()) return kNone;
+  if (options_.read_only || !data_ || !index_.file() || index_.in_memory() || !broken_.ok())
+    return kNone;
   if (data_->recovering() || data_->write_disabled() || data_->has_unsynced()) return kNone;
-  if (!index_->changed_since_checkpoint()) return kNone;
+  if (!index_.file()->changed_since_checkpoint()) return kNone;
   const uint64_t now = env_->NowMicros();
   if (now < next_checkpoint_micros_) {
     const uint64_t slots = data_->slot_count();
@@ -48,7 +49,7 @@ uint64_t Table::AfterGroupSync() {
     const uint64_t idle_at = idle_since_micros_ + kIdleMicros;
     if (now < idle_at) return std::min(next_checkpoint_micros_, idle_at);
     bool done = true;
-    if (index_->WriteSome(options_.checkpoint_slice_pages, &done).ok() && !done)
+    if (index_.file()->WriteSome(options_.checkpoint_slice_pages, &done).ok() && !done)
       return now + kSliceGapMicros;
     if (!in_write_) {
       TakeCheckpoint();
@@ -74,12 +75,12 @@ uint64_t Table::AfterGroupSync() {
 
 void Table::TakeCheckpoint() {
   checkpoint_due_ = false;
-  if (options_.read_only || !data_ || !index_ || index_in_memory_ || !broken_.ok()) return;
+  if (options_.read_only || !data_ || !index_.file() || index_.in_memory() || !broken_.ok()) return;
   if (data_->recovering() || data_->write_disabled() || data_->has_unsynced()) return;
   // A checkpoint that fails leaves the last one whole; the index goes on
   // and the next sync point tries again.
   const uint64_t start = env_->NowMicros();
-  index_->Checkpoint(DataMark{data_->slot_count(), data_->last_sequence()}).IgnoreError();
+  index_.file()->Checkpoint(DataMark{data_->slot_count(), data_->last_sequence()}).IgnoreError();
   const uint64_t end = env_->NowMicros();
   const uint64_t took = end > start ? end - start : 0;
   next_checkpoint_micros_ = end + std::min(kLongestPauseMicros, took * kPauseFactor);

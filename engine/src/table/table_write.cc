@@ -22,7 +22,7 @@ Status Table::Add(const uint8_t* record) {
       if (schema_.keys[k].duplicates) continue;
       schema_.BuildKey(k, record, id, keys_[k].entry_value.data());
       uint64_t found;
-      Status st = index_->tree(k)->Get(keys_[k].entry_value.data(), &found);
+      Status st = index_.tree(k)->Get(keys_[k].entry_value.data(), &found);
       if (st.ok()) return Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
       if (!st.is(ISAM_NO_RECORD)) return st;
     }
@@ -34,7 +34,7 @@ Status Table::Add(const uint8_t* record) {
   for (; entered < insert_order_.size(); ++entered) {
     const size_t k = insert_order_[entered];
     schema_.BuildKey(k, record, id, keys_[k].entry_value.data());
-    st = index_->tree(k)->Insert(keys_[k].entry_value.data(), slot);
+    st = index_.tree(k)->Insert(keys_[k].entry_value.data(), slot);
     if (!st.ok()) {
       if (st.is(ISAM_DUPLICATE_KEY))
         st = Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
@@ -56,7 +56,7 @@ Status Table::Add(const uint8_t* record) {
   if (!st.ok()) {
     for (size_t i = 0; i < entered; ++i) {
       const size_t k = insert_order_[i];
-      Status undo = index_->tree(k)->Erase(keys_[k].entry_value.data());
+      Status undo = index_.tree(k)->Erase(keys_[k].entry_value.data());
       if (!undo.ok()) broken_ = undo;
     }
     return st;
@@ -93,7 +93,7 @@ Status Table::Rewrite(const uint8_t* record) {
   for (size_t k = 0; k < keys_.size(); ++k) {
     if (!is_changed(k) || schema_.keys[k].duplicates) continue;
     uint64_t found;
-    Status st = index_->tree(k)->Get(keys_[k].image_value.data(), &found);
+    Status st = index_.tree(k)->Get(keys_[k].image_value.data(), &found);
     if (st.ok()) return Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
     if (!st.is(ISAM_NO_RECORD)) return st;
   }
@@ -103,7 +103,7 @@ Status Table::Rewrite(const uint8_t* record) {
   Status st;
   for (; entered < keys_.size(); ++entered) {
     if (!is_changed(entered)) continue;
-    st = index_->tree(entered)->Insert(keys_[entered].image_value.data(), slot);
+    st = index_.tree(entered)->Insert(keys_[entered].image_value.data(), slot);
     if (!st.ok()) break;
   }
   // 3. Commit.
@@ -120,15 +120,15 @@ Status Table::Rewrite(const uint8_t* record) {
   if (!st.ok()) {
     for (size_t k = 0; k < entered; ++k) {
       if (!is_changed(k)) continue;
-      Status undo = index_->tree(k)->Erase(keys_[k].image_value.data());
+      Status undo = index_.tree(k)->Erase(keys_[k].image_value.data());
       if (!undo.ok()) broken_ = undo;
     }
     return st;
   }
   // 4. Point unchanged values at the new slot; drop replaced values.
   for (size_t k = 0; k < keys_.size(); ++k) {
-    Status s = is_changed(k) ? index_->tree(k)->Erase(keys_[k].entry_value.data())
-                             : index_->tree(k)->Update(keys_[k].entry_value.data(), slot);
+    Status s = is_changed(k) ? index_.tree(k)->Erase(keys_[k].entry_value.data())
+                             : index_.tree(k)->Update(keys_[k].entry_value.data(), slot);
     if (!s.ok()) {
       broken_ = Status::Error(s.code(), "index out of step after a rewrite: " + s.context());
       return broken_;
