@@ -15,7 +15,8 @@ Table::Table(Env* env, std::string data_path, std::string index_path, TableSchem
       index_path_(std::move(index_path)),
       schema_(std::move(schema)),
       options_(std::move(options)),
-      index_(env, data_path_, index_path_, schema_, options_, progress_) {
+      index_(env, data_path_, index_path_, schema_, options_, progress_),
+      pacer_(env, options_.checkpoint_slice_pages) {
   keys_.resize(schema_.keys.size());
   for (size_t k = 0; k < schema_.keys.size(); ++k)
     if (!schema_.keys[k].duplicates) insert_order_.push_back(k);

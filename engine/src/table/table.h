@@ -30,8 +30,10 @@
 // broken (every later call fails) because its index no longer matches its
 // data; the next open rebuilds the index.
 //
-// The index itself, in its forms, with its judgement at open, replay,
-// rebuild and salvage, is the index keeper's (index_keeper.h).
+// The table is made of three parts, each with its own header: the index
+// keeper (index_keeper.h: the index in its forms, its judgement at open,
+// replay, rebuild and salvage), the checkpoint pacer (checkpoint_pacer.h)
+// and, here, the records, the current record and the cursors.
 //
 // Terms (group, checkpoint, mark, cut, held): see docs/glossary.md.
 #pragma once
@@ -46,6 +48,7 @@
 #include "data/data_file.h"
 #include "io/env.h"
 #include "isam.h"
+#include "table/checkpoint_pacer.h"
 #include "table/index_keeper.h"
 #include "table/live_records.h"
 #include "table/stage_progress.h"
@@ -91,14 +94,10 @@ class Table {
   // changed it (a replay of the slots taken in, or a rebuild).
   Status TakeInRecovered(uint64_t limit);
   // Called by the sync group after each sync point that completed, and
-  // when a checkpoint put off comes due: takes an index checkpoint over the
-  // data file's durable slots when the index changed since the last one
-  // (table_checkpoint.cc).  Inside a write the checkpoint waits for the
-  // write's end, when the index matches the log again.  So that
-  // checkpoints take a small share of a busy writer's time, one comes no
-  // sooner than 30 times the last one's length after it, unless the table
-  // took no write for a quarter of a second since a sync point (idle); one
-  // put off returns when it is due (Env clock), ~0 when none is.
+  // when a checkpoint put off comes due: an index checkpoint over the data
+  // file's durable slots when the index changed since the last one, paced
+  // by the CheckpointPacer (checkpoint_pacer.h); one put off returns when
+  // it is due (Env clock), ~0 when none is.
   uint64_t AfterGroupSync();
 
   // Record operations.  `record` is schema().record_length bytes.
@@ -211,21 +210,17 @@ class Table {
   // After a write's append: the group's sync point if one is due; on
   // failure the append is taken back.
   Status AfterAppend();
-  void TakeCheckpoint();
-  // Marks a write in progress; its end takes a checkpoint a sync point
-  // inside it asked for.
-  struct WriteScope {
-    explicit WriteScope(Table* t) : t_(t) { t_->in_write_ = true; }
-    ~WriteScope() {
-      t_->in_write_ = false;
-      if (t_->checkpoint_due_) t_->TakeCheckpoint();
-    }
-    WriteScope(const WriteScope&) = delete;
-    WriteScope& operator=(const WriteScope&) = delete;
-
-   private:
-    Table* t_;
-  };
+  // The writes proper (table_write.cc, table_delete.cc); Add, Rewrite and
+  // Delete wrap each between the pacer's BeginWrite and EndWrite.
+  Status AddRecord(const uint8_t* record);
+  Status RewriteRecord(const uint8_t* record);
+  Status DeleteRecord();
+  // The end of a write whose result is `st`: a checkpoint that came due
+  // inside it is taken now, when the index matches the log again.
+  Status EndWrite(Status st);
+  // Whether the index may take a checkpoint: on the disk, the table
+  // writable and not broken, every slot of it durable.
+  bool CheckpointAllowed() const;
   // The recovery of the table's old group, when it awaits one: before a
   // write, a rebuild or a salvage.
   Status ResolveGroup();
@@ -252,13 +247,7 @@ class Table {
   std::unique_ptr<DataFile> data_;
   // Declared after the schema, the options and the progress it refers to.
   IndexKeeper index_;
-  bool in_write_ = false;
-  bool checkpoint_due_ = false;
-  uint64_t next_checkpoint_micros_ = 0;  // Env clock: no checkpoint before
-  // The slot count a sync point last found while a checkpoint was put off,
-  // and when it first found it (Env clock): the table is idle since.
-  uint64_t idle_slots_ = ~uint64_t{0};
-  uint64_t idle_since_micros_ = 0;
+  CheckpointPacer pacer_;
   bool recovered_ = false;
   // Set when a failure left the index out of step with the data file.
   Status broken_;

@@ -9,7 +9,11 @@
 namespace isam {
 
 Status Table::Delete() {
-  WriteScope scope(this);
+  pacer_.BeginWrite();
+  return EndWrite(DeleteRecord());
+}
+
+Status Table::DeleteRecord() {
   ISAM_RETURN_IF_ERROR(PrepareWrite());
   if (!current_.valid || current_.deleted)
     return Status::Error(ISAM_NO_CURRENT, "no current record to delete");

@@ -1,5 +1,5 @@
 // TableOptions: how a table is opened, shared by the table and the parts it
-// is made of (the index keeper).
+// is made of (the index keeper, the checkpoint pacer).
 #pragma once
 
 #include <cstddef>
@@ -26,7 +26,7 @@ struct TableOptions {
   bool repair = false;
   // The checkpoint of an idle table writes its changed pages first in
   // slices of at most this many, one per call of the sync group
-  // (table_checkpoint.cc).
+  // (checkpoint_pacer.h).
   size_t checkpoint_slice_pages = 2048;
   DataFileOptions data;
   IndexFileOptions index;

@@ -8,7 +8,16 @@
 namespace isam {
 
 Status Table::Add(const uint8_t* record) {
-  WriteScope scope(this);
+  pacer_.BeginWrite();
+  return EndWrite(AddRecord(record));
+}
+
+Status Table::Rewrite(const uint8_t* record) {
+  pacer_.BeginWrite();
+  return EndWrite(RewriteRecord(record));
+}
+
+Status Table::AddRecord(const uint8_t* record) {
   ISAM_RETURN_IF_ERROR(PrepareWrite());
   const uint32_t id = data_->next_record_id();
   if (id == 0) return Status::Error(ISAM_RECORD_LIMIT, data_path_);
@@ -67,8 +76,7 @@ Status Table::Add(const uint8_t* record) {
   return Status::OK();
 }
 
-Status Table::Rewrite(const uint8_t* record) {
-  WriteScope scope(this);
+Status Table::RewriteRecord(const uint8_t* record) {
   ISAM_RETURN_IF_ERROR(PrepareWrite());
   if (!current_.valid || current_.deleted)
     return Status::Error(ISAM_NO_CURRENT, "no current record to rewrite");
