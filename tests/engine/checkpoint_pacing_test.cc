@@ -128,6 +128,57 @@ TEST_F(CheckpointPacingTest, ACheckpointPutOffComesOnceTheTableIsIdle) {
   }
 }
 
+// A sync point that falls inside a write (its append found the group's
+// second up) asks for a checkpoint while the index is between two states;
+// the write's end takes it, once the index matches the log again, rather
+// than leaving it to the next sync point.  For each kind of write.
+TEST_F(CheckpointPacingTest, ACheckpointDueInsideAWriteIsTakenAtItsEnd) {
+  enum class Write { kAdd, kRewrite, kDelete };
+  struct Case {
+    const char* name;
+    Write write;
+  };
+  for (const Case c : {Case{"add", Write::kAdd}, Case{"rewrite", Write::kRewrite},
+                       Case{"delete", Write::kDelete}}) {
+    SCOPED_TRACE(c.name);
+    CLISAM();
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+    table_ = std::make_unique<TwoKeyTable>(std::string("/pace/in-write-") + c.name, kRecordLength);
+    ASSERT_EQ(table_->Create(), ISAM_OK) << isam_last_error();
+    Add(1, 200);
+    uint32_t last = 200;
+    uint8_t buf[kRecordLength];
+    if (c.write != Write::kAdd) {
+      const uint32_t id = 200;
+      ASSERT_EQ(EQLREC(static_cast<int16_t>(table_->def.table_number + 1), &id, buf), ISAM_OK)
+          << isam_last_error();
+    }
+    // The group's second passes with no sync point taken: the next write's
+    // append takes it.
+    env_->AdvanceMicros(1'100'000);
+    const uint64_t before = env_->Count(Op::kSync);
+    switch (c.write) {
+      case Write::kAdd:
+        Add(201, 201);
+        last = 201;
+        break;
+      case Write::kRewrite:
+        // The same bytes: still a new image, and every entry moves to it.
+        ASSERT_EQ(RWTREC(table_->def.table_number, Rec(200).data()), ISAM_OK) << isam_last_error();
+        break;
+      case Write::kDelete:
+        ASSERT_EQ(DELREC(table_->def.table_number), ISAM_OK) << isam_last_error();
+        last = 199;
+        break;
+    }
+    EXPECT_EQ(env_->Count(Op::kSync) - before, kSyncPointSyncs + kCheckpointSyncs)
+        << "the checkpoint asked for inside the write was not taken at its end";
+    // Nothing is left for the next sync point to checkpoint.
+    EXPECT_EQ(Wait(1'100'000), 0u);
+    ExpectRecords(last);
+  }
+}
+
 // The checkpoint of an idle table with more changed pages than a slice:
 // each call writes one slice (a few gathered writes, no sync), the last
 // one syncs and writes the header; a power cut between slices leaves the

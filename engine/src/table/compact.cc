@@ -30,13 +30,13 @@ Status Table::Compact() {
   // Progress: one unit per slot collected, one per record copied, then the
   // rebuild's own units over the new file (a slot and two units per record).
   const uint64_t slots = data_->slot_count();
-  const uint64_t guess = schema_.keys.empty() ? 0 : index_->tree(0)->entry_count();
+  const uint64_t guess = schema_.keys.empty() ? 0 : index_.tree(0)->entry_count();
   Progress(0, slots + 4 * guess);
   std::vector<LiveRecord> live;
   uint64_t unusable = 0;
   ISAM_RETURN_IF_ERROR(
       CollectLiveRecords(data_.get(), &live, [&](uint64_t, const std::string&) { ++unusable; }));
-  if (unusable > 0 && !schema_.keys.empty() && index_->tree(0)->entry_count() != live.size())
+  if (unusable > 0 && !schema_.keys.empty() && index_.tree(0)->entry_count() != live.size())
     return Status::Corrupt(
         data_path_ + ": " + std::to_string(unusable) +
         " slot(s) do not check out and the index was not salvaged; repair first");
@@ -100,7 +100,7 @@ Status Table::Compact() {
   // The index goes not clean on disk first: a crash after the rename must
   // not leave a clean index whose mark counts more slots than the new file
   // holds, which an open takes for a data file that lost slots.
-  st = index_->MarkDirty();
+  st = index_.file()->MarkDirty();
   if (!st.ok()) {
     env_->Remove(tmp_path).IgnoreError();
     return st;
@@ -136,10 +136,10 @@ Status Table::Compact() {
   // The new index file's name not durable is as the data file's: writes
   // are refused from here, the rebuild still serves reads.
   Status index_name;
-  Status rs = FreshIndex(&index_name);
-  progress_span_ = {slots + live.size(), 0};
-  if (rs.ok()) rs = Rebuild();
-  progress_span_ = {};
+  progress_.span = {slots + live.size(), 0};
+  Status rs = index_.Replace(data_.get(), {}, &index_name);
+  progress_.span = {};
+  ForgetPosition();
   broken_ = rs;
   if (!index_name.ok()) {
     data_->DisableWrites(index_name.ToString());

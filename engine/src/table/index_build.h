@@ -1,5 +1,5 @@
 // IndexBuild: the steps of an index rebuild once the newest slot of every
-// record is known (Table::Rebuild, rebuild.cc, finds those):
+// record is known (IndexKeeper::Rebuild, rebuild.cc, finds those):
 //  - Extract(): per range of record numbers, on worker threads, every
 //    key's sort handle (table/key_sort.h) and the bytes past 16 of longer
 //    keys, from each record's newest image, packed over the numbers that

@@ -1,4 +1,4 @@
-// Table: bringing an index checkpoint up to the data file's log by
+// IndexKeeper: bringing an index checkpoint up to the data file's log by
 // replaying the slots after its mark.  The tail is taken in batches of
 // consecutive slots; each batch's key operations (the values of a slot's
 // previous image leave, the image's own enter) are gathered and applied in
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "table/index_keeper.h"
 #include "table/replay_batch.h"
-#include "table/table.h"
 
 namespace isam {
 
@@ -20,47 +20,42 @@ constexpr uint64_t kReplayBatchSlots = uint64_t{1} << 14;
 
 }  // namespace
 
-bool Table::CanReplay() {
-  if (options_.repair || index_in_memory_) return false;
-  if (!ReplayPays(index_->mark().slot_count, data_->slot_count())) return false;
-  if (!index_->has_checkpoint() || index_->schema() != data_->schema()) return false;
-  if (std::memcmp(index_->pairing_id(), data_->pairing_id(), kPairingIdLength) != 0) return false;
-  const DataMark m = index_->mark();
+bool IndexKeeper::CanReplay(DataFile* data) const {
+  if (options_.repair || in_memory_) return false;
+  if (!ReplayPays(file_->mark().slot_count, data->slot_count())) return false;
+  if (!file_->has_checkpoint() || file_->schema() != data->schema()) return false;
+  if (std::memcmp(file_->pairing_id(), data->pairing_id(), kPairingIdLength) != 0) return false;
+  const DataMark m = file_->mark();
   // A mark past the log (the data file lost slots the checkpoint saw) or
   // not on a slot boundary of this log: the index is rebuilt.
-  if (m.slot_count > data_->slot_count()) return false;
+  if (m.slot_count > data->slot_count()) return false;
   if (m.slot_count == 0) return m.last_sequence == 0;
   uint64_t sequence = 0;
-  if (!data_->SequenceOf(m.slot_count - 1, &sequence).ok()) return false;
+  if (!data->SequenceOf(m.slot_count - 1, &sequence).ok()) return false;
   return sequence == m.last_sequence;
 }
 
-bool Table::ReplayPays(uint64_t first, uint64_t end) {
+bool IndexKeeper::ReplayPays(uint64_t first, uint64_t end) {
   // A replay enters each slot's keys one at a time, several times the cost
   // per slot of the rebuild's sorted bulk load; past an eighth of the log
   // the rebuild is the quicker.
   return first <= end && (end - first) <= end / 8;
 }
 
-Status Table::ReplayTail(uint64_t first) {
-  current_ = {};
-  for (auto& ks : keys_) {
-    ks.cursor_on_current = false;
-    ks.set_active = false;
-  }
+Status IndexKeeper::ReplayTail(DataFile* data, uint64_t first) {
   std::vector<uint16_t> lengths;
   for (const KeySchema& k : schema_.keys) lengths.push_back(k.length);
   // Each slot erases a previous image's values and enters its own.
-  ReplayBatch batch(lengths, 2 * std::min(kReplayBatchSlots, data_->slot_count() - first));
+  ReplayBatch batch(lengths, 2 * std::min(kReplayBatchSlots, data->slot_count() - first));
   uint64_t in_batch = 0;
   auto apply = [&]() -> Status {
-    for (size_t k = 0; k < keys_.size(); ++k)
-      ISAM_RETURN_IF_ERROR(batch.Apply(k, index_->tree(k), index_path_));
+    for (size_t k = 0; k < schema_.keys.size(); ++k)
+      ISAM_RETURN_IF_ERROR(batch.Apply(k, file_->tree(k), index_path_));
     batch.Clear();
     in_batch = 0;
     return Status::OK();
   };
-  Status scanned = data_->ScanTail(
+  Status scanned = data->ScanTail(
       first, [&](uint64_t slot, uint32_t id, const uint8_t* image, uint64_t previous) -> Status {
         if (previous == DataFile::kPreviousUnknown)
           return Status::Corrupt(data_path_ + ": slot " + std::to_string(slot) +
@@ -70,19 +65,19 @@ Status Table::ReplayTail(uint64_t first) {
           // the mapping, which nothing moves during the replay.
           const uint8_t* old_image;
           uint32_t old_id = 0;
-          ISAM_RETURN_IF_ERROR(data_->Read(previous, &old_image, &old_id));
+          ISAM_RETURN_IF_ERROR(data->Read(previous, &old_image, &old_id));
           if (old_id != id)
             return Status::Corrupt(data_path_ + ": slot " + std::to_string(slot) +
                                    " names a previous image of another record");
-          for (size_t k = 0; k < keys_.size(); ++k) {
-            schema_.BuildKey(k, old_image, id, keys_[k].entry_value.data());
-            batch.Erase(k, keys_[k].entry_value.data());
+          for (size_t k = 0; k < schema_.keys.size(); ++k) {
+            schema_.BuildKey(k, old_image, id, old_values_[k].data());
+            batch.Erase(k, old_values_[k].data());
           }
         }
         if (image != nullptr) {  // else a tombstone: the record is gone
-          for (size_t k = 0; k < keys_.size(); ++k) {
-            schema_.BuildKey(k, image, id, keys_[k].image_value.data());
-            batch.Enter(k, keys_[k].image_value.data(), slot);
+          for (size_t k = 0; k < schema_.keys.size(); ++k) {
+            schema_.BuildKey(k, image, id, new_values_[k].data());
+            batch.Enter(k, new_values_[k].data(), slot);
           }
         }
         if (++in_batch == kReplayBatchSlots) return apply();

@@ -14,7 +14,9 @@ Table::Table(Env* env, std::string data_path, std::string index_path, TableSchem
       data_path_(std::move(data_path)),
       index_path_(std::move(index_path)),
       schema_(std::move(schema)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      index_(env, data_path_, index_path_, schema_, options_, progress_),
+      pacer_(env, options_.checkpoint_slice_pages) {
   keys_.resize(schema_.keys.size());
   for (size_t k = 0; k < schema_.keys.size(); ++k)
     if (!schema_.keys[k].duplicates) insert_order_.push_back(k);
@@ -103,62 +105,47 @@ Status Table::TakeInRecovered(uint64_t limit) {
   }
   if (data_->slot_count() == before) return Status::OK();
   recovered_ = true;
-  // An index that matched the log up to `before` takes in only the slots
-  // added to it.
-  if (!options_.read_only && !index_in_memory_ && broken_.ok() &&
-      ReplayPays(before, data_->slot_count()) && ReplayTail(before).ok())
-    return Status::OK();
-  return RebuildAfterRecovery();
+  // An index that matched the log up to `before` may take in only the
+  // slots added to it.
+  IndexKeeper::Standing standing{IndexKeeper::Standing::kUnknown};
+  if (broken_.ok()) standing = {IndexKeeper::Standing::kInStepTo, before};
+  st = index_.Level(data_.get(), standing);
+  ForgetPosition();
+  broken_ = st;
+  return st;
 }
 
-Status Table::RebuildAfterRecovery() {
+void Table::ForgetPosition() {
   current_ = {};
-  Status made;
-  if (options_.read_only && !rebuilt_ && !index_in_memory_) {
-    // The index file itself, which a read-only open leaves as it is: a
-    // private index instead.
-    IndexFileOptions iopt = options_.index;
-    iopt.read_only = true;
-    index_.reset();
-    made = IndexFile::CreateTemporary(env_, index_path_, data_->schema(), data_->pairing_id(), iopt,
-                                      &index_);
-  } else {
-    made = FreshIndex();
+  for (auto& ks : keys_) {
+    ks.cursor_on_current = false;
+    ks.set_active = false;
   }
-  // A repair open salvages here as at its open; the salvage it runs next
-  // reports what is left out.
-  UnusableSlotFn unusable;
-  if (options_.repair) unusable = [](uint64_t, const std::string&) {};
-  if (made.ok()) made = Rebuild(unusable);
-  if ((NoRoomForIndex(made) && !index_in_memory_) || index_ == nullptr)
-    made = RebuildInMemory(unusable);
-  broken_ = made;
-  return made;
 }
 
 Status Table::Info(isam_table_info* info) const {
   *info = {};
-  if (!data_ || !index_)
+  if (!data_ || !index_.file())
     return broken_.ok() ? Status::Error(ISAM_BAD_ARGUMENT, data_path_ + ": closed") : broken_;
   // Every record has an entry in every key; a table without keys has
   // every record number up to the next one that has not been deleted
   // since the last compaction.
   info->deleted = data_->TombstoneCount();
-  info->records = !schema_.keys.empty() ? index_->tree(0)->entry_count()
+  info->records = !schema_.keys.empty() ? index_.tree(0)->entry_count()
                                         : data_->last_record_id() - info->deleted;
   info->slots = data_->slot_count();
   info->data_bytes = data_->file_bytes();
-  info->index_bytes = index_->file_bytes();
-  info->index_pages = index_->pages_in_use();
+  info->index_bytes = index_.file()->file_bytes();
+  info->index_pages = index_.file()->pages_in_use();
   info->record_length = schema_.record_length;
   info->slot_length = data_->slot_length();
   info->key_count = static_cast<uint16_t>(schema_.keys.size());
   info->recovered = recovered_ ? 1 : 0;
-  info->index_rebuilt = rebuilt_ ? 1 : 0;
+  info->index_rebuilt = index_.rebuilt() ? 1 : 0;
   info->read_only = options_.read_only ? 1 : 0;
-  info->index_damaged = index_damage_.empty() ? 0 : 1;
-  info->index_older_format = index_older_format_ ? 1 : 0;
-  info->index_in_memory = index_in_memory_ ? 1 : 0;
+  info->index_damaged = index_.damage().empty() ? 0 : 1;
+  info->index_older_format = index_.older_format() ? 1 : 0;
+  info->index_in_memory = index_.in_memory() ? 1 : 0;
   return Status::OK();
 }
 

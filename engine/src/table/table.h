@@ -30,6 +30,11 @@
 // broken (every later call fails) because its index no longer matches its
 // data; the next open rebuilds the index.
 //
+// The table is made of three parts, each with its own header: the index
+// keeper (index_keeper.h: the index in its forms, its judgement at open,
+// replay, rebuild and salvage), the checkpoint pacer (checkpoint_pacer.h)
+// and, here, the records, the current record and the cursors.
+//
 // Terms (group, checkpoint, mark, cut, held): see docs/glossary.md.
 #pragma once
 
@@ -43,34 +48,15 @@
 #include "data/data_file.h"
 #include "io/env.h"
 #include "isam.h"
+#include "table/checkpoint_pacer.h"
+#include "table/index_keeper.h"
 #include "table/live_records.h"
+#include "table/stage_progress.h"
+#include "table/table_options.h"
 #include "util/schema.h"
 #include "util/status.h"
 
 namespace isam {
-
-class SyncGroup;
-
-struct TableOptions {
-  bool read_only = false;
-  // The engine's sync group (sync_group.h): the table's sequence numbers,
-  // sync points and recovery are the group's.  Null: the data file keeps
-  // its own (a table used on its own, as by some tests).
-  SyncGroup* group = nullptr;
-  // Worker threads an index rebuild may use; 0: chosen from the machine
-  // and the table's size.
-  unsigned rebuild_threads = 0;
-  // Open for repair: an index rebuild at open salvages (see Salvage)
-  // instead of failing at a bad slot, and a missing index file is created
-  // (it is derived data).  Not with read_only.
-  bool repair = false;
-  // The checkpoint of an idle table writes its changed pages first in
-  // slices of at most this many, one per call of the sync group
-  // (table_checkpoint.cc).
-  size_t checkpoint_slice_pages = 2048;
-  DataFileOptions data;
-  IndexFileOptions index;
-};
 
 class Table {
  public:
@@ -108,14 +94,10 @@ class Table {
   // changed it (a replay of the slots taken in, or a rebuild).
   Status TakeInRecovered(uint64_t limit);
   // Called by the sync group after each sync point that completed, and
-  // when a checkpoint put off comes due: takes an index checkpoint over the
-  // data file's durable slots when the index changed since the last one
-  // (table_checkpoint.cc).  Inside a write the checkpoint waits for the
-  // write's end, when the index matches the log again.  So that
-  // checkpoints take a small share of a busy writer's time, one comes no
-  // sooner than 30 times the last one's length after it, unless the table
-  // took no write for a quarter of a second since a sync point (idle); one
-  // put off returns when it is due (Env clock), ~0 when none is.
+  // when a checkpoint put off comes due: an index checkpoint over the data
+  // file's durable slots when the index changed since the last one, paced
+  // by the CheckpointPacer (checkpoint_pacer.h); one put off returns when
+  // it is due (Env clock), ~0 when none is.
   uint64_t AfterGroupSync();
 
   // Record operations.  `record` is schema().record_length bytes.
@@ -181,11 +163,10 @@ class Table {
   [[nodiscard]] Status Info(isam_table_info* info) const;
 
   // Progress of Verify, RebuildIndex, Salvage and Compact (isam.h,
-  // isam_set_progress): called with (done, total) work units at the start,
-  // every kProgressEvery units and at the end of each stage.  Empty: none.
-  using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
-  void SetProgress(ProgressFn fn) { progress_ = std::move(fn); }
-  static constexpr uint64_t kProgressEvery = 4096;
+  // isam_set_progress; stage_progress.h).  Empty: none.
+  using ProgressFn = StageProgress::Fn;
+  void SetProgress(ProgressFn fn) { progress_.fn = std::move(fn); }
+  static constexpr uint64_t kProgressEvery = StageProgress::kEvery;
 
   // Syncs and closes both files, marking them clean.  Returns the first
   // failure; the table is closed either way.
@@ -199,16 +180,6 @@ class Table {
  private:
   Table(Env* env, std::string data_path, std::string index_path, TableSchema schema,
         TableOptions options);
-
-  // Opening.
-  // Judges the index file just opened (`opened`: how IndexFile::Open
-  // went) against the data file's log before the data file writes
-  // anything: the failures no rebuild can cure, an index of another table,
-  // and a clean mark the log falls short of.
-  Status JudgeIndex(const Status& opened, const uint8_t* pairing, const DataMark& log);
-  // Rebuilds the index unless it matches the data file.
-  Status OpenIndex(const Status& opened);
-  bool IndexMatchesData() const;
 
   // Whether `entry` (a key k value) is exactly the value the image of
   // record `id` has in key k, compared in place, without building it.
@@ -234,48 +205,31 @@ class Table {
   // CheckWritable, after the recovery of the table's old group if it is
   // still recovering.
   Status PrepareWrite();
+  // Brings the index just opened (`opened`: how its file's open went)
+  // level with the log; a failure leaves the table broken.
+  Status LevelAtOpen(const Status& opened);
   // The data file's options for an open in this table's group.
   DataFileOptions GroupDataOptions(bool member);
   // After a write's append: the group's sync point if one is due; on
   // failure the append is taken back.
   Status AfterAppend();
-  // Rebuilds the index over a log that grew after the open's rebuild.
-  Status RebuildAfterRecovery();
+  // The writes proper (table_write.cc, table_delete.cc); Add, Rewrite and
+  // Delete wrap each between the pacer's BeginWrite and EndWrite.
+  Status AddRecord(const uint8_t* record);
+  Status RewriteRecord(const uint8_t* record);
+  Status DeleteRecord();
+  // The end of a write whose result is `st`: a checkpoint that came due
+  // inside it is taken now, when the index matches the log again.
+  Status EndWrite(Status st);
+  // Whether the index may take a checkpoint: on the disk, the table
+  // writable and not broken, every slot of it durable.
+  bool CheckpointAllowed() const;
   // The recovery of the table's old group, when it awaits one: before a
   // write, a rebuild or a salvage.
   Status ResolveGroup();
-  // Index checkpoints and their replay (table_checkpoint.cc,
-  // index_replay.cc).  CanReplay: the index file names a checkpoint of
-  // this data file whose mark lies on the log (its slot count within the
-  // log, its last sequence number that of the slot before it).
-  bool CanReplay();
-  // Whether replaying slots [first, end) costs less than a rebuild.
-  static bool ReplayPays(uint64_t first, uint64_t end);
-  // The most index pages a read-only open's replay makes (and keeps in
-  // memory, 4 KiB each) before it gives up for a rebuild into a scratch
-  // file; half the index cache's frames if that is less.
-  static constexpr uint64_t kReadOnlyReplayPages = 32768;
-  // Applies slots [first, slot_count) to the index as a replay in log
-  // order would: a slot's previous image (its back distance) loses its key
-  // values, a new image gains its own (batched and sorted by key:
-  // replay_batch.h).  Any failure means the index no longer matches and
-  // must be rebuilt.
-  Status ReplayTail(uint64_t first);
-  void TakeCheckpoint();
-  // Marks a write in progress; its end takes a checkpoint a sync point
-  // inside it asked for.
-  struct WriteScope {
-    explicit WriteScope(Table* t) : t_(t) { t_->in_write_ = true; }
-    ~WriteScope() {
-      t_->in_write_ = false;
-      if (t_->checkpoint_due_) t_->TakeCheckpoint();
-    }
-    WriteScope(const WriteScope&) = delete;
-    WriteScope& operator=(const WriteScope&) = delete;
-
-   private:
-    Table* t_;
-  };
+  // After the index was replaced or replayed: no current record, no
+  // cursor on it, no set.
+  void ForgetPosition();
   // The current record's value in key k, built into keys_[k].entry_value.
   Status CurrentKey(size_t k, const uint8_t** key);
   // Moves key k's cursor past the current record.
@@ -285,71 +239,21 @@ class Table {
   // its value points at.  A read failure in the check counts as holding.
   bool CurrentRecordHolds();
 
-  // Bulk-loads every key of a freshly reset index.  With `unusable`, the
-  // records are chosen as a salvage does; without, a slot that does not
-  // check out fails it.
-  Status Rebuild(const UnusableSlotFn& unusable = {});
-  // Starts the index afresh before a Rebuild: the index file is replaced by
-  // a new, empty one beside it (IndexFile::Recreate, the data file's owner
-  // and mode), never cut back and written in place; a scratch index (a
-  // read-only open's, or one in memory) is reset.  `name_sync` as for
-  // IndexFile::Recreate.
-  Status FreshIndex(Status* name_sync = nullptr);
-  Status NewestSlots(std::vector<uint64_t>* newest);
-  // Rebuilds the index in memory after the rebuild into a file ran out of
-  // space; the index file, if open, is kept in disk_index_.  `unusable` as
-  // for Rebuild.
-  Status RebuildInMemory(const UnusableSlotFn& unusable = {});
-  // RebuildIndex for an index kept in memory: rebuilds the index file and
-  // uses it from then on; on failure the index in memory stays in use.
-  Status RebuildOnDisk();
-  // True for the failures that mean the disk has no room for the index.
-  static bool NoRoomForIndex(const Status& st);
-  // Reports progress_span_.before + done of progress_span_.before + total +
-  // progress_span_.after, so a stage run inside a larger call (the rebuild
-  // inside a compaction) counts on from the work before it.
-  void Progress(uint64_t done, uint64_t total) const {
-    if (!progress_) return;
-    const uint64_t all = progress_span_.before + total + progress_span_.after;
-    const uint64_t at = progress_span_.before + done;
-    progress_(at < all ? at : all, all);
-  }
+  void Progress(uint64_t done, uint64_t total) const { progress_.Report(done, total); }
 
   Env* env_;
   std::string data_path_;
   std::string index_path_;
   TableSchema schema_;
   TableOptions options_;
+  StageProgress progress_;
   std::unique_ptr<DataFile> data_;
-  std::unique_ptr<IndexFile> index_;
-  // While the index is in memory (index_in_memory_): the index file, held
-  // for its lock and never closed clean; may be null.
-  std::unique_ptr<IndexFile> disk_index_;
-  bool index_in_memory_ = false;
-  bool in_write_ = false;
-  bool checkpoint_due_ = false;
-  uint64_t next_checkpoint_micros_ = 0;  // Env clock: no checkpoint before
-  // The slot count a sync point last found while a checkpoint was put off,
-  // and when it first found it (Env clock): the table is idle since.
-  uint64_t idle_slots_ = ~uint64_t{0};
-  uint64_t idle_since_micros_ = 0;
+  // Declared after the schema, the options and the progress it refers to.
+  IndexKeeper index_;
+  CheckpointPacer pacer_;
   bool recovered_ = false;
-  bool rebuilt_ = false;
-  // Why the index file did not check out at open (header undecodable,
-  // file cut short), as opposed to merely not closed cleanly or out of
-  // date; empty when it did.
-  std::string index_damage_;
-  // The index file found at open was of an older format (and so rebuilt).
-  bool index_older_format_ = false;
   // Set when a failure left the index out of step with the data file.
   Status broken_;
-
-  ProgressFn progress_;
-  struct ProgressSpan {
-    uint64_t before = 0;  // units done by the enclosing call so far
-    uint64_t after = 0;   // units the enclosing call still has after this stage
-  };
-  ProgressSpan progress_span_;
 
   struct Current {
     bool valid = false;
@@ -374,7 +278,7 @@ class Table {
     // current record's value for a step past it, a set's first value.
     std::vector<uint8_t> entry_value;
     // A value built from a record image to set against another: a
-    // rewrite's new value against the old, a replayed image's value.
+    // rewrite's new value against the old.
     std::vector<uint8_t> image_value;
     BTree::Cursor probe;  // NextKey's own cursor, apart from `cursor`
     // The key's segments with those adjacent in the record merged: the

@@ -15,7 +15,7 @@ namespace isam {
 void Table::Abandon() {
   current_ = {};
   data_.reset();
-  index_.reset();
+  index_.Release();
 }
 
 }  // namespace isam

@@ -1,88 +1,27 @@
-// Table: index checkpoints at the group's sync points.  A checkpoint's mark
-// is the data file's slot count and last sequence number right after a
-// sync point made every slot of the table durable, so it never passes what
-// the group's G (and the table's own header) vouch for, and the cut back to
-// G after a machine crash never leaves the index ahead of its data.
-#include <algorithm>
-
+// Table: where the table meets its checkpoint pacer (checkpoint_pacer.h):
+// after the group's sync points and at the end of each write.
 #include "table/table.h"
 
 namespace isam {
 
-namespace {
-constexpr uint64_t kNone = ~uint64_t{0};
-// A checkpoint's length times this is the pause before the next one: the
-// copies a checkpoint makes the next changes take cost about as much again,
-// and a smaller factor slowed a large bulk add markedly (docs/benchmarks.md,
-// "Figures behind constants of the code").
-constexpr uint64_t kPauseFactor = 30;
-constexpr uint64_t kLongestPauseMicros = 30'000'000;
-// A table that took no write for this long since a sync point is taken
-// for idle: the pause then no longer applies, since no writer waits for
-// the checkpoint, and the close that often follows finds nothing left to
-// write.  A writer that resumes during such a checkpoint waits for it, at
-// most once per pause of its own of this length.
-constexpr uint64_t kIdleMicros = 250'000;
-// The checkpoint of an idle table first writes its changed pages in slices
-// (TableOptions::checkpoint_slice_pages), each under the engine's lock, and
-// lets the disk work for this long between them, so that readers are not
-// kept out for the whole write of a large index and the checkpoint's own
-// sync finds the pages mostly on the disk already.  The gap is about as
-// long as a slice of the default size takes to write (docs/benchmarks.md,
-// "Figures behind constants of the code"), so a sliced checkpoint takes
-// about twice its writing time, and readers take the lock in between.
-constexpr uint64_t kSliceGapMicros = 5'000;
-}  // namespace
-
-uint64_t Table::AfterGroupSync() {
-  if (options_.read_only || !data_ || !index_ || index_in_memory_ || !broken_.ok()) return kNone;
-  if (data_->recovering() || data_->write_disabled() || data_->has_unsynced()) return kNone;
-  if (!index_->changed_since_checkpoint()) return kNone;
-  const uint64_t now = env_->NowMicros();
-  if (now < next_checkpoint_micros_) {
-    const uint64_t slots = data_->slot_count();
-    if (slots != idle_slots_) {
-      idle_slots_ = slots;
-      idle_since_micros_ = now;
-    }
-    const uint64_t idle_at = idle_since_micros_ + kIdleMicros;
-    if (now < idle_at) return std::min(next_checkpoint_micros_, idle_at);
-    bool done = true;
-    if (index_->WriteSome(options_.checkpoint_slice_pages, &done).ok() && !done)
-      return now + kSliceGapMicros;
-    if (!in_write_) {
-      TakeCheckpoint();
-      // Idle: the data file's reservation goes too, so that a close finds
-      // nothing to change but the two headers.  Nobody waits for this
-      // call's status, and no caller needs it: a failed cut leaves the log
-      // whole and the reservation in place, and a failure that cost the
-      // data file its sync or its mapping disables it, so the host's next
-      // read, write and close report it (DataFile::TrimReservation).
-      data_->TrimReservation().IgnoreError();
-      return kNone;
-    }
-  }
-  // Inside a write the index is between two states (a rewrite's old values
-  // go after the append that took this sync point): its end takes it.
-  if (in_write_) {
-    checkpoint_due_ = true;
-    return kNone;
-  }
-  TakeCheckpoint();
-  return kNone;
+bool Table::CheckpointAllowed() const {
+  if (options_.read_only || !data_ || !index_.file() || index_.in_memory() || !broken_.ok())
+    return false;
+  return !data_->recovering() && !data_->write_disabled() && !data_->has_unsynced();
 }
 
-void Table::TakeCheckpoint() {
-  checkpoint_due_ = false;
-  if (options_.read_only || !data_ || !index_ || index_in_memory_ || !broken_.ok()) return;
-  if (data_->recovering() || data_->write_disabled() || data_->has_unsynced()) return;
-  // A checkpoint that fails leaves the last one whole; the index goes on
-  // and the next sync point tries again.
-  const uint64_t start = env_->NowMicros();
-  index_->Checkpoint(DataMark{data_->slot_count(), data_->last_sequence()}).IgnoreError();
-  const uint64_t end = env_->NowMicros();
-  const uint64_t took = end > start ? end - start : 0;
-  next_checkpoint_micros_ = end + std::min(kLongestPauseMicros, took * kPauseFactor);
+uint64_t Table::AfterGroupSync() {
+  if (!CheckpointAllowed() || !index_.file()->changed_since_checkpoint())
+    return CheckpointPacer::kNone;
+  return pacer_.AfterSync(index_.file(), data_.get());
+}
+
+Status Table::EndWrite(Status st) {
+  // The write has decided its result: a checkpoint asked for inside it
+  // sees the index level with the log again (or none, if it left the
+  // table broken).
+  if (pacer_.EndWrite() && CheckpointAllowed()) pacer_.Take(index_.file(), data_.get());
+  return st;
 }
 
 }  // namespace isam

@@ -9,7 +9,11 @@
 namespace isam {
 
 Status Table::Delete() {
-  WriteScope scope(this);
+  pacer_.BeginWrite();
+  return EndWrite(DeleteRecord());
+}
+
+Status Table::DeleteRecord() {
   ISAM_RETURN_IF_ERROR(PrepareWrite());
   if (!current_.valid || current_.deleted)
     return Status::Error(ISAM_NO_CURRENT, "no current record to delete");
@@ -32,7 +36,7 @@ Status Table::Delete() {
   current_.deleted = true;
   for (auto& ks : keys_) ks.cursor_on_current = false;
   for (size_t k = 0; k < keys_.size(); ++k) {
-    Status s = index_->tree(k)->Erase(keys_[k].entry_value.data());
+    Status s = index_.tree(k)->Erase(keys_[k].entry_value.data());
     if (!s.ok()) {
       broken_ = Status::Error(s.code(), "index out of step after a delete: " + s.context());
       return broken_;

@@ -82,14 +82,14 @@ Status Table::Equal(size_t k, const uint8_t* key, uint8_t* record) {
   const KeySchema& sk = schema_.keys[k];
   if (!sk.duplicates) {
     // Unique: an exact lookup.
-    ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(key, false, &ks.cursor));
+    ISAM_RETURN_IF_ERROR(index_.tree(k)->Seek(key, false, &ks.cursor));
     if (!ks.cursor.valid || !BytesEqual(ks.cursor.key.data(), key, sk.length))
       return Status::NoRecord();
     return Deliver(k, ks.cursor, record);
   }
   // Duplicates: the first entry at or after the value (suffix included)
   // whose bytes before the suffix are equal.
-  ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(key, false, &ks.cursor));
+  ISAM_RETURN_IF_ERROR(index_.tree(k)->Seek(key, false, &ks.cursor));
   if (!ks.cursor.valid || std::memcmp(ks.cursor.key.data(), key, sk.value_length()) != 0)
     return Status::NoRecord();
   return Deliver(k, ks.cursor, record);
@@ -98,7 +98,7 @@ Status Table::Equal(size_t k, const uint8_t* key, uint8_t* record) {
 Status Table::GreaterOrEqual(size_t k, const uint8_t* key, uint8_t* record) {
   if (!broken_.ok()) return broken_;
   KeyState& ks = keys_[k];
-  ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(key, false, &ks.cursor));
+  ISAM_RETURN_IF_ERROR(index_.tree(k)->Seek(key, false, &ks.cursor));
   if (!ks.cursor.valid) return Status::NoRecord();
   return Deliver(k, ks.cursor, record);
 }
@@ -106,7 +106,7 @@ Status Table::GreaterOrEqual(size_t k, const uint8_t* key, uint8_t* record) {
 Status Table::First(size_t k, uint8_t* record) {
   if (!broken_.ok()) return broken_;
   KeyState& ks = keys_[k];
-  ISAM_RETURN_IF_ERROR(index_->tree(k)->First(&ks.cursor));
+  ISAM_RETURN_IF_ERROR(index_.tree(k)->First(&ks.cursor));
   if (!ks.cursor.valid) return Status::NoRecord();
   FetchAhead(ks.cursor, Part{0, schema_.record_length});
   return Deliver(k, ks.cursor, record);
@@ -124,10 +124,10 @@ Status Table::CurrentKey(size_t k, const uint8_t** key) {
 Status Table::StepPastCurrent(size_t k) {
   KeyState& ks = keys_[k];
   if (ks.cursor_on_current && ks.cursor.valid && ks.cursor.value == current_.slot)
-    return index_->tree(k)->Next(&ks.cursor);
+    return index_.tree(k)->Next(&ks.cursor);
   const uint8_t* key;
   ISAM_RETURN_IF_ERROR(CurrentKey(k, &key));
-  return index_->tree(k)->Seek(key, true, &ks.cursor);
+  return index_.tree(k)->Seek(key, true, &ks.cursor);
 }
 
 bool Table::CurrentRecordHolds() {
@@ -144,7 +144,7 @@ bool Table::CurrentRecordHolds() {
     std::vector<uint8_t> value(schema_.keys[0].length);
     schema_.BuildKey(0, image, id, value.data());
     uint64_t slot = 0;
-    if (!index_->tree(0)->Get(value.data(), &slot).ok()) return true;
+    if (!index_.tree(0)->Get(value.data(), &slot).ok()) return true;
     // The value is free after the delete and may belong to a new record.
     const uint8_t* other;
     uint32_t owner;
@@ -155,7 +155,7 @@ bool Table::CurrentRecordHolds() {
   std::vector<uint8_t> value(schema_.keys[0].length);
   schema_.BuildKey(0, image, id, value.data());
   uint64_t slot = 0;
-  const Status st = index_->tree(0)->Get(value.data(), &slot);
+  const Status st = index_.tree(0)->Get(value.data(), &slot);
   if (st.is(ISAM_NO_RECORD)) return false;
   return !st.ok() || slot == current_.slot;
 }
@@ -189,7 +189,7 @@ Status Table::FirstInSetPart(size_t k, const uint8_t* key, size_t significant, c
   // Seek from the prefix followed by zero bytes: the first entry of the set.
   std::memset(ks.entry_value.data(), 0, len);
   std::memcpy(ks.entry_value.data(), key, significant);
-  ISAM_RETURN_IF_ERROR(index_->tree(k)->Seek(ks.entry_value.data(), false, &ks.cursor));
+  ISAM_RETURN_IF_ERROR(index_.tree(k)->Seek(ks.entry_value.data(), false, &ks.cursor));
   if (!ks.cursor.valid || std::memcmp(ks.cursor.key.data(), key, significant) != 0)
     return Status::NoRecord();
   FetchAhead(ks.cursor, part);
@@ -219,7 +219,7 @@ Status Table::NextKey(size_t k, const uint8_t* key, bool strictly_greater, uint8
   if (!broken_.ok()) return broken_;
   BTree::Cursor& probe = keys_[k].probe;
   // Key-only steps come in skip-scans, each step near the one before.
-  ISAM_RETURN_IF_ERROR(index_->tree(k)->SeekNear(key, strictly_greater, &probe));
+  ISAM_RETURN_IF_ERROR(index_.tree(k)->SeekNear(key, strictly_greater, &probe));
   if (!probe.valid) return Status::NoRecord();
   std::memcpy(key_out, probe.key.data(), schema_.keys[k].length);
   return Status::OK();

@@ -8,7 +8,16 @@
 namespace isam {
 
 Status Table::Add(const uint8_t* record) {
-  WriteScope scope(this);
+  pacer_.BeginWrite();
+  return EndWrite(AddRecord(record));
+}
+
+Status Table::Rewrite(const uint8_t* record) {
+  pacer_.BeginWrite();
+  return EndWrite(RewriteRecord(record));
+}
+
+Status Table::AddRecord(const uint8_t* record) {
   ISAM_RETURN_IF_ERROR(PrepareWrite());
   const uint32_t id = data_->next_record_id();
   if (id == 0) return Status::Error(ISAM_RECORD_LIMIT, data_path_);
@@ -22,7 +31,7 @@ Status Table::Add(const uint8_t* record) {
       if (schema_.keys[k].duplicates) continue;
       schema_.BuildKey(k, record, id, keys_[k].entry_value.data());
       uint64_t found;
-      Status st = index_->tree(k)->Get(keys_[k].entry_value.data(), &found);
+      Status st = index_.tree(k)->Get(keys_[k].entry_value.data(), &found);
       if (st.ok()) return Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
       if (!st.is(ISAM_NO_RECORD)) return st;
     }
@@ -34,7 +43,7 @@ Status Table::Add(const uint8_t* record) {
   for (; entered < insert_order_.size(); ++entered) {
     const size_t k = insert_order_[entered];
     schema_.BuildKey(k, record, id, keys_[k].entry_value.data());
-    st = index_->tree(k)->Insert(keys_[k].entry_value.data(), slot);
+    st = index_.tree(k)->Insert(keys_[k].entry_value.data(), slot);
     if (!st.ok()) {
       if (st.is(ISAM_DUPLICATE_KEY))
         st = Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
@@ -56,7 +65,7 @@ Status Table::Add(const uint8_t* record) {
   if (!st.ok()) {
     for (size_t i = 0; i < entered; ++i) {
       const size_t k = insert_order_[i];
-      Status undo = index_->tree(k)->Erase(keys_[k].entry_value.data());
+      Status undo = index_.tree(k)->Erase(keys_[k].entry_value.data());
       if (!undo.ok()) broken_ = undo;
     }
     return st;
@@ -67,8 +76,7 @@ Status Table::Add(const uint8_t* record) {
   return Status::OK();
 }
 
-Status Table::Rewrite(const uint8_t* record) {
-  WriteScope scope(this);
+Status Table::RewriteRecord(const uint8_t* record) {
   ISAM_RETURN_IF_ERROR(PrepareWrite());
   if (!current_.valid || current_.deleted)
     return Status::Error(ISAM_NO_CURRENT, "no current record to rewrite");
@@ -93,7 +101,7 @@ Status Table::Rewrite(const uint8_t* record) {
   for (size_t k = 0; k < keys_.size(); ++k) {
     if (!is_changed(k) || schema_.keys[k].duplicates) continue;
     uint64_t found;
-    Status st = index_->tree(k)->Get(keys_[k].image_value.data(), &found);
+    Status st = index_.tree(k)->Get(keys_[k].image_value.data(), &found);
     if (st.ok()) return Status::Error(ISAM_DUPLICATE_KEY, "key " + std::to_string(k + 1));
     if (!st.is(ISAM_NO_RECORD)) return st;
   }
@@ -103,7 +111,7 @@ Status Table::Rewrite(const uint8_t* record) {
   Status st;
   for (; entered < keys_.size(); ++entered) {
     if (!is_changed(entered)) continue;
-    st = index_->tree(entered)->Insert(keys_[entered].image_value.data(), slot);
+    st = index_.tree(entered)->Insert(keys_[entered].image_value.data(), slot);
     if (!st.ok()) break;
   }
   // 3. Commit.
@@ -120,15 +128,15 @@ Status Table::Rewrite(const uint8_t* record) {
   if (!st.ok()) {
     for (size_t k = 0; k < entered; ++k) {
       if (!is_changed(k)) continue;
-      Status undo = index_->tree(k)->Erase(keys_[k].image_value.data());
+      Status undo = index_.tree(k)->Erase(keys_[k].image_value.data());
       if (!undo.ok()) broken_ = undo;
     }
     return st;
   }
   // 4. Point unchanged values at the new slot; drop replaced values.
   for (size_t k = 0; k < keys_.size(); ++k) {
-    Status s = is_changed(k) ? index_->tree(k)->Erase(keys_[k].entry_value.data())
-                             : index_->tree(k)->Update(keys_[k].entry_value.data(), slot);
+    Status s = is_changed(k) ? index_.tree(k)->Erase(keys_[k].entry_value.data())
+                             : index_.tree(k)->Update(keys_[k].entry_value.data(), slot);
     if (!s.ok()) {
       broken_ = Status::Error(s.code(), "index out of step after a rewrite: " + s.context());
       return broken_;

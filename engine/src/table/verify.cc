@@ -17,14 +17,14 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
   };
   // A read-only open rebuilt a damaged index in memory; the file itself is
   // still damaged.  (A writable open has replaced it.)
-  if (!index_damage_.empty() && options_.read_only)
+  if (!index_.damage().empty() && options_.read_only)
     note(index_path_, 0,
-         "index file damaged: " + index_damage_ +
+         "index file damaged: " + index_.damage() +
              "; rebuilt in memory for this check; a repair rebuilds it");
   if (!broken_.ok()) note(index_path_, 0, "index out of step with the data: " + broken_.ToString());
   // A compaction whose reopen of the new data file failed left none; an
   // index that could not be made in memory either leaves none.
-  if (!data_ || !index_)
+  if (!data_ || !index_.file())
     return broken_.ok() ? Status::Error(ISAM_BAD_ARGUMENT, data_path_ + ": closed") : broken_;
 
   // Progress: one unit per slot for the data file's check and again for
@@ -32,14 +32,14 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
   // count is key 1's entry count until the records are collected.
   const uint64_t slots = data_->slot_count();
   const uint64_t key_count = schema_.keys.size();
-  uint64_t total = 2 * slots + (key_count > 0 ? key_count * index_->tree(0)->entry_count() : 0);
+  uint64_t total = 2 * slots + (key_count > 0 ? key_count * index_.tree(0)->entry_count() : 0);
   Progress(0, total);
 
   Status st =
       data_->Verify([&](uint64_t where, const std::string& msg) { note(data_path_, where, msg); });
   if (!st.ok() && !st.is(ISAM_CORRUPT)) return st;
   Progress(slots, total);
-  st = index_->Verify(
+  st = index_.file()->Verify(
       [&](uint64_t where, const std::string& msg) { note(index_path_, where, msg); });
   if (!st.ok() && !st.is(ISAM_CORRUPT)) return st;
 
@@ -68,7 +68,7 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
     uint64_t entries = 0;
     std::vector<bool> seen(live.empty() ? 1 : live.back().record_id + 1, false);
     const std::string key_name = "key " + std::to_string(k + 1);
-    Status ws = index_->tree(k)->First(&c);
+    Status ws = index_.tree(k)->First(&c);
     while (ws.ok() && c.valid) {
       ++entries;
       if (++done % kProgressEvery == 0) Progress(done, total);
@@ -95,7 +95,7 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
           }
         }
       }
-      ws = index_->tree(k)->Next(&c);
+      ws = index_.tree(k)->Next(&c);
     }
     if (!ws.ok()) {
       note(index_path_, 0, key_name + ": walk failed: " + ws.ToString());
