@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalog/catalog_fixture.h"
+#include "support/sanitizer_runtime.h"
 
 extern char** environ;
 
@@ -79,17 +80,7 @@ TEST(CloseOutcomeHost, CloseWithFailingSyncs) {
   std::ofstream(std::string(base) + ".outcome") << st << '\n' << why;
 }
 
-// The sanitizer runtime this test runs with, if any: a preloaded library
-// must come after it, or the runtime refuses to start.
-std::string SanitizerRuntime() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    const size_t at = line.find('/');
-    if (at != std::string::npos && line.find("libasan.so", at) != std::string::npos)
-      return line.substr(at);
-  }
-  return {};
-}
+using isam::testing::SanitizerRuntime;
 
 TEST(CloseOutcomeTest, AFailedSyncOfTheCloseIsReturnedWithTheEnginesText) {
   TempDir dir;

@@ -13,23 +13,14 @@
 
 #include "catalog/catalog_fixture.h"
 #include "drcatalog_maintenance.h"
+#include "support/sanitizer_runtime.h"
 
 namespace drcatalog::testing {
 namespace {
 
 using isam::testing::TempDir;
 
-// The sanitizer runtime this test runs with, if any: a preloaded library
-// must come after it, or the child's runtime refuses to start.
-std::string SanitizerRuntime() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    const size_t at = line.find('/');
-    if (at != std::string::npos && line.find("libasan.so", at) != std::string::npos)
-      return line.substr(at);
-  }
-  return {};
-}
+using isam::testing::SanitizerRuntime;
 
 // Runs program with args, KILL_AT_CALL set to kill_at (0: never) and the
 // kill library preloaded; the wait status, or -1.

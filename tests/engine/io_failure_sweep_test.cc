@@ -251,36 +251,6 @@ const Op kOps[] = {Op::kOpen, Op::kRead,     Op::kWrite,    Op::kSync,
                    Op::kSize, Op::kAllocate, Op::kTruncate, Op::kMap,
                    Op::kLock, Op::kRemove,   Op::kRename,   Op::kSyncDirectory};
 
-const char* OpName(Op op) {
-  switch (op) {
-    case Op::kOpen:
-      return "open";
-    case Op::kRead:
-      return "read";
-    case Op::kWrite:
-      return "write";
-    case Op::kSync:
-      return "sync";
-    case Op::kSize:
-      return "stat";
-    case Op::kAllocate:
-      return "allocate";
-    case Op::kTruncate:
-      return "truncate";
-    case Op::kMap:
-      return "map";
-    case Op::kLock:
-      return "lock";
-    case Op::kRemove:
-      return "remove";
-    case Op::kRename:
-      return "rename";
-    case Op::kSyncDirectory:
-      return "directory sync";
-  }
-  return "?";
-}
-
 // Runs `body` in a child; the case fails with its name when the child
 // crashes or any check in it failed.
 void InChild(const std::string& name, const std::function<void()>& body) {

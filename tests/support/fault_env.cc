@@ -10,6 +10,36 @@
 
 namespace isam::testing {
 
+const char* OpName(Op op) {
+  switch (op) {
+    case Op::kOpen:
+      return "open";
+    case Op::kRead:
+      return "read";
+    case Op::kWrite:
+      return "write";
+    case Op::kSync:
+      return "sync";
+    case Op::kSize:
+      return "stat";
+    case Op::kAllocate:
+      return "allocate";
+    case Op::kTruncate:
+      return "truncate";
+    case Op::kMap:
+      return "map";
+    case Op::kLock:
+      return "lock";
+    case Op::kRemove:
+      return "remove";
+    case Op::kRename:
+      return "rename";
+    case Op::kSyncDirectory:
+      return "directory sync";
+  }
+  return "?";
+}
+
 // A file of the in-memory disk.  `fd` is a memfd holding the current
 // bytes; `size` is kept here because writes through a mapping never change
 // it.  `locks` maps a File object's owner id to whether its lock is
@@ -213,28 +243,7 @@ class FaultFile final : public File {
     if (epoch_ != env_->epoch_) return Status::IoError("file lost in a power cut: " + path());
     return Named(env_->Enter(op), std::string(Verb(op)) + " " + path());
   }
-  static const char* Verb(Op op) {
-    switch (op) {
-      case Op::kRead:
-        return "read";
-      case Op::kWrite:
-        return "write";
-      case Op::kSync:
-        return "sync";
-      case Op::kSize:
-        return "stat";
-      case Op::kAllocate:
-        return "allocate";
-      case Op::kTruncate:
-        return "truncate";
-      case Op::kMap:
-        return "map";
-      case Op::kLock:
-        return "lock";
-      default:
-        return "use";
-    }
-  }
+  static const char* Verb(Op op) { return OpName(op); }
 
   // Applies the quota to growing the file to `end` bytes.
   Status Grow(uint64_t end, const char* what) {

@@ -82,6 +82,8 @@ enum class Op {
   kSyncDirectory,
 };
 inline constexpr size_t kOpKinds = 12;
+// The call's name as failure texts give it ("write", "directory sync").
+const char* OpName(Op op);
 
 class FaultEnv final : public Env {
  public:

@@ -14,23 +14,14 @@
 #include <vector>
 
 #include "drcat_fixture.h"
+#include "support/sanitizer_runtime.h"
 
 extern char** environ;
 
 namespace drcat::testing {
 namespace {
 
-// The sanitizer runtime this test runs with, if any: a preloaded library
-// must come after it, or the binary's runtime refuses to start.
-std::string SanitizerRuntime() {
-  std::ifstream maps("/proc/self/maps");
-  for (std::string line; std::getline(maps, line);) {
-    const size_t at = line.find('/');
-    if (at != std::string::npos && line.find("libasan.so", at) != std::string::npos)
-      return line.substr(at);
-  }
-  return {};
-}
+using isam::testing::SanitizerRuntime;
 
 struct Outcome {
   int code = -1;  // the exit status; -1 when it did not exit
