@@ -186,7 +186,7 @@ TEST(InterruptedCreateTest, FilesThatHoldARecordOrOtherBytesAreNeverTaken) {
     const std::string base = dir.File("cat" + std::to_string(++i));
     c.make(base);
     const std::string before = Contents(base);
-    const int files = CountFiles(base);
+    [[maybe_unused]] const int files = CountFiles(base);  // for the repair below
     EXPECT_FALSE(TakeBackInterruptedCreate(base, true));
     CDRDatabase db;
     ASSERT_TRUE(db.Init());

@@ -293,7 +293,11 @@ TEST(IoFailureSweepTest, EveryCallOfEachPathFailedInTurnLeavesNoCrashNoWrongAnsw
     uint64_t total = 0;
     for (const auto& [kind, count] : calls) total += count;
     ASSERT_GT(total, 0u) << path.name << " made no call";
-    for (const auto& [kind, count] : calls) {
+    for (const auto& call : calls) {
+      // Named copies: a structured binding cannot be captured by the
+      // lambda below in every compiler this builds with.
+      const Op kind = call.first;
+      const uint64_t count = call.second;
       const bool can_be_full = kind == Op::kWrite || kind == Op::kAllocate || kind == Op::kSync;
       for (const int16_t code : {ISAM_IO_ERROR, ISAM_DISK_FULL}) {
         if (code == ISAM_DISK_FULL && !can_be_full) continue;

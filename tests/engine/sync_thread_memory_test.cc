@@ -25,10 +25,21 @@
 #include "support/temp_dir.h"
 #include "support/two_key_table.h"
 
+// ThreadSanitizer's runtime defines operator new itself, so this binary
+// cannot replace it there.
+#if defined(__SANITIZE_THREAD__)
+#define SYNC_THREAD_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SYNC_THREAD_TEST_TSAN 1
+#endif
+#endif
+
 // While set, every operator new of this test binary throws, as one that
 // found no memory would.
 std::atomic<bool> g_refuse_new{false};
 
+#ifndef SYNC_THREAD_TEST_TSAN
 void* operator new(size_t n) {
   if (g_refuse_new.load(std::memory_order_relaxed)) throw std::bad_alloc();
   void* p = std::malloc(n == 0 ? 1 : n);
@@ -37,6 +48,7 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace isam {
 namespace {
@@ -88,7 +100,7 @@ void RunOutOfAddressSpace(std::vector<void*>* ballast) {
 // and ends without closing.  It must end by itself, and a fresh open finds
 // every record whose write succeeded.
 TEST(SyncThreadMemory, RunningOutOfAddressSpaceNeverEndsTheProcessNorLosesARecord) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(SYNC_THREAD_TEST_TSAN)
   GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
 #endif
   testing::TempDir dir;
@@ -143,6 +155,9 @@ TEST(SyncThreadMemory, RunningOutOfAddressSpaceNeverEndsTheProcessNorLosesARecor
 // as any failed sync does, instead of leaving them taking writes whose
 // durability is unknown.
 TEST(SyncThreadMemory, AFailedSyncWithNoMemoryForItsTextStillDisablesTheGroup) {
+#ifdef SYNC_THREAD_TEST_TSAN
+  GTEST_SKIP() << "operator new cannot be replaced under ThreadSanitizer";
+#endif
   testing::FaultEnv env;
   TEST_SetEnv(&env);
   TwoKeyTable a("/group/a", kRecordLength);
