@@ -12,12 +12,12 @@ namespace drcat {
 
 using BasePath = std::shared_ptr<const std::string>;
 
-void AddQueryAfile(CLI::App& query, BasePath base, const Io& io, int* exit_code);
-void AddQueryAfiles(CLI::App& query, BasePath base, const Io& io, int* exit_code);
-void AddQueryJobs(CLI::App& query, BasePath base, const Io& io, int* exit_code);
-void AddQueryChunks(CLI::App& query, BasePath base, const Io& io, int* exit_code);
-void AddQueryCatalogued(CLI::App& query, BasePath base, const Io& io, int* exit_code);
-void AddQueryDisplay(CLI::App& query, BasePath base, const Io& io, int* exit_code);
-void AddQueryOml(CLI::App& query, BasePath base, const Io& io, int* exit_code);
+void AddQueryAfile(CLI::App& query, const BasePath& base, const Io& io, int* exit_code);
+void AddQueryAfiles(CLI::App& query, const BasePath& base, const Io& io, int* exit_code);
+void AddQueryJobs(CLI::App& query, const BasePath& base, const Io& io, int* exit_code);
+void AddQueryChunks(CLI::App& query, const BasePath& base, const Io& io, int* exit_code);
+void AddQueryCatalogued(CLI::App& query, const BasePath& base, const Io& io, int* exit_code);
+void AddQueryDisplay(CLI::App& query, const BasePath& base, const Io& io, int* exit_code);
+void AddQueryOml(CLI::App& query, const BasePath& base, const Io& io, int* exit_code);
 
 }  // namespace drcat

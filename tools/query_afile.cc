@@ -70,7 +70,7 @@ int RunAfile(const std::string& base, AfileOptions& opt, const Io& io) {
 
 }  // namespace
 
-void AddQueryAfile(CLI::App& query, BasePath base, const Io& io, int* exit_code) {
+void AddQueryAfile(CLI::App& query, const BasePath& base, const Io& io, int* exit_code) {
   static_assert(sizeof(AFileMetaDataRec) == 19280);
   auto opt = std::make_shared<AfileOptions>();
   CLI::App* cmd = query.add_subcommand("afile", "One afile's metadata record");

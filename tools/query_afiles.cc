@@ -95,7 +95,7 @@ int RunAfiles(const std::string& base, const AfilesOptions& opt, const Io& io) {
 
 }  // namespace
 
-void AddQueryAfiles(CLI::App& query, BasePath base, const Io& io, int* exit_code) {
+void AddQueryAfiles(CLI::App& query, const BasePath& base, const Io& io, int* exit_code) {
   auto opt = std::make_shared<AfilesOptions>();
   CLI::App* cmd = query.add_subcommand(
       "afiles", "Afile ids of an application type, a job, or names beginning with a prefix");

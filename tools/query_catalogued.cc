@@ -33,7 +33,7 @@ int RunCatalogued(const std::string& base, const CataloguedOptions& opt, const I
 
 }  // namespace
 
-void AddQueryCatalogued(CLI::App& query, BasePath base, const Io& io, int* exit_code) {
+void AddQueryCatalogued(CLI::App& query, const BasePath& base, const Io& io, int* exit_code) {
   auto opt = std::make_shared<CataloguedOptions>();
   CLI::App* cmd = query.add_subcommand("catalogued", "Is the afile completely catalogued?");
   AddNumberOption(*cmd, "--afile", opt->afile, "Afile id")->required();

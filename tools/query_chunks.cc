@@ -47,7 +47,7 @@ int RunChunks(const std::string& base, const ChunksOptions& opt, const Io& io) {
 
 }  // namespace
 
-void AddQueryChunks(CLI::App& query, BasePath base, const Io& io, int* exit_code) {
+void AddQueryChunks(CLI::App& query, const BasePath& base, const Io& io, int* exit_code) {
   static_assert(sizeof(AFileChunkMapRec) == 56);
   auto opt = std::make_shared<ChunksOptions>();
   CLI::App* cmd = query.add_subcommand("chunks", "An afile's chunks in restore order");

@@ -54,7 +54,7 @@ int RunDisplay(const std::string& base, const DisplayOptions& opt, const Io& io)
 
 }  // namespace
 
-void AddQueryDisplay(CLI::App& query, BasePath base, const Io& io, int* exit_code) {
+void AddQueryDisplay(CLI::App& query, const BasePath& base, const Io& io, int* exit_code) {
   auto opt = std::make_shared<DisplayOptions>();
   CLI::App* cmd = query.add_subcommand("display", "Display record of an afile's first chunk");
   AddNumberOption(*cmd, "--afile", opt->afile, "Afile id")->required();

@@ -38,7 +38,7 @@ int RunJobs(const std::string& base, const JobsOptions& opt, const Io& io) {
 
 }  // namespace
 
-void AddQueryJobs(CLI::App& query, BasePath base, const Io& io, int* exit_code) {
+void AddQueryJobs(CLI::App& query, const BasePath& base, const Io& io, int* exit_code) {
   auto opt = std::make_shared<JobsOptions>();
   CLI::App* cmd = query.add_subcommand("jobs", "Distinct job ids, ascending");
   AddNumberOption(*cmd, "--app-type", opt->app_types, "Only these application types (repeatable)");

@@ -44,7 +44,7 @@ int RunOml(const std::string& base, OmlOptions& opt, const Io& io) {
 
 }  // namespace
 
-void AddQueryOml(CLI::App& query, BasePath base, const Io& io, int* exit_code) {
+void AddQueryOml(CLI::App& query, const BasePath& base, const Io& io, int* exit_code) {
   static_assert(sizeof(OMLDataRec) == 312);
   auto opt = std::make_shared<OmlOptions>();
   CLI::App* cmd = query.add_subcommand("oml", "The OML data record of a name");

@@ -139,7 +139,7 @@ class SqliteBackend final : public Backend {
 
   bool ReadChunkMap(const uint8_t key[16], uint8_t* record) override {
     sqlite3_stmt* s = stmts_[kReadChunkMap];
-    for (int i = 0; i < 4; ++i) sqlite3_bind_int64(s, i + 1, GetU32(key, 4 * i));
+    for (int i = 0; i < 4; ++i) sqlite3_bind_int64(s, i + 1, GetU32(key, size_t{4} * i));
     return ReadOne(s, record, chunkmap::kLength);
   }
   void ChunksToRestore(uint32_t afile_id, std::vector<ChunkImage>* out) override {

@@ -94,6 +94,7 @@ TEST(CloseOutcomeTest, AFailedSyncOfTheCloseIsReturnedWithTheEnginesText) {
   env.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") + FAIL_SYNC_PRELOAD);
   env.push_back(std::string(kHostBase) + "=" + base);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string self = "/proc/self/exe";

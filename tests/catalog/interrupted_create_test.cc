@@ -35,6 +35,7 @@ int RunChild(const std::vector<std::string>& args, long kill_at) {
     ::setenv("KILL_AT_CALL", std::to_string(kill_at).c_str(), 1);
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());

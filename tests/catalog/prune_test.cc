@@ -55,7 +55,8 @@ class PruneTest : public CatalogTest {
     SetUp();
   }
 
-  void AddAFile(uint32_t id, uint64_t job, std::vector<std::pair<uint32_t, uint32_t>> chunks) {
+  void AddAFile(uint32_t id, uint64_t job,
+                const std::vector<std::pair<uint32_t, uint32_t>>& chunks) {
     AFileMetaDataRec meta = Meta(id, "afile", 7, job);
     ASSERT_EQ(db_.AddAFileMetaData(&meta), 0);
     uint32_t seq = 0;
@@ -140,6 +141,7 @@ class PruneTest : public CatalogTest {
   }
   std::vector<std::string> AnswersOf(const std::vector<uint32_t>& ids) {
     std::vector<std::string> out;
+    out.reserve(ids.size());
     for (uint32_t id : ids) out.push_back(Answers(id));
     return out;
   }

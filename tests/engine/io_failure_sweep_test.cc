@@ -306,7 +306,7 @@ TEST(IoFailureSweepTest, EveryCallOfEachPathFailedInTurnLeavesNoCrashNoWrongAnsw
               std::string(path.name) + ", " + OpName(kind) + " " + std::to_string(nth) + " of " +
               std::to_string(count) +
               (code == ISAM_IO_ERROR ? " fails with EIO" : " finds the disk full");
-          InChild(name, [&] {
+          InChild(name, [&, kind = kind] {
             SCOPED_TRACE(name);
             Host h;
             path.prepare(h);

@@ -90,7 +90,7 @@ class ParallelRebuildTest : public ::testing::Test {
 
   // A copy of the files as the writer left them, for one open.
   std::string Copy(const std::string& name) {
-    const std::string base = dir_.File(name);
+    std::string base = dir_.File(name);
     std::filesystem::copy_file(Data(base_), Data(base));
     std::filesystem::copy_file(Index(base_), Index(base));
     return base;

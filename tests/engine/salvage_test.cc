@@ -106,7 +106,7 @@ class SalvageTest : public ::testing::Test {
     for (uint32_t id = 1; id <= kRecords; ++id) {
       SCOPED_TRACE("record " + std::to_string(id));
       std::vector<uint8_t> rec(kRecordLength);
-      const int16_t st = EQLREC(t + 1, Image(id, 0).data(), rec.data());
+      const int16_t st = EQLREC(static_cast<int16_t>(t + 1), Image(id, 0).data(), rec.data());
       if (std::find(gone.begin(), gone.end(), id) != gone.end()) {
         EXPECT_EQ(st, ISAM_NO_RECORD);
       } else {

@@ -72,7 +72,7 @@ class SyncFailureTest : public ::testing::Test {
   // follows only when the rewrite was acknowledged.
   int16_t Rewrite(int16_t t, uint32_t id, uint32_t version) {
     std::vector<uint8_t> rec(kRecordLength);
-    int16_t st = EQLREC(t + 1, Image(id, 0).data(), rec.data());
+    int16_t st = EQLREC(static_cast<int16_t>(t + 1), Image(id, 0).data(), rec.data());
     if (st != ISAM_OK) return st;
     st = RWTREC(t, Image(id, version).data());
     if (st == ISAM_OK) newest_[id] = version;
@@ -89,7 +89,8 @@ class SyncFailureTest : public ::testing::Test {
       ASSERT_EQ(rec, Image(id, version)) << "record " << id;
     }
     size_t walked = 0;
-    for (int16_t st = FRSREC(t + 2, rec.data()); st == ISAM_OK; st = NXTREC(t + 2, rec.data()))
+    for (int16_t st = FRSREC(static_cast<int16_t>(t + 2), rec.data()); st == ISAM_OK;
+         st = NXTREC(static_cast<int16_t>(t + 2), rec.data()))
       ++walked;
     EXPECT_EQ(walked, newest_.size());
   }
@@ -338,7 +339,7 @@ void SyncFailureTest::CompactFailing(TwoKeyTable& table, Op op, uint64_t nth, co
   // A read either delivers the acknowledged image or refuses, saying why.
   std::vector<uint8_t> rec(kRecordLength);
   for (const auto& [id, version] : newest_) {
-    const int16_t st = EQLREC(t + 1, Image(id, 0).data(), rec.data());
+    const int16_t st = EQLREC(static_cast<int16_t>(t + 1), Image(id, 0).data(), rec.data());
     if (st != ISAM_OK) {
       EXPECT_NE(LastError().find("injected fault"), std::string::npos) << LastError();
       break;

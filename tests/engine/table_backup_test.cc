@@ -97,7 +97,8 @@ class BackupTest : public ::testing::Test {
       ASSERT_EQ(rec, Image(id, version)) << "record " << id;
     }
     size_t walked = 0;
-    for (int16_t st = FRSREC(n + 2, rec.data()); st == ISAM_OK; st = NXTREC(n + 2, rec.data()))
+    for (int16_t st = FRSREC(static_cast<int16_t>(n + 2), rec.data()); st == ISAM_OK;
+         st = NXTREC(static_cast<int16_t>(n + 2), rec.data()))
       ++walked;
     EXPECT_EQ(walked, m.size());
     EXPECT_TRUE(isam::testing::ExpectOpenTableVerifies(t.def));

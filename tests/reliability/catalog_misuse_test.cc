@@ -267,7 +267,7 @@ std::vector<Case> Cases() {
        [](Ctx& c) { return B(c.db.Init() && c.db.OpenDb(c.base + std::string(5000, 'x'))); }, 0});
 
   // Null pointers while open: adders and walks do nothing, lookups refuse.
-  auto open = [&](std::string name, std::function<int(Ctx&)> call, int expected) {
+  auto open = [&](const std::string& name, std::function<int(Ctx&)> call, int expected) {
     cases.push_back({"open_" + name, State::kOpen, std::move(call), expected});
   };
   open(
@@ -430,7 +430,7 @@ std::vector<Case> Cases() {
 
   // A second object while the first holds the catalogue: refused, and the
   // first object's work goes on.
-  auto second = [&](std::string name, std::function<int(Ctx&)> call, int expected) {
+  auto second = [&](const std::string& name, std::function<int(Ctx&)> call, int expected) {
     cases.push_back({"second_" + name, State::kSecond, std::move(call), expected});
   };
   auto first_still_works = [](Ctx& c) {

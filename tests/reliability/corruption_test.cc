@@ -162,8 +162,12 @@ std::string Damaged(const std::string& original, const std::string& foreign, Dam
   switch (d) {
     case Damage::kBitFlips: {
       const uint32_t flips = 1 + rng.Below(16);
-      for (uint32_t i = 0; i < flips && span > 0; ++i)
-        b[rng.Below(static_cast<uint32_t>(span))] ^= static_cast<char>(1u << rng.Below(8));
+      for (uint32_t i = 0; i < flips && span > 0; ++i) {
+        // The bit is drawn before the byte, the order the generator has always been asked in.
+        const uint32_t bit = 1u << rng.Below(8);
+        char& byte = b[rng.Below(static_cast<uint32_t>(span))];
+        byte = static_cast<char>(byte ^ bit);
+      }
       break;
     }
     case Damage::kZeroPage:

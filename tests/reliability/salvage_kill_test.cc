@@ -74,7 +74,7 @@ std::string CheckRecords(int16_t t) {
     return std::to_string(info.records) + " records instead of " + std::to_string(kRecords - 1);
   std::vector<uint8_t> rec(kRecordLength);
   for (uint32_t id = 1; id <= kRecords; ++id) {
-    const int16_t st = EQLREC(t + 1, Image(id, 0).data(), rec.data());
+    const int16_t st = EQLREC(static_cast<int16_t>(t + 1), Image(id, 0).data(), rec.data());
     if (id == kLost) {
       if (st != ISAM_NO_RECORD) return "record " + std::to_string(id) + " shown with a stale image";
       continue;

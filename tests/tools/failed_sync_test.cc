@@ -45,11 +45,13 @@ Outcome RunFailingSyncs(const std::vector<std::string>& args, const std::string&
     env.push_back("DRCAT_TEST_FAIL_SYNC_FROM=" + std::to_string(from));
   }
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_strings = {DRCAT_BINARY};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_strings.size() + 1);
   for (std::string& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
 

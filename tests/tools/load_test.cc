@@ -24,7 +24,7 @@ namespace {
 class LoadTest : public CatalogueTest {
  protected:
   std::string WriteFile(const std::string& name, const std::string& text) {
-    const std::string path = dir_.File(name);
+    std::string path = dir_.File(name);
     std::ofstream(path) << text;
     return path;
   }
