@@ -72,7 +72,7 @@ struct ForeignCase {
 const ForeignCase kForeign[] = {
     {"a link of another owner to root's file", true,
      [](ForeignIndexTest& t, const std::string& idx) {
-       const std::string target = t.dir_.File("roots-file");
+       std::string target = t.dir_.File("roots-file");
        WriteText(target, "root's own bytes\n", 0600);
        EXPECT_EQ(::unlink(idx.c_str()), 0);
        EXPECT_EQ(::symlink(target.c_str(), idx.c_str()), 0);
@@ -82,7 +82,7 @@ const ForeignCase kForeign[] = {
      "is a symbolic link of uid 65534 to a file of uid 0"},
     {"a link of another owner to root's catalogue's index", true,
      [](ForeignIndexTest& t, const std::string& idx) {
-       const std::string target = t.OtherIndex();
+       std::string target = t.OtherIndex();
        EXPECT_EQ(::unlink(idx.c_str()), 0);
        EXPECT_EQ(::symlink(target.c_str(), idx.c_str()), 0);
        EXPECT_EQ(::lchown(idx.c_str(), kNobody, kNobody), 0);
@@ -94,7 +94,7 @@ const ForeignCase kForeign[] = {
      [](ForeignIndexTest& t, const std::string& idx) {
        const std::string target = t.OtherIndex();
        const std::string data = idx.substr(0, idx.size() - 4) + ".dat";
-       const std::string target_data = target.substr(0, target.size() - 4) + ".dat";
+       std::string target_data = target.substr(0, target.size() - 4) + ".dat";
        for (const auto& [name, to] : {std::pair{idx, target}, std::pair{data, target_data}}) {
          EXPECT_EQ(::unlink(name.c_str()), 0);
          EXPECT_EQ(::symlink(to.c_str(), name.c_str()), 0);
@@ -105,7 +105,7 @@ const ForeignCase kForeign[] = {
      "is a symbolic link of uid 65534", ".dat"},
     {"a link to another catalogue's index", false,
      [](ForeignIndexTest& t, const std::string& idx) {
-       const std::string target = t.OtherIndex();
+       std::string target = t.OtherIndex();
        EXPECT_EQ(::unlink(idx.c_str()), 0);
        EXPECT_EQ(::symlink(target.c_str(), idx.c_str()), 0);
        return target;
@@ -113,7 +113,7 @@ const ForeignCase kForeign[] = {
      "do not belong together"},
     {"a hard link to another catalogue's index", false,
      [](ForeignIndexTest& t, const std::string& idx) {
-       const std::string target = t.OtherIndex();
+       std::string target = t.OtherIndex();
        EXPECT_EQ(::unlink(idx.c_str()), 0);
        EXPECT_EQ(::link(target.c_str(), idx.c_str()), 0);
        return target;
@@ -136,7 +136,7 @@ const ForeignCase kForeign[] = {
      "is not an index file"},
     {"a link to a file that is no index", false,
      [](ForeignIndexTest& t, const std::string& idx) {
-       const std::string target = t.dir_.File("notes.txt");
+       std::string target = t.dir_.File("notes.txt");
        WriteText(target, "my notes\n", 0644);
        EXPECT_EQ(::unlink(idx.c_str()), 0);
        EXPECT_EQ(::symlink(target.c_str(), idx.c_str()), 0);
@@ -212,7 +212,7 @@ const OursCase kOurs[] = {
     {"a damaged index of ours with a second name",
      [](ForeignIndexTest& t, const std::string& idx) {
        isam::testing::FlipBytes(idx, 200, 4);
-       const std::string other = t.dir_.File("second-name.idx");
+       std::string other = t.dir_.File("second-name.idx");
        EXPECT_EQ(::link(idx.c_str(), other.c_str()), 0);
        return other;
      }},
@@ -220,7 +220,7 @@ const OursCase kOurs[] = {
     // rebuilt file, never written through.
     {"a damaged index of ours behind a link",
      [](ForeignIndexTest& t, const std::string& idx) {
-       const std::string moved = t.dir_.File("moved.idx");
+       std::string moved = t.dir_.File("moved.idx");
        EXPECT_EQ(::rename(idx.c_str(), moved.c_str()), 0);
        isam::testing::FlipBytes(moved, 200, 4);
        EXPECT_EQ(::symlink(moved.c_str(), idx.c_str()), 0);
