@@ -43,7 +43,13 @@ class LoggedFile final : public File {
   Status Allocate(uint64_t o, uint64_t l) override { return base_->Allocate(o, l); }
   Status Truncate(uint64_t s) override { return base_->Truncate(s); }
   Status Map(uint64_t l, uint8_t** b) override { return base_->Map(l, b); }
-  Status Lock(bool e) override { return base_->Lock(e); }
+  Status LockRange(uint64_t o, uint64_t l, bool e, bool p) override {
+    return base_->LockRange(o, l, e, p);
+  }
+  Status UnlockRange(uint64_t o, uint64_t l) override { return base_->UnlockRange(o, l); }
+  Status FindLock(uint64_t o, uint64_t l, bool e, bool* f, uint64_t* s, uint64_t* n) override {
+    return base_->FindLock(o, l, e, f, s, n);
+  }
   Status Stat(FileStat* s) override { return base_->Stat(s); }
   Status SetOwnerAndMode(const FileStat& s) override { return base_->SetOwnerAndMode(s); }
   Status RealPath(std::string* r) override { return base_->RealPath(r); }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace isam::testing {
 
@@ -42,13 +43,18 @@ const char* OpName(Op op) {
 
 // A file of the in-memory disk.  `fd` is a memfd holding the current
 // bytes; `size` is kept here because writes through a mapping never change
-// it.  `locks` maps a File object's owner id to whether its lock is
-// exclusive.
+// it.  `locks` holds every File object's byte-range locks on it.
 struct FaultEnv::Node {
   int fd = -1;
   uint64_t size = 0;
   std::string durable;
-  std::map<uint64_t, bool> locks;
+  struct RangeLock {
+    uint64_t owner;
+    uint64_t start;
+    uint64_t end;  // past the last byte; ~0: to the end, as a length of 0 says
+    bool exclusive;
+  };
+  std::vector<RangeLock> locks;
   FileStat stat{0, 0, 0644, 1};
   bool in_memory = false;  // an OpenMemory file: outside the quota
 
@@ -111,7 +117,7 @@ class FaultFile final : public File {
   ~FaultFile() override {
     if (map_ != nullptr) ::munmap(map_, map_len_);
     std::lock_guard<std::mutex> l(env_->mu_);
-    node_->locks.erase(owner_);
+    DropLocks(0, ~uint64_t{0});
   }
 
   Status Read(uint64_t offset, void* buf, size_t n, size_t* got) override {
@@ -225,17 +231,55 @@ class FaultFile final : public File {
     return Status::OK();
   }
 
-  Status Lock(bool exclusive) override {
+  Status LockRange(uint64_t offset, uint64_t length, bool exclusive, bool patient) override {
+    (void)patient;  // nothing here goes away by waiting
     std::lock_guard<std::mutex> l(env_->mu_);
     ISAM_RETURN_IF_ERROR(Enter(Op::kLock));
-    for (const auto& [owner, excl] : node_->locks) {
-      if (owner != owner_ && (exclusive || excl)) return Status::Error(ISAM_LOCKED, path());
+    const uint64_t end = length == 0 ? ~uint64_t{0} : offset + length;
+    if (Conflict(offset, end, exclusive) != nullptr) return Status::Error(ISAM_LOCKED, path());
+    DropLocks(offset, end);
+    node_->locks.push_back({owner_, offset, end, exclusive});
+    return Status::OK();
+  }
+
+  Status UnlockRange(uint64_t offset, uint64_t length) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    DropLocks(offset, length == 0 ? ~uint64_t{0} : offset + length);
+    return Status::OK();
+  }
+
+  Status FindLock(uint64_t offset, uint64_t length, bool exclusive, bool* found,
+                  uint64_t* found_start, uint64_t* found_length) override {
+    std::lock_guard<std::mutex> l(env_->mu_);
+    ISAM_RETURN_IF_ERROR(Enter(Op::kLock));
+    const FaultEnv::Node::RangeLock* c =
+        Conflict(offset, length == 0 ? ~uint64_t{0} : offset + length, exclusive);
+    *found = c != nullptr;
+    if (c != nullptr) {
+      if (found_start != nullptr) *found_start = c->start;
+      if (found_length != nullptr) *found_length = c->end == ~uint64_t{0} ? 0 : c->end - c->start;
     }
-    node_->locks[owner_] = exclusive;
     return Status::OK();
   }
 
  private:
+  // REQUIRES: env_->mu_ held.  Another File's lock over part of [start,
+  // end) that one taken `exclusive`ly would conflict with.
+  const FaultEnv::Node::RangeLock* Conflict(uint64_t start, uint64_t end, bool exclusive) const {
+    for (const FaultEnv::Node::RangeLock& r : node_->locks) {
+      if (r.owner != owner_ && r.start < end && start < r.end && (exclusive || r.exclusive))
+        return &r;
+    }
+    return nullptr;
+  }
+  // REQUIRES: env_->mu_ held.  Drops this File's locks that lie within
+  // [start, end) (the engine never splits a lock it took).
+  void DropLocks(uint64_t start, uint64_t end) {
+    std::erase_if(node_->locks, [&](const FaultEnv::Node::RangeLock& r) {
+      return r.owner == owner_ && start <= r.start && r.end <= end;
+    });
+  }
+
   // REQUIRES: env_->mu_ held.
   // An injected fault names the call and the file, so a test can check
   // that the engine passes both on.

@@ -37,9 +37,10 @@
 // created private) that Stat reports and SetOwnerAndMode changes; a file
 // has one name and no symbolic links exist, so RealPath is the path.
 //
-// Locks behave like open-file-description locks: each File object holds at
-// most one lock on its file, and a conflicting Lock() from another File
-// object is ISAM_LOCKED, even in the same process.
+// Locks behave like open-file-description locks on byte ranges: a
+// conflicting LockRange() from another File object is ISAM_LOCKED, even in
+// the same process, and FindLock() sees the locks of every other File
+// object.  A File's own locks are replaced or dropped only whole.
 //
 // PowerCutAtSync(n, seed) makes the power fail in the middle of a sync.
 //

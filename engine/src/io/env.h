@@ -68,12 +68,26 @@ class File {
   // not exceed its size.  Replaces any earlier view of this file, whose
   // address becomes invalid (the view may move).  length 0 unmaps.
   virtual Status Map(uint64_t length, uint8_t** base) = 0;
-  // Takes an open-file-description lock on the whole file: exclusive, or
-  // shared when `exclusive` is false.  ISAM_LOCKED if another opener holds
-  // a conflicting lock; the real file system first waits up to half a
-  // second for it to go away (a process killed a moment ago may still
-  // hold one), never longer.
-  virtual Status Lock(bool exclusive) = 0;
+  // Open-file-description locks on byte ranges, which may lie past the
+  // file's end and never change the file (io/lock_layout.h says which
+  // byte the engine uses for what).  LockRange takes [offset, offset +
+  // length) exclusive, or shared when `exclusive` is false, replacing any
+  // lock this File holds there.  ISAM_LOCKED if another opener holds a
+  // conflicting lock; when `patient`, the real file system first waits up
+  // to half a second for it to go away (a process killed a moment ago may
+  // still hold one), never longer.
+  virtual Status LockRange(uint64_t offset, uint64_t length, bool exclusive, bool patient) = 0;
+  // Drops this File's locks in the range (nothing held there is no error).
+  virtual Status UnlockRange(uint64_t offset, uint64_t length) = 0;
+  // Whether another opener holds a lock over part of the range that would
+  // conflict with one this File took `exclusive`ly (or shared); if so,
+  // *found_start and *found_length (either may be null) receive the range
+  // of one such lock, clipped to nothing: the kernel's whole lock.
+  virtual Status FindLock(uint64_t offset, uint64_t length, bool exclusive, bool* found,
+                          uint64_t* found_start, uint64_t* found_length) = 0;
+  // The writer's lock of a table file (lock_layout.h, kWriterByte):
+  // exclusive, or shared for a short look that no writer may overlap.
+  Status Lock(bool exclusive);
 
   // Who owns the file, its permission bits and its number of names.
   virtual Status Stat(FileStat* stat) = 0;

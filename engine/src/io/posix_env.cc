@@ -15,6 +15,7 @@
 
 #include "io/descriptor_floor.h"
 #include "io/env.h"
+#include "io/lock_layout.h"
 
 namespace isam {
 namespace {
@@ -150,12 +151,12 @@ class PosixFile final : public File {
     return Status::OK();
   }
 
-  Status Lock(bool exclusive) override {
+  Status LockRange(uint64_t offset, uint64_t length, bool exclusive, bool patient) override {
     struct flock fl = {};
     fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
     // A lock held by a process that was just killed can outlive it for a
     // moment: the kernel may drop the last reference to its open file a
     // few milliseconds after the process was reaped (seen up to 85 ms when
@@ -165,10 +166,37 @@ class PosixFile final : public File {
     for (uint64_t pause = 1000;; pause = std::min<uint64_t>(pause * 2, 50'000)) {
       if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return Status::OK();
       if (errno != EAGAIN && errno != EACCES) return Status::FromErrno(errno, "lock " + path());
-      if (waited >= kLockPatienceMicros) return Status::Error(ISAM_LOCKED, path());
+      if (!patient || waited >= kLockPatienceMicros) return Status::Error(ISAM_LOCKED, path());
       ::usleep(static_cast<useconds_t>(pause));
       waited += pause;
     }
+  }
+
+  Status UnlockRange(uint64_t offset, uint64_t length) override {
+    struct flock fl = {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) return Status::FromErrno(errno, "unlock " + path());
+    return Status::OK();
+  }
+
+  Status FindLock(uint64_t offset, uint64_t length, bool exclusive, bool* found,
+                  uint64_t* found_start, uint64_t* found_length) override {
+    struct flock fl = {};
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0)
+      return Status::FromErrno(errno, "look at the locks of " + path());
+    *found = fl.l_type != F_UNLCK;
+    if (*found) {
+      if (found_start != nullptr) *found_start = static_cast<uint64_t>(fl.l_start);
+      if (found_length != nullptr) *found_length = static_cast<uint64_t>(fl.l_len);
+    }
+    return Status::OK();
   }
 
   Status Stat(FileStat* out) override {
@@ -431,6 +459,10 @@ class PosixEnv final : public Env {
 Env* g_current = nullptr;
 
 }  // namespace
+
+Status File::Lock(bool exclusive) {
+  return LockRange(lock_layout::kWriterByte, 1, exclusive, /*patient=*/true);
+}
 
 Status File::WritePieces(uint64_t offset, const Piece* pieces, size_t n) {
   size_t total = 0;
