@@ -65,12 +65,25 @@
  * table's next call and its close) until it is closed and reopened; the
  * tables still answer reads, and a close returns the failure, not ISAM_OK.
  *
- * Locking.  While a table is open both of its files hold an exclusive lock
- * (an open-file-description lock); any other opener, in this process or
- * another, gets ISAM_LOCKED and the files are untouched.  The engine is one
- * process-wide state; its calls are serialised internally, but the current
- * record makes interleaved use of one table from several threads
- * meaningless.
+ * Locking.  A table has at most one writer: a second writable open, in
+ * this process or another, gets ISAM_LOCKED and the files are untouched.
+ * Locks are open-file-description locks, which the kernel drops when the
+ * process that holds them dies.  The engine is one process-wide state; its
+ * calls are serialised internally, but the current record makes
+ * interleaved use of one table from several threads meaningless.
+ *
+ * Readers beside a writer.  A read-only open (ISAM_MODE_READONLY) of a
+ * table that a writer in another process holds succeeds and shows a
+ * snapshot: the writer's writes up to one of its group's sync points, the
+ * same one for every table the reader opened together (fixed when
+ * isam_recover is called, or at the first read), never a write the writer
+ * had not yet made durable nor a torn slot.  isam_refresh moves it
+ * forward.  A reader writes nothing to either file and the writer never
+ * waits for it; while a reader holds a snapshot, the writer keeps the
+ * index pages that snapshot reads (the index file grows meanwhile), and a
+ * killed reader holds nothing.  A writable open with ISAM_MODE_EXCLUSIVE
+ * and a reader exclude each other (ISAM_LOCKED).  docs/durability.md has
+ * the protocol.
  *
  * Fork.  A child of fork() inherits the tables the parent had open, but
  * their files stay the parent's: in the child every call that names such a
@@ -121,7 +134,14 @@ enum isam_file_mode {
    * at a slot that does not check out, and a missing index file is created
    * (it is derived data) with the data file's owner, group and mode.  A
    * normal open of such a table fails with ISAM_CORRUPT. */
-  ISAM_MODE_REPAIR = 0x0008
+  ISAM_MODE_REPAIR = 0x0008,
+  /* Open for writing with the table to itself (data file mode; not with
+   * ISAM_MODE_READONLY): refused with ISAM_LOCKED while a reader has it
+   * open, and no reader opens it meanwhile.  For maintenance that must not
+   * run beside readers (a tool's compaction, repair, prune or load).
+   * Without it a writable open lets any number of readers in beside it
+   * (see Readers beside a writer). */
+  ISAM_MODE_EXCLUSIVE = 0x0010
 };
 
 /* Limits of the engine and of its files. */
@@ -299,6 +319,13 @@ ISAM_API int16_t isam_sync(int16_t table_number);
  * refuses writes until it is closed and reopened). */
 ISAM_API int16_t isam_recover(void);
 
+/* Moves the snapshot of every table this process opened read-only beside
+ * a writer in another process forward to the writer's last sync point,
+ * one prefix of the writer's writes across all of them (see Readers beside
+ * a writer); cursors stay where they were.  ISAM_OK, nothing changed, for
+ * tables with no writer. */
+ISAM_API int16_t isam_refresh(void);
+
 /* One finding of isam_verify: which file, where, and what is wrong. */
 struct isam_finding {
   const char* file;  /* path of the file concerned */
@@ -466,6 +493,14 @@ struct isam_table_info {
                                 * compacted: their tombstones, counted in slots
                                 * (the first call in an open reads every slot's
                                 * state) */
+  /* A read-only open beside a writer in another process (see Readers
+   * beside a writer); all zero otherwise. */
+  uint16_t live_writer;      /* 1 when a writer holds the table */
+  uint32_t readers;          /* reader opens of the table, this one included */
+  uint64_t writer_pid;       /* the writer's process id, 0 when unknown */
+  uint64_t snapshot_sequence; /* the writer's sync point the snapshot shows */
+  uint64_t slots_behind;     /* slots in the writer's log past the snapshot */
+  uint64_t micros_behind;    /* how old the snapshot's sync point is */
 };
 ISAM_API int16_t isam_get_table_info(int16_t table_number, struct isam_table_info* info);
 

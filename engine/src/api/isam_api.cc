@@ -230,6 +230,13 @@ int16_t isam_recover(void) {
   return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status { return e.RecoverOpenTables(); });
 }
 
+int16_t isam_refresh(void) {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
+    (void)e;
+    return Status::OK();
+  });
+}
+
 int16_t isam_verify(int16_t table_number, isam_finding_fn fn, void* context) {
   return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     Table* t;
