@@ -42,7 +42,8 @@ Status CachePool::MakeFrame(const PageCache& cache, uint32_t* frame) {
   }
   const size_t per_chunk = size_t{1} << chunk_shift_;
   if (f == chunks_.size() * per_chunk) {
-    Chunk c(static_cast<uint8_t*>(TryAllocate(per_chunk * page_size_, 4096)));
+    const size_t bytes = per_chunk * page_size_;
+    Chunk c(static_cast<uint8_t*>(TryAllocate(bytes, 4096)), FreeChunk{bytes});
     if (c == nullptr)
       return Status::Error(ISAM_NO_MEMORY, cache.file_->path() + ": " + std::to_string(per_chunk) +
                                                " cache frames of " + std::to_string(page_size_) +

@@ -97,7 +97,8 @@ class CachePool {
     bool referenced = false;
   };
   struct FreeChunk {
-    void operator()(uint8_t* p) const { FreeAllocation(p); }
+    size_t bytes = 0;
+    void operator()(uint8_t* p) const { FreeAllocation(p, bytes); }
   };
   using Chunk = std::unique_ptr<uint8_t, FreeChunk>;
 

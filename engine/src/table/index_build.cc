@@ -22,18 +22,19 @@ class IndexBuild::Buffer {
     if (p == nullptr)
       return Status::Error(
           ISAM_NO_MEMORY, "index rebuild: a buffer of " + std::to_string(n * sizeof(T)) + " bytes");
-    out->reset(new Buffer(static_cast<T*>(p)));
+    out->reset(new Buffer(static_cast<T*>(p), n));
     return Status::OK();
   }
-  ~Buffer() { FreeAllocation(p_); }
+  ~Buffer() { FreeAllocation(p_, n_ * sizeof(T)); }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   T* get() const { return p_; }
   T& operator[](size_t i) const { return p_[i]; }
 
  private:
-  explicit Buffer(T* p) : p_(p) {}
+  Buffer(T* p, size_t n) : p_(p), n_(n) {}
   T* p_;
+  size_t n_;
 };
 
 IndexBuild::IndexBuild(DataFile* data, IndexFile* index, const TableSchema& schema,

@@ -1,6 +1,8 @@
 #include "util/alloc.h"
 
-#include <algorithm>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -22,12 +24,15 @@ bool Refused() {
 
 void* TryAllocate(size_t bytes, size_t align) {
   if (Refused()) return nullptr;
-  align = std::max(align, alignof(std::max_align_t));
-  const size_t rounded = (std::max<size_t>(bytes, 1) + align - 1) / align * align;
-  return std::aligned_alloc(align, rounded);
+  if (align > static_cast<size_t>(::sysconf(_SC_PAGESIZE))) return nullptr;
+  void* p = ::mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
 }
 
-void FreeAllocation(void* p) { std::free(p); }
+void FreeAllocation(void* p, size_t bytes) {
+  if (p != nullptr) ::munmap(p, bytes == 0 ? 1 : bytes);
+}
 
 void TEST_FailAllocationsFrom(uint64_t n) {
   g_armed.store(false, std::memory_order_relaxed);

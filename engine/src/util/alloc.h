@@ -15,11 +15,16 @@
 
 namespace isam {
 
-// `bytes` (rounded up to a multiple of `align`, a power of two) aligned to
-// `align`; null when the system (or an armed fault) refuses.  Free with
-// FreeAllocation.  The memory is not cleared.
+// `bytes` aligned to `align` (a power of two, at most a memory page); null
+// when the system (or an armed fault) refuses.  The memory is mapped from
+// the kernel for this allocation alone and comes back to it whole at
+// FreeAllocation(p, bytes), with the same `bytes`: a process that made a
+// large cache or rebuild buffer and let it go holds none of it, where the
+// general allocator keeps what it freed for later (and fragments it).  The
+// memory reads as zeros until written (the kernel's pages), and costs only
+// what is touched.
 void* TryAllocate(size_t bytes, size_t align = alignof(std::max_align_t));
-void FreeAllocation(void* p);
+void FreeAllocation(void* p, size_t bytes);
 
 // The test hook.  n >= 1: the n-th TryAllocate from now on and every later
 // one return null.
