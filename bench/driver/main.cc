@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   sink.Meta("peak_rss_kib", drbench::PeakRssKiB());
+  // The backend is closed and destroyed here: what the process still holds.
+  sink.Meta("anon_after_close_kib", drbench::ResidentNow().anon_kib);
   sink.Meta("sampled_anon_kib", sink.sampled_peak().anon_kib);
   sink.Meta("sampled_file_kib", sink.sampled_peak().file_kib);
   sink.Meta("disk_bytes", drbench::DiskBytes(args.dir));
