@@ -185,6 +185,34 @@ TEST_F(ForeignIndexTest, AFileThatIsNotTheTablesIndexIsRefusedAndLeftAsItWas) {
   }
 }
 
+// Root's reading commands follow no link of another owner either: through
+// one a user could have root print or copy out a file the user may not
+// read.
+TEST_F(ForeignIndexTest, ARootReadingCommandFollowsNoLinkOfAnotherOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  verify_at_end_ = false;
+  const std::vector<std::string> reading[] = {
+      {"dump", "BASE"}, {"verify", "BASE"}, {"info", "BASE"}, {"backup", "BASE", "COPY"}};
+  int n = 0;
+  for (const ForeignCase& c : kForeign) {
+    if (!c.needs_root) continue;
+    for (const std::vector<std::string>& command : reading) {
+      SCOPED_TRACE(std::string(c.name) + ": " + command[0]);
+      MakeCatalogue("rcat" + std::to_string(n++));
+      const std::string guarded = c.plant(*this, File(".idx"));
+      const std::string before = Fingerprint(guarded);
+      std::vector<std::string> args = WithBase(command, base_);
+      for (std::string& a : args) {
+        if (a == "COPY") a = base_ + "-copy";
+      }
+      const RunResult r = Drcat(args);
+      EXPECT_NE(r.code, kExitOk) << r.out << r.err;
+      EXPECT_EQ(Fingerprint(guarded), before) << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+  }
+}
+
 struct OursCase {
   const char* name;
   // Damages cat.idx; may return a path (another name of the old file, or a

@@ -254,11 +254,12 @@ Status NotRegular(const std::string& path, mode_t mode) {
   return Status::Error(ISAM_NOT_REGULAR_FILE, path + " " + what);
 }
 
-// Root's writing open of `path`, a symbolic link (its O_NOFOLLOW open
-// failed with ELOOP), follows it only to a file of the link's own owner:
-// the rule the kernel applies to links in sticky directories, so that a
-// user who can put a link in place of a table file cannot make root write
-// into a file the user could not.  The link is looked at before and after
+// Root's open of `path`, a symbolic link (its O_NOFOLLOW open failed with
+// ELOOP), follows it only to a file of the link's own owner: the rule the
+// kernel applies to links in sticky directories, so that a user who can
+// put a link in place of a table file cannot make root write into a file
+// the user could not, nor make a command of root's read one out to its
+// output.  The link is looked at before and after
 // the open, and the file opened must be the one the name leads to then.
 // Returns the descriptor, or -1: with errno set when the open itself
 // failed, with *refused set when the link is not followed.
@@ -279,8 +280,7 @@ int OpenThroughLink(const std::string& path, int flags, mode_t create_mode, Stat
   }
   if (why.empty()) return fd;
   ::close(fd);
-  *refused =
-      Status::Error(ISAM_ACCESS_DENIED, path + why + "; a writing open as root does not follow it");
+  *refused = Status::Error(ISAM_ACCESS_DENIED, path + why + "; an open as root does not follow it");
   return -1;
 }
 
@@ -317,8 +317,9 @@ class PosixEnv final : public Env {
     // owner unless the caller is privileged, and that file is read with
     // its access time updated as usual.
     const bool keep_atime = !writable;
-    // Root writes only through links of the target's own owner.
-    const bool guard_links = mode == OpenMode::kExisting && ::geteuid() == 0;
+    // Root opens only through links of the target's own owner.
+    const bool guard_links =
+        (mode == OpenMode::kExisting || mode == OpenMode::kExistingReadOnly) && ::geteuid() == 0;
     int fd =
         ::open(path.c_str(), flags | (keep_atime ? O_NOATIME : 0) | (guard_links ? O_NOFOLLOW : 0),
                create_mode);
