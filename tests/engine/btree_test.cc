@@ -302,5 +302,53 @@ TEST(BTreeSplits, AscendingInsertsFillPages) {
   EXPECT_GT(f->pages_in_use(), 1 + 3 * leaves - 10);
 }
 
+// Erases that leave leaves under-full merge them, so the pages a delete
+// empties come back for later inserts instead of the file growing by a
+// page of near-empty leaves for every page of new keys.  Checkpoints in
+// between make the merges copy pages the last checkpoint uses.
+TEST(BTreeMerges, ErasedPagesComeBackForNewKeys) {
+  TempDir dir;
+  const uint16_t kl = 16;
+  const uint32_t n = 20000;
+  std::unique_ptr<IndexFile> f;
+  ASSERT_TRUE(IndexFile::Create(Env::Posix(), dir.File("m.idx"), SchemaWithKeys({kl}),
+                                TestPairing(), IndexFileOptions{}, &f)
+                  .ok());
+  BTree* t = f->tree(0);
+  uint64_t mark = 0;
+  auto checkpoint = [&] { ASSERT_TRUE(f->Checkpoint(DataMark{++mark, mark}).ok()); };
+  Model model;
+  for (uint32_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(t->Insert(KeyOf(i, kl).data(), i).ok());
+    model[KeyString(KeyOf(i, kl).data(), kl)] = i;
+  }
+  checkpoint();
+  const uint64_t full = f->pages_in_use();
+  // Nine keys in ten go, spread over every leaf.
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i % 10 == 0) continue;
+    ASSERT_TRUE(t->Erase(KeyOf(i, kl).data()).ok());
+    model.erase(KeyString(KeyOf(i, kl).data(), kl));
+  }
+  checkpoint();
+  checkpoint();  // the pages the first one still used are free now
+  for (uint32_t i = n; i < 2 * n - n / 10; ++i) {
+    ASSERT_TRUE(t->Insert(KeyOf(i, kl).data(), i).ok());
+    model[KeyString(KeyOf(i, kl).data(), kl)] = i;
+  }
+  Findings found;
+  ASSERT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
+  CheckWalk(t, model);
+  // As many keys as at first: without merges the file would hold the
+  // near-empty leaves and new ones for all but a tenth of the keys.
+  EXPECT_LT(f->pages_in_use(), full + full / 4) << "full " << full;
+  // Erase all but a few: the tree shrinks back to one leaf.
+  for (uint32_t i = 10; i < 2 * n - n / 10; ++i) {
+    if (t->Erase(KeyOf(i, kl).data()).ok()) model.erase(KeyString(KeyOf(i, kl).data(), kl));
+  }
+  ASSERT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
+  CheckWalk(t, model);
+}
+
 }  // namespace
 }  // namespace isam::testing

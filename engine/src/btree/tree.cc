@@ -248,7 +248,75 @@ Status Tree::Erase(const uint8_t* key) {
   NodeWriter(leaf.mutable_data(), kl_).RemoveAt(i);
   --meta().entries;
   version_ = file_->NextVersion();
+  if (meta().height > 1 && NodeView(leaf.data(), kl_).count() < cap_ / 4) {
+    leaf.Reset();
+    MergeUnderfull(key);
+  }
   return Status::OK();
+}
+
+void Tree::MergeUnderfull(const uint8_t* key) {
+  TreeMeta& m = meta();
+  const uint32_t h = m.height;
+  PageRef* const path = path_refs_;
+  const PathPins unpin{path, h};
+  uint32_t child_index[kMaxTreeHeight];
+  bool rightmost;
+  if (!DescendPinned(key, h, path, child_index, &rightmost).ok()) return;
+  const uint32_t ci = child_index[1];
+  const uint32_t children = NodeView(path[1].data(), kl_).count();
+  if (children < 2) return;
+  // The neighbour before it first (deletes that sweep a key range upwards
+  // have thinned that one already), else the one after it.
+  const uint32_t n = NodeView(path[0].data(), kl_).count();
+  bool take_right = false;
+  uint64_t other_page = 0;
+  PageRef other;
+  for (const bool right : {false, true}) {
+    if (right ? ci + 1 >= children : ci == 0) continue;
+    const uint64_t page = NodeView(path[1].data(), kl_).value(right ? ci + 1 : ci - 1);
+    if (!FetchNode(page, 0, &other).ok()) return;
+    if (n + NodeView(other.data(), kl_).count() <= cap_ / 4 * 3) {
+      take_right = right;
+      other_page = page;
+      break;
+    }
+    other.Reset();
+  }
+  if (other_page == 0) return;
+  const uint32_t o = NodeView(other.data(), kl_).count();
+  // Only this leaf and its parent change: the neighbour is read, then freed.
+  if (!MakeWritable(h, path, child_index).ok()) return;
+  const size_t es = size_t{kl_} + 8;
+  NodeWriter leaf(path[0].mutable_data(), kl_);
+  const uint8_t* from = NodeView(other.data(), kl_).entry(0);
+  if (take_right) {
+    std::memcpy(leaf.mutable_entry(n), from, o * es);
+  } else {
+    std::memmove(leaf.mutable_entry(o), leaf.mutable_entry(0), n * es);
+    std::memcpy(leaf.mutable_entry(0), from, o * es);
+  }
+  leaf.set_count(n + o);
+  other.Reset();
+  NodeWriter parent(path[1].mutable_data(), kl_);
+  if (take_right) {
+    parent.RemoveAt(ci + 1);
+  } else {
+    // The merged leaf takes the neighbour's place, whose key bounds it.
+    parent.set_value(ci - 1, path[0].page());
+    parent.RemoveAt(ci);
+  }
+  file_->Release(other_page);
+  hint_ = path[0].page();
+  hint_last_ = false;
+  if (h == 2 && parent.count() == 1) {
+    const uint64_t old_root = path[1].page();
+    path[1].Reset();
+    m.root = path[0].page();
+    m.height = 1;
+    file_->Release(old_root);
+  }
+  version_ = file_->NextVersion();
 }
 
 namespace {

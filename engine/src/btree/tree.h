@@ -8,7 +8,12 @@
 //  2. Keys strictly ascend within a page, along the leaf chain, and every
 //     key of the subtree under internal entry i lies in [key_i, key_{i+1})
 //     (the parent's bounds for the ends).
-//  3. Leaves may be empty (Erase does not merge); walks skip them.
+//  3. Leaves may be under-full or empty; walks skip empty ones.  An Erase
+//     that leaves a leaf under a quarter full merges it with a neighbour
+//     under the same parent when the two fit in three quarters of a page
+//     (MergeUnderfull), so deletes give pages back instead of leaving a
+//     tree of near-empty leaves; a root left with one child gives way to
+//     it.
 //  4. version() changes whenever entries or pages move (Insert, Erase,
 //     TEST_BulkLoad, a page copied before a change), so a cursor with an older
 //     version re-seeks rather than trusting its (page, index).
@@ -106,6 +111,13 @@ class Tree final : public BTree {
   // caller unpins.
   Status DescendPinned(const uint8_t* key, uint32_t h, PageRef* path, uint32_t* child_index,
                        bool* rightmost);
+  // After an Erase left the leaf of `key` under a quarter full: takes a
+  // neighbour under the same parent (the one before it, else the one after
+  // it) into it when both fit in three quarters of a page, frees the
+  // neighbour's page and drops its entry from the parent (invariant 3).
+  // Best effort, never needed for correctness: when a page cannot be read
+  // or copied nothing changes, and the tree is valid either way.
+  void MergeUnderfull(const uint8_t* key);
   // Pins the leaf that holds `key` or would, writable.
   Status WritableLeaf(const uint8_t* key, PageRef* leaf);
   // Seek's part from the leaf on: places c at the first entry of `leaf`
