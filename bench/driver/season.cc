@@ -180,7 +180,8 @@ class SeasonRunner {
       const uint32_t chunks = s_.ChunkCount(day, i);
       ++live_metadata_;
       live_chunk_map_ += chunks;
-      for (uint32_t q = 1; q <= chunks; ++q) live_chunk_info_ += !s_.SharedWithPreviousDay(day, i, q);
+      for (uint32_t q = 1; q <= chunks; ++q)
+        live_chunk_info_ += !s_.SharedWithPreviousDay(day, i, q);
     }
   }
 
@@ -281,8 +282,8 @@ class SeasonRunner {
       miscount_noted_ = true;
       sink_.Meta("season_sweep_miscount", "day " + std::to_string(old + s_.config().retention) +
                                               ": the sweep counted " + std::to_string(swept) +
-                                              " chunk info records for " +
-                                              std::to_string(unnamed) + " no afile names");
+                                              " chunk info records for " + std::to_string(unnamed) +
+                                              " no afile names");
     }
     for (uint32_t i = 0; i < n; ++i) CheckChunks(old, i, chunks[i]);
     CheckGone(old);

@@ -27,7 +27,8 @@ Season::Season(const SeasonConfig& config, uint64_t seed) : config_(config), see
 uint32_t Season::backup_day() const {
   if (config_.compact_every == 0 || config_.compact_every > config_.days) return 0;
   const uint32_t target = config_.days * 3 / 4;
-  uint32_t day = (target + config_.compact_every / 2) / config_.compact_every * config_.compact_every;
+  uint32_t day =
+      (target + config_.compact_every / 2) / config_.compact_every * config_.compact_every;
   if (day == 0) day = config_.compact_every;
   while (day > config_.days) day -= config_.compact_every;
   return day;
@@ -81,8 +82,8 @@ void Season::ChunkMap(uint32_t day, uint32_t i, uint32_t s, uint8_t* out) const 
 
 void Season::ChunkInfo(uint32_t day, uint32_t i, uint32_t s, uint8_t* out) const {
   Fill(out, chunkinfo::kLength, Hash(day, i, s + (1u << 12)));
-  std::snprintf(reinterpret_cast<char*>(out + chunkinfo::kNameText), 128,
-                "chunk %u of afile %u", s, AfileId(day, i));
+  std::snprintf(reinterpret_cast<char*>(out + chunkinfo::kNameText), 128, "chunk %u of afile %u", s,
+                AfileId(day, i));
   PutU32(out, chunkinfo::kChunkGroupId, ChunkGroup(i));
   PutU32(out, chunkinfo::kChunkId, ChunkId(day, i, s));
   PutU32(out, chunkinfo::kAfileId, 0);

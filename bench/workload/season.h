@@ -27,8 +27,8 @@ namespace drbench {
 struct SeasonConfig {
   uint32_t days = 60;
   uint32_t afiles_per_day = 200;
-  uint32_t retention = 14;      // jobs kept
-  uint32_t compact_every = 7;   // days between compactions
+  uint32_t retention = 14;     // jobs kept
+  uint32_t compact_every = 7;  // days between compactions
 };
 
 class Season {
