@@ -132,6 +132,11 @@ class Backend {
   // backend has none: the season then deletes the records it knows to be
   // unnamed with DeleteChunkInfo.
   virtual bool SweepChunkInfo(uint64_t* /*deleted*/) { return false; }
+  // Reads the chunk info record of key (chunkGroupId, chunkId, 0, chunkSeq)
+  // (ChunkInfoKeyOf) into record (chunkinfo::kLength); false if none.
+  virtual bool ReadChunkInfo(const uint8_t /*key*/[16], uint8_t* /*record*/) {
+    throw BackendError(name() + ": no chunk info read");
+  }
   // Deletes the chunk info record of key (chunkGroupId, chunkId, 0,
   // chunkSeq) (ChunkInfoKeyOf), which must be there.
   virtual void DeleteChunkInfo(const uint8_t /*key*/[16]) {

@@ -193,6 +193,9 @@ class BdbBackend final : public Backend {
     for (const ChunkImage& c : chunks) Del(kChunkMap, c.data() + 4, 16);
     return true;
   }
+  bool ReadChunkInfo(const uint8_t key[16], uint8_t* record) override {
+    return Get(kChunkInfo, key, 16, record);
+  }
   void DeleteChunkInfo(const uint8_t key[16]) override { Del(kChunkInfo, key, 16); }
   // DB->compact with DB_FREE_SPACE gives emptied pages back to the file
   // system, secondaries included.

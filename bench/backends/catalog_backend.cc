@@ -119,6 +119,12 @@ class CatalogBackend final : public Backend {
     Check(db_.PruneChunkInfo(deleted), "PruneChunkInfo");
     return true;
   }
+  bool ReadChunkInfo(const uint8_t key[16], uint8_t* record) override {
+    const int rc = db_.GetChunkData(&info_, GetU32(key, 4), GetU32(key, 0), 0, GetU32(key, 12));
+    if (!Found(rc, "GetChunkData")) return false;
+    std::memcpy(record, &info_, sizeof info_);
+    return true;
+  }
   bool Backup(const std::string& dir) override {
     Check(db_.BackupTo(dir + "/catalog"), "BackupTo");
     return true;

@@ -173,6 +173,9 @@ class LmdbBackend final : public Backend {
     for (const ChunkImage& c : chunks) Del(kChunkMap, Val(c.data() + 4, 16));
     return true;
   }
+  bool ReadChunkInfo(const uint8_t key[16], uint8_t* record) override {
+    return Get(kChunkInfo, Val(key, 16), record);
+  }
   void DeleteChunkInfo(const uint8_t key[16]) override { Del(kChunkInfo, Val(key, 16)); }
   // LMDB never shrinks its file in place: a compacting copy (free pages
   // left out) takes the old file's place.

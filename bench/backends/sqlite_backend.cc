@@ -49,6 +49,7 @@ enum Stmt {
   kDeleteMetadata,
   kDeleteChunkMap,
   kDeleteChunkInfo,
+  kReadChunkInfo,
   kStmtCount
 };
 
@@ -71,6 +72,7 @@ constexpr const char* kSql[kStmtCount] = {
     "DELETE FROM metadata WHERE afile=?1",
     "DELETE FROM chunkmap WHERE afile=?1 AND grp=?2 AND chunk=?3 AND seq=?4",
     "DELETE FROM chunkinfo WHERE grp=?1 AND chunk=?2 AND afile=?3 AND seq=?4",
+    "SELECT rec FROM chunkinfo WHERE grp=?1 AND chunk=?2 AND afile=?3 AND seq=?4",
 };
 
 // The name as stored in the name column: the bytes before the first NUL.
@@ -235,6 +237,11 @@ class SqliteBackend final : public Backend {
       DeleteOne(kDeleteChunkMap);
     }
     return true;
+  }
+  bool ReadChunkInfo(const uint8_t key[16], uint8_t* record) override {
+    sqlite3_stmt* s = stmts_[kReadChunkInfo];
+    for (int i = 0; i < 4; ++i) sqlite3_bind_int64(s, i + 1, GetU32(key, 4 * size_t(i)));
+    return ReadOne(s, record, chunkinfo::kLength);
   }
   void DeleteChunkInfo(const uint8_t key[16]) override {
     sqlite3_stmt* ci = stmts_[kDeleteChunkInfo];

@@ -24,6 +24,8 @@ constexpr uint32_t kAfilesPerBatch = 20;  // at most 20 x 403 operations
 constexpr uint32_t kAfilesPerDeleteBatch = 100;
 constexpr uint32_t kWalksPerDay = 2000;
 constexpr uint32_t kLookupsPerDay = 2000;
+// Walks of a day whose chunks' info records are read too (untimed).
+constexpr uint32_t kWalksWithChunkInfo = 100;
 
 void Expect(bool ok, const std::string& what) {
   if (!ok) throw BackendError("wrong answer: " + what);
@@ -275,26 +277,39 @@ class SeasonRunner {
       swept = keys.size();
     }
     const double done = Now();
-    if (own_sweep && swept != unnamed && !miscount_noted_) {
-      // The sweep's own count is the library's answer, not a record the
-      // season reads back: a wrong one is noted (once) and the day's
-      // figures keep both counts, so the report shows it.
-      miscount_noted_ = true;
-      sink_.Meta("season_sweep_miscount", "day " + std::to_string(old + s_.config().retention) +
-                                              ": the sweep counted " + std::to_string(swept) +
-                                              " chunk info records for " + std::to_string(unnamed) +
-                                              " no afile names");
-    }
+    Expect(swept == unnamed, "chunk info records swept: " + std::to_string(swept) + ", expected " +
+                                 std::to_string(unnamed));
     for (uint32_t i = 0; i < n; ++i) CheckChunks(old, i, chunks[i]);
     CheckGone(old);
+    // The sweep took the chunk info of exactly the chunks no afile names.
+    b_.BeginBatch(false);
+    for (uint32_t i = 0; i < n; ++i) {
+      for (const ChunkImage& c : chunks[i]) {
+        const bool named = s_.SharedWithNextDay(old, i, GetU32(c.data(), chunkmap::kChunkSeq));
+        Expect(HasChunkInfo(c) == named, named ? "chunk info of a chunk still named is there"
+                                               : "chunk info of a chunk no afile names is gone");
+      }
+    }
+    b_.EndBatch();
     live_metadata_ -= n;
     live_chunk_map_ -= chunk_map;
     live_chunk_info_ -= unnamed;
     (*f)["delete_afiles"] = n;
     (*f)["delete_seconds"] = done - start;
     (*f)["sweep_seconds"] = done - sweep_start;
-    (*f)["swept_records"] = static_cast<double>(unnamed);
-    (*f)["sweep_counted"] = static_cast<double>(swept);
+    (*f)["swept_records"] = static_cast<double>(swept);
+  }
+
+  // Whether the chunk's info record is there (and is the chunk's).
+  bool HasChunkInfo(const ChunkImage& chunk) {
+    uint8_t key[16];
+    ChunkInfoKeyOf(chunk, key);
+    if (!b_.ReadChunkInfo(key, info_.data())) return false;
+    Expect(
+        GetU32(info_.data(), chunkinfo::kChunkId) == GetU32(chunk.data(), chunkmap::kChunkId) &&
+            GetU32(info_.data(), chunkinfo::kChunkSeq) == GetU32(chunk.data(), chunkmap::kChunkSeq),
+        "chunk info read by its key");
+    return true;
   }
 
   // The afiles of the deleted day are gone: no metadata, no chunks, not in
@@ -330,6 +345,9 @@ class SeasonRunner {
       b_.ChunksToRestore(s_.AfileId(d, i), &chunks);
       seconds += Now() - start;
       CheckChunks(d, i, chunks);
+      if (w < kWalksWithChunkInfo) {
+        for (const ChunkImage& c : chunks) Expect(HasChunkInfo(c), "chunk info of a live chunk");
+      }
     }
     b_.EndBatch();
     (*f)["walks"] = kWalksPerDay;
@@ -412,7 +430,7 @@ class SeasonRunner {
   Sink& sink_;
   Rng rng_;
   uint64_t live_metadata_ = 0, live_chunk_map_ = 0, live_chunk_info_ = 0;
-  bool miscount_noted_ = false;
+  std::array<uint8_t, chunkinfo::kLength> info_{};
 };
 
 }  // namespace

@@ -7,9 +7,12 @@
 //   2. deletes, once more than `retention` jobs are kept: the oldest job's
 //      afiles (AfilesForJob, ChunksToRestore, DeleteAfileKeepInfo), then
 //      the chunk info no afile names any more, by the backend's own sweep
-//      (ours: the library's PruneChunkInfo, whose count must be the one
-//      the season expects) or else record by record;
-//   3. restore walks of random live afiles and lookups by name;
+//      (ours: the library's PruneChunkInfo, whose count must be the
+//      season's) or else record by record; then every chunk of the deleted
+//      afiles is read for its info record, which must be gone exactly when
+//      no afile names the chunk any more;
+//   3. restore walks of random live afiles (the first 100 also read every
+//      chunk's info record) and lookups by name;
 //   4. a sample: anonymous resident memory, bytes on disk and the raw live
 //      bytes (live records x record length, summed over the tables);
 //   5. every compact_every days the engine's compaction (ours: closed, as

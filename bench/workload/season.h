@@ -54,8 +54,10 @@ class Season {
   uint32_t ChunkCount(uint32_t day, uint32_t i) const;
   // Whether seq s of afile (day, i) is the chunk of seq s of (day - 1, i).
   bool SharedWithPreviousDay(uint32_t day, uint32_t i, uint32_t s) const;
+  // Whether afile (day + 1, i) has seq s and it is this chunk.
   bool SharedWithNextDay(uint32_t day, uint32_t i, uint32_t s) const {
-    return day < config_.days && SharedWithPreviousDay(day + 1, i, s);
+    return day < config_.days && s <= ChunkCount(day + 1, i) &&
+           SharedWithPreviousDay(day + 1, i, s);
   }
   uint32_t ChunkGroup(uint32_t i) const { return i % 7 + 1; }
   uint32_t ChunkId(uint32_t day, uint32_t i, uint32_t s) const;
