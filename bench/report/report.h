@@ -49,7 +49,9 @@ struct SeasonFigures {
   // Largest bytes on disk / raw live bytes of a day, and that day.
   double disk_over_raw = 0;
   uint64_t disk_over_raw_day = 0;
-  // Speeds on the last day over the first day with deletes.
+  // Speeds of the last `window` days over the first `window` days with
+  // deletes (medians; window up to 3, 0 for a season that stopped early).
+  uint64_t window = 0;
   double walks = 0, lookups = 0, adds = 0, deletes = 0;
   double backup_seconds = 0, backup_bytes = 0, copy_seconds = 0, compacted_bytes = 0;
   double compact_max_seconds = 0, kill_reopen_seconds = 0, kill_lost_afiles = 0;

@@ -98,11 +98,24 @@ SeasonFigures SeasonFiguresOf(const BackendResults& r) {
   const double before = r.MedianMeta("anon_before_open_kib");
   const double closed = r.MedianMeta("season_anon_closed_kib");
   if (closed > 0) f.anon_kept_after_close_kib = std::max(0.0, closed - before);
-  // Speeds on the last day over the first day with deletes.
-  const Day* first = DayOf(r, f.first_delete_day);
-  const Day* last = f.last_day > f.first_delete_day ? DayOf(r, f.last_day) : nullptr;
+  // Speeds of the last days over the first days with deletes, each the
+  // median of up to three days (one day's figure moves with the machine's
+  // load); none for a season that stopped early.
+  const uint64_t first = f.first_delete_day;
+  const uint64_t span = f.last_day >= first ? f.last_day - first + 1 : 0;
+  f.window = std::min<uint64_t>(3, span / 2);
+  auto median_rate = [&](uint64_t from, const char* ops, const char* seconds) {
+    std::vector<double> rates;
+    for (uint64_t d = from; d < from + f.window; ++d) {
+      const double v = Rate(DayOf(r, d), ops, seconds);
+      if (v > 0) rates.push_back(v);
+    }
+    return Median(rates);
+  };
   auto ratio = [&](const char* ops, const char* seconds) {
-    const double a = Rate(first, ops, seconds), b = Rate(last, ops, seconds);
+    if (f.window == 0 || f.last_day != f.days) return 0.0;
+    const double a = median_rate(first, ops, seconds);
+    const double b = median_rate(f.last_day - f.window + 1, ops, seconds);
     return a > 0 && b > 0 ? b / a : 0;
   };
   f.walks = ratio("walks", "walk_seconds");
@@ -137,8 +150,10 @@ void RenderSeason(const ReportInput& in, std::ostringstream& o) {
     << " the catalogue closed, a child process adding the day killed with SIGKILL, then "
        "reopened. Memory is the process's anonymous resident set at the end of each day; the "
        "raw live bytes are the live records times their record lengths, summed over the "
-       "tables. Speeds compare the last day with day "
-    << retention + 1 << ", the first with deletes. Every answer is checked on every day.\n\n";
+       "tables. Speeds compare the last days with the first days with deletes "
+       "(from day "
+    << retention + 1
+    << "), the median of three days each. Every answer is checked on every day.\n\n";
   o << "| figure | target |";
   for (const auto& [name, f] : cols) o << " " << name << " |";
   o << "\n|---|---|";
@@ -174,12 +189,21 @@ void RenderSeason(const ReportInput& in, std::ostringstream& o) {
                 {"name lookups/s", &SeasonFigures::lookups},
                 {"adds (afiles catalogued/s)", &SeasonFigures::adds},
                 {"deletes (afiles/s, with the sweep)", &SeasonFigures::deletes}};
+  const SeasonFigures& first = cols[0].second;
+  const std::string windows = first.window == 0 ? std::string("last days / first days with deletes")
+                              : first.window == 1
+                                  ? "day " + std::to_string(first.last_day) + " / day " +
+                                        std::to_string(first.first_delete_day)
+                                  : "days " + std::to_string(first.last_day - first.window + 1) +
+                                        "-" + std::to_string(first.last_day) + " / days " +
+                                        std::to_string(first.first_delete_day) + "-" +
+                                        std::to_string(first.first_delete_day + first.window - 1) +
+                                        " (medians)";
   for (const auto& s : speeds) {
-    row(std::string(s.what) + ", last day / day " + std::to_string(retention + 1), ">= 0.9x",
-        [&](const SeasonFigures& f) {
-          const double v = f.*(s.field);
-          return Cell(v, v > 0, v >= 0.9, Fmt(As::kTimes, v));
-        });
+    row(std::string(s.what) + ", " + windows, ">= 0.9x", [&](const SeasonFigures& f) {
+      const double v = f.*(s.field);
+      return Cell(v, v > 0, v >= 0.9, Fmt(As::kTimes, v));
+    });
   }
   row("backup size / the compacted catalogue", "<= 1.0x", [](const SeasonFigures& f) {
     const double r = f.compacted_bytes > 0 ? f.backup_bytes / f.compacted_bytes : 0;

@@ -119,15 +119,15 @@ void WriteSeason(const std::string& path, const std::string& backend, bool good)
                        : day == 4 ? 2000
                                   : 1500},
         {"walks", 1000},
-        {"walk_seconds", day == 6 && !good ? 2 : 1},
+        {"walk_seconds", day >= 5 && !good ? 2 : 1},
         {"lookups", 100},
         {"lookup_seconds", 1},
         {"add_afiles", 10},
-        {"add_seconds", day == 6 && !good ? 1.25 : 1},
+        {"add_seconds", day >= 5 && !good ? 1.25 : 1},
     };
     if (day > 2) {
       d["delete_afiles"] = 10;
-      d["delete_seconds"] = day == 6 && !good ? 0.8 : 1;
+      d["delete_seconds"] = day >= 5 && !good ? 0.8 : 1;
     }
     if (day == 3) {
       d["reopen_seconds"] = 0.0125;
@@ -160,6 +160,7 @@ TEST(DrbenchResults, TheSeasonSectionPutsEachFigureBesideItsTarget) {
 
   const SeasonFigures bad = SeasonFiguresOf(in.season.at("drcatalog"));
   EXPECT_EQ(bad.first_delete_day, 3u);
+  EXPECT_EQ(bad.window, 2u);
   EXPECT_DOUBLE_EQ(bad.memory_growth, 1.6);  // day 6's 1600 over day 2's 1000
   EXPECT_DOUBLE_EQ(bad.disk_over_raw, 2.0);
   EXPECT_EQ(bad.disk_over_raw_day, 4u);
@@ -177,11 +178,14 @@ TEST(DrbenchResults, TheSeasonSectionPutsEachFigureBesideItsTarget) {
            "|",
            "| bytes on disk / raw live bytes, largest day | <= 1.3x | 2.00x (day 4) **missed** | "
            "1.20x (day 1) met |",
-           "| restore walks/s, last day / day 3 | >= 0.9x | 0.50x **missed** | 1.00x met |",
-           "| name lookups/s, last day / day 3 | >= 0.9x | 1.00x met | 1.00x met |",
-           "| adds (afiles catalogued/s), last day / day 3 | >= 0.9x | 0.80x **missed** | 1.00x "
+           "| restore walks/s, days 5-6 / days 3-4 (medians) | >= 0.9x | 0.50x **missed** | 1.00x "
            "met |",
-           "| deletes (afiles/s, with the sweep), last day / day 3 | >= 0.9x | 1.25x met | 1.00x "
+           "| name lookups/s, days 5-6 / days 3-4 (medians) | >= 0.9x | 1.00x met | 1.00x met |",
+           "| adds (afiles catalogued/s), days 5-6 / days 3-4 (medians) | >= 0.9x | 0.80x "
+           "**missed** | 1.00x "
+           "met |",
+           "| deletes (afiles/s, with the sweep), days 5-6 / days 3-4 (medians) | >= 0.9x | 1.25x "
+           "met | 1.00x "
            "met |",
            "| backup size / the compacted catalogue | <= 1.0x | 1.50x (0.0 MiB / 0.0 MiB) "
            "**missed** "

@@ -26,7 +26,8 @@ TEST(DrbenchSeason, AChunkIsSharedWithTheNextDayExactlyWhenItsAfileThereNamesIt)
       ASSERT_LE(n, Season::kMaxChunks);
       std::vector<uint32_t> next;
       if (day < config.days) {
-        for (uint32_t q = 1; q <= s.ChunkCount(day + 1, i); ++q) next.push_back(s.ChunkId(day + 1, i, q));
+        for (uint32_t q = 1; q <= s.ChunkCount(day + 1, i); ++q)
+          next.push_back(s.ChunkId(day + 1, i, q));
       }
       for (uint32_t q = 1; q <= n; ++q) {
         const uint32_t id = s.ChunkId(day, i, q);
