@@ -117,6 +117,35 @@ class Backend {
   // Gives the space of deleted records back to the file system with the
   // engine's own means; called between Open and Close.
   virtual void Compact() {}
+
+  // ---- The season (driver/season.h), where chunks are shared by afiles ----
+  // Deletes an afile's metadata record and its chunk map records `chunks`
+  // (read before by ChunksToRestore), leaving every chunk info record: the
+  // sweep below, or DeleteChunkInfo, takes those no afile names any more.
+  // False when a backend does not delete (the season then does not run).
+  virtual bool DeleteAfileKeepInfo(uint32_t /*afile_id*/,
+                                   const std::vector<ChunkImage>& /*chunks*/) {
+    return false;
+  }
+  // The engine's or the library's own sweep of the chunk info records no
+  // chunk map record names; *deleted receives the count.  False when the
+  // backend has none: the season then deletes the records it knows to be
+  // unnamed with DeleteChunkInfo.
+  virtual bool SweepChunkInfo(uint64_t* /*deleted*/) { return false; }
+  // Reads the chunk info record of key (chunkGroupId, chunkId, 0, chunkSeq)
+  // (ChunkInfoKeyOf) into record (chunkinfo::kLength); false if none.
+  virtual bool ReadChunkInfo(const uint8_t /*key*/[16], uint8_t* /*record*/) {
+    throw BackendError(name() + ": no chunk info read");
+  }
+  // Deletes the chunk info record of key (chunkGroupId, chunkId, 0,
+  // chunkSeq) (ChunkInfoKeyOf), which must be there.
+  virtual void DeleteChunkInfo(const uint8_t /*key*/[16]) {
+    throw BackendError(name() + ": no chunk info delete");
+  }
+  // Writes a copy of the open catalogue into the new directory `dir` with
+  // the engine's own online backup, the catalogue staying open; false when
+  // the engine has none.
+  virtual bool Backup(const std::string& /*dir*/) { return false; }
 };
 
 // The chunk info key of a chunk map record: (chunkGroupId, chunkId, 0,

@@ -180,15 +180,23 @@ class BdbBackend final : public Backend {
 
   // Deletes through the primaries; the associated secondaries follow.
   bool DeleteAfile(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
-    Del(kMetadata, &afile_id, 4);
+    DeleteAfileKeepInfo(afile_id, chunks);
     for (const ChunkImage& c : chunks) {
-      Del(kChunkMap, c.data() + 4, 16);
       uint8_t key[16];
       ChunkInfoKeyOf(c, key);
-      Del(kChunkInfo, key, 16);
+      DeleteChunkInfo(key);
     }
     return true;
   }
+  bool DeleteAfileKeepInfo(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
+    Del(kMetadata, &afile_id, 4);
+    for (const ChunkImage& c : chunks) Del(kChunkMap, c.data() + 4, 16);
+    return true;
+  }
+  bool ReadChunkInfo(const uint8_t key[16], uint8_t* record) override {
+    return Get(kChunkInfo, key, 16, record);
+  }
+  void DeleteChunkInfo(const uint8_t key[16]) override { Del(kChunkInfo, key, 16); }
   // DB->compact with DB_FREE_SPACE gives emptied pages back to the file
   // system, secondaries included.
   void Compact() override {

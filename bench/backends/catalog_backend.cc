@@ -1,7 +1,9 @@
 // Our catalogue library: every phase through CDRDatabase, as the restore
 // tool calls it.  The one exception is the exact read on chunk map key 1,
 // which the library does not offer: it is the engine's EQLREC on the
-// library's own table definition.
+// library's own table definition.  Compaction is drcat compact's: the
+// catalogue closed, each table compacted through a MaintenanceSession,
+// then opened again.
 #include <cstring>
 #include <list>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "backends/backend.h"
 #include "backends/registry.h"
 #include "drcatalog.h"
+#include "drcatalog_maintenance.h"
 #include "isam.h"
 
 namespace drbench {
@@ -105,8 +108,42 @@ class CatalogBackend final : public Backend {
     out->assign(jobs.begin(), jobs.end());
   }
 
+  // The library's DeleteAFile: catalogFlag cleared, the chunk map and the
+  // metadata record deleted; the chunks' own info records stay for
+  // PruneChunkInfo.
+  bool DeleteAfileKeepInfo(uint32_t afile_id, const std::vector<ChunkImage>& /*chunks*/) override {
+    Check(db_.DeleteAFile(afile_id), "DeleteAFile");
+    return true;
+  }
+  bool SweepChunkInfo(uint64_t* deleted) override {
+    Check(db_.PruneChunkInfo(deleted), "PruneChunkInfo");
+    return true;
+  }
+  bool ReadChunkInfo(const uint8_t key[16], uint8_t* record) override {
+    const int rc = db_.GetChunkData(&info_, GetU32(key, 4), GetU32(key, 0), 0, GetU32(key, 12));
+    if (!Found(rc, "GetChunkData")) return false;
+    std::memcpy(record, &info_, sizeof info_);
+    return true;
+  }
+  bool Backup(const std::string& dir) override {
+    Check(db_.BackupTo(dir + "/catalog"), "BackupTo");
+    return true;
+  }
+  void Compact() override {
+    Close();
+    {
+      drcatalog::MaintenanceSession session(dir_ + "/catalog", drcatalog::TableAccess::kReadWrite);
+      Check(session.start_status(), "MaintenanceSession");
+      if (!session.AllOpen()) throw BackendError("drcatalog: a table did not open to compact");
+      for (size_t i = 0; i < session.tables().size(); ++i) Check(session.Compact(i), "Compact");
+      for (const auto& f : session.Close()) Check(f.status, "close after Compact");
+    }
+    Open(dir_);
+  }
+
  private:
   void Start(const std::string& dir, bool open) {
+    dir_ = dir;
     if (!db_.Init()) throw BackendError("drcatalog: Init failed");
     const std::string base = dir + "/catalog";
     if (!(open ? db_.OpenDb(base) : db_.CreateDb(base))) {
@@ -144,6 +181,7 @@ class CatalogBackend final : public Backend {
   }
 
   CDRDatabase db_;
+  std::string dir_;
   bool open_ = false;
   std::string note_;
   // Buffers of the record types: the library takes non-const pointers.

@@ -160,15 +160,23 @@ class LmdbBackend final : public Backend {
   // The primary record first, for the secondary keys it holds; then every
   // secondary entry and the primary go.
   bool DeleteAfile(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
-    Del(kMetadata, Val(&afile_id, 4));
+    DeleteAfileKeepInfo(afile_id, chunks);
     for (const ChunkImage& c : chunks) {
-      Del(kChunkMap, Val(c.data() + 4, 16));
       uint8_t key[16];
       ChunkInfoKeyOf(c, key);
-      Del(kChunkInfo, Val(key, 16));
+      DeleteChunkInfo(key);
     }
     return true;
   }
+  bool DeleteAfileKeepInfo(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
+    Del(kMetadata, Val(&afile_id, 4));
+    for (const ChunkImage& c : chunks) Del(kChunkMap, Val(c.data() + 4, 16));
+    return true;
+  }
+  bool ReadChunkInfo(const uint8_t key[16], uint8_t* record) override {
+    return Get(kChunkInfo, Val(key, 16), record);
+  }
+  void DeleteChunkInfo(const uint8_t key[16]) override { Del(kChunkInfo, Val(key, 16)); }
   // LMDB never shrinks its file in place: a compacting copy (free pages
   // left out) takes the old file's place.
   void Compact() override {
@@ -180,6 +188,11 @@ class LmdbBackend final : public Backend {
         rmdir(copy.c_str()) != 0)
       throw BackendError("lmdb: cannot put the compacted copy in place");
     OpenEnv(dir_, 0);
+  }
+  // LMDB's hot backup: a copy of the whole map as it is, free pages too.
+  bool Backup(const std::string& dir) override {
+    Check(mdb_env_copy2(env_, dir.c_str(), 0), "backup");
+    return true;
   }
 
  private:

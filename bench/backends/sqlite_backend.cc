@@ -49,6 +49,7 @@ enum Stmt {
   kDeleteMetadata,
   kDeleteChunkMap,
   kDeleteChunkInfo,
+  kReadChunkInfo,
   kStmtCount
 };
 
@@ -71,6 +72,7 @@ constexpr const char* kSql[kStmtCount] = {
     "DELETE FROM metadata WHERE afile=?1",
     "DELETE FROM chunkmap WHERE afile=?1 AND grp=?2 AND chunk=?3 AND seq=?4",
     "DELETE FROM chunkinfo WHERE grp=?1 AND chunk=?2 AND afile=?3 AND seq=?4",
+    "SELECT rec FROM chunkinfo WHERE grp=?1 AND chunk=?2 AND afile=?3 AND seq=?4",
 };
 
 // The name as stored in the name column: the bytes before the first NUL.
@@ -218,25 +220,55 @@ class SqliteBackend final : public Backend {
   }
 
   bool DeleteAfile(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
+    DeleteAfileKeepInfo(afile_id, chunks);
+    for (const ChunkImage& c : chunks) {
+      uint8_t key[16];
+      ChunkInfoKeyOf(c, key);
+      DeleteChunkInfo(key);
+    }
+    return true;
+  }
+  bool DeleteAfileKeepInfo(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
     sqlite3_bind_int64(stmts_[kDeleteMetadata], 1, afile_id);
     DeleteOne(kDeleteMetadata);
     for (const ChunkImage& c : chunks) {
       sqlite3_stmt* m = stmts_[kDeleteChunkMap];
       for (int i = 0; i < 4; ++i) sqlite3_bind_int64(m, i + 1, GetU32(c.data(), 4 + 4 * size_t(i)));
       DeleteOne(kDeleteChunkMap);
-      uint8_t key[16];
-      ChunkInfoKeyOf(c, key);
-      sqlite3_stmt* ci = stmts_[kDeleteChunkInfo];
-      for (int i = 0; i < 4; ++i) sqlite3_bind_int64(ci, i + 1, GetU32(key, 4 * size_t(i)));
-      DeleteOne(kDeleteChunkInfo);
     }
     return true;
+  }
+  bool ReadChunkInfo(const uint8_t key[16], uint8_t* record) override {
+    sqlite3_stmt* s = stmts_[kReadChunkInfo];
+    for (int i = 0; i < 4; ++i) sqlite3_bind_int64(s, i + 1, GetU32(key, 4 * size_t(i)));
+    return ReadOne(s, record, chunkinfo::kLength);
+  }
+  void DeleteChunkInfo(const uint8_t key[16]) override {
+    sqlite3_stmt* ci = stmts_[kDeleteChunkInfo];
+    for (int i = 0; i < 4; ++i) sqlite3_bind_int64(ci, i + 1, GetU32(key, 4 * size_t(i)));
+    DeleteOne(kDeleteChunkInfo);
   }
   // VACUUM rewrites the database file without its free pages; the WAL is
   // checkpointed and cut so the files hold only what is live.
   void Compact() override {
     Exec("VACUUM");
     Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  // SQLite's online backup: every page of the database, free ones too, into
+  // a new database file.
+  bool Backup(const std::string& dir) override {
+    sqlite3* copy = nullptr;
+    const std::string path = dir + "/catalog.sqlite";
+    if (sqlite3_open(path.c_str(), &copy) != SQLITE_OK) {
+      sqlite3_close(copy);
+      Fail("backup: open " + path);
+    }
+    sqlite3_backup* b = sqlite3_backup_init(copy, "main", db_, "main");
+    const int rc = b == nullptr ? sqlite3_errcode(copy) : sqlite3_backup_step(b, -1);
+    if (b != nullptr) sqlite3_backup_finish(b);
+    sqlite3_close(copy);
+    if (rc != SQLITE_DONE) Fail("backup: " + std::string(sqlite3_errstr(rc)));
+    return true;
   }
 
  private:

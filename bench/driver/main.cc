@@ -19,6 +19,7 @@
 #include "driver/options.h"
 #include "driver/phases.h"
 #include "driver/process_stats.h"
+#include "driver/season.h"
 #include "driver/sink.h"
 #include "workload/workload.h"
 
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
   sink.Meta("metadata_records", workload.metadata_records());
   sink.Meta("seed", workload.seed());
   try {
+    if (args.backend == "floor" && args.phases == drbench::PhaseSet::kSeason) {
+      std::fprintf(stderr, "drbench: the floor has no season\n");
+      return 2;
+    }
     if (args.backend == "floor") {
       sink.Meta("settings", kFloorSettings);
       drbench::RunFloors(workload, args.dir, args.phases, sink);
@@ -77,7 +82,11 @@ int main(int argc, char** argv) {
         return 2;
       }
       sink.Meta("settings", backend->settings());
-      drbench::RunPhases(*backend, workload, args.dir, args.phases, sink);
+      if (args.phases == drbench::PhaseSet::kSeason) {
+        drbench::RunSeason(*backend, args.season, workload.seed(), args.dir, sink);
+      } else {
+        drbench::RunPhases(*backend, workload, args.dir, args.phases, sink);
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "drbench %s: %s\n", args.backend.c_str(), e.what());

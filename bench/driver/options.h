@@ -2,10 +2,14 @@
 //
 //   drbench --backend NAME --dir DIR [--size N] [--seed S] [--phases all|chunkmap]
 //           [--out FILE]
+//   drbench --backend NAME --dir DIR --phases season [--days D] [--afiles-per-day A]
+//           [--retention R] [--compact-every C] [--seed S] [--out FILE]
+//                                       the season (driver/season.h); D, A, R >= 1,
+//                                       A <= 100,000, C 0 for no compaction
 //   drbench --backend NAME --settings   the backend's durability and cache settings
 //   drbench --list                      names of the backends built in, and "floor"
 //
-// N and S are decimal digits only (the tool's numeric options: no sign, no
+// N, S, D, A, R and C are decimal digits only (the tool's numeric options: no sign, no
 // blank, no base prefix, within 64 bits); any other value is a usage error
 // naming the option, never a silent 0.
 #pragma once
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "driver/phases.h"
+#include "workload/season.h"
 #include "workload/workload.h"
 
 namespace drbench {
@@ -23,6 +28,7 @@ namespace drbench {
 struct Options {
   std::string backend, dir, out;
   WorkloadConfig workload;
+  SeasonConfig season;
   PhaseSet phases = PhaseSet::kAll;
   bool list = false;
   bool settings = false;

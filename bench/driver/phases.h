@@ -30,7 +30,8 @@
 
 namespace drbench {
 
-enum class PhaseSet { kAll, kChunkMapOnly };
+// kSeason: the season alone (driver/season.h), not RunPhases.
+enum class PhaseSet { kAll, kChunkMapOnly, kSeason };
 
 // Runs the phases on a backend over a new catalogue in `dir` (which must
 // be empty).  Throws BackendError when a backend fails or answers wrongly.

@@ -1,14 +1,16 @@
 // drbench_report: writes the benchmark report from drbench results.
 //
-//   drbench_report --runs DIR [--scale DIR] --out DIR [--command TEXT]
+//   drbench_report --runs DIR [--scale DIR] [--season DIR] --out DIR [--command TEXT]
 //
 // --runs holds the main runs (any layout of *.jsonl files: runs of one
 // backend are gathered by name); --scale holds one subdirectory per table
-// size, named by its number of chunk map records.  Writes DIR/latest.md
-// and, with scaling runs, DIR/scaling.png (and its gnuplot inputs).  A
+// size, named by its number of chunk map records; --season the season
+// runs.  Writes DIR/latest.md and, with scaling runs, DIR/scaling.png,
+// with season runs DIR/season.png (and their gnuplot inputs).  A
 // results file that does not read is an error (exit status 1), never a
 // report with figures missing.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,10 +42,11 @@ void Load(const std::string& runs, const std::string& scale, drbench::report::Re
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string runs, scale, out, command = "bench/run";
+  std::string runs, scale, season, out, command = "bench/run";
   CLI::App app("drbench_report: the benchmark report from drbench results", "drbench_report");
   app.add_option("--runs", runs, "directory of the main runs' results")->required();
   app.add_option("--scale", scale, "directory of the scaling runs, one subdirectory per size");
+  app.add_option("--season", season, "directory of the season runs");
   app.add_option("--out", out, "directory for latest.md and the plot")->required();
   app.add_option("--command", command, "the command named in the report");
   app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
@@ -61,14 +64,21 @@ int main(int argc, char** argv) {
   std::string markdown;
   try {
     Load(runs, scale, &in);
+    if (!season.empty()) in.season = drbench::report::LoadResults(season);
     for (const char* ours : {"drcatalog", "isam"}) {
-      if (in.runs.count(ours)) in.ours.push_back(ours);
+      if (in.runs.count(ours) || in.season.count(ours)) in.ours.push_back(ours);
     }
-    for (const auto& [name, r] : in.runs) {
-      if (name != "floor" && name != "drcatalog" && name != "isam") in.peers.push_back(name);
+    for (const auto* set : {&in.runs, &in.season}) {
+      for (const auto& [name, r] : *set) {
+        if (name != "floor" && name != "drcatalog" && name != "isam" &&
+            std::find(in.peers.begin(), in.peers.end(), name) == in.peers.end())
+          in.peers.push_back(name);
+      }
     }
     fs::create_directories(out);
     if (drbench::report::WritePlot(in, out, "scaling.png")) in.plot_file = "scaling.png";
+    if (!in.season.empty() && drbench::report::WriteSeasonPlot(in, out, "season.png"))
+      in.season_plot = "season.png";
     markdown = drbench::report::RenderMarkdown(in);
   } catch (const std::exception& e) {  // results that do not read, or a directory that fails
     std::fprintf(stderr, "drbench_report: %s\n", e.what());
@@ -76,7 +86,8 @@ int main(int argc, char** argv) {
   }
   std::ofstream md(out + "/latest.md");
   md << markdown;
-  std::printf("wrote %s/latest.md%s\n", out.c_str(),
-              in.plot_file.empty() ? "" : (" and " + out + "/scaling.png").c_str());
+  std::printf("wrote %s/latest.md%s%s\n", out.c_str(),
+              in.plot_file.empty() ? "" : (" and " + out + "/scaling.png").c_str(),
+              in.season_plot.empty() ? "" : (" and " + out + "/season.png").c_str());
   return md.good() ? 0 : 1;
 }

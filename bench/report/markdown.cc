@@ -374,6 +374,11 @@ void Scaling(const ReportInput& in, std::ostringstream& o) {
 std::string RenderMarkdown(const ReportInput& in) {
   std::ostringstream o;
   o << "# Benchmarks: our catalogue engine against peer engines\n\n";
+  if (in.runs.empty() && !in.season.empty()) {
+    o << "The season alone ran: no main or scaling runs.\n";
+    RenderSeason(in, o);
+    return o.str();
+  }
   std::string size = "?", meta = "?", seed = "?";
   for (const auto& [name, r] : in.runs) {
     if (!r.Meta("chunk_map_records").empty()) {
@@ -396,6 +401,7 @@ std::string RenderMarkdown(const ReportInput& in) {
   Backends(in, o);
   FloorTable(in, o);
   Scaling(in, o);
+  RenderSeason(in, o);
   return o.str();
 }
 

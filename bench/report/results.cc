@@ -75,6 +75,18 @@ void LoadLine(const std::string& text, ResultSet* set) {
       throw ResultsError("field \"value\" is missing or neither a string nor a number");
     }
     backend.meta[Field<std::string>(line, "key")].push_back(*value);
+  } else if (kind == "day") {
+    const auto day = Field<uint64_t>(line, "day");
+    const auto figures = line.find("figures");
+    if (figures == line.end() || !figures->is_object()) {
+      throw ResultsError("field \"figures\" is missing or not an object");
+    }
+    auto& into = backend.days[day];
+    for (const auto& [name, v] : figures->items()) {
+      if (!v.is_number())
+        throw ResultsError("figure \"" + name + "\" is not a number: " + v.dump());
+      into[name] = v.get<double>();
+    }
   } else {
     throw ResultsError("unknown kind \"" + kind + "\"");
   }

@@ -23,6 +23,8 @@ struct Phase {
 struct BackendResults {
   std::map<std::string, Phase> phases;
   std::map<std::string, std::vector<nlohmann::json>> meta;  // one value per run
+  // The season's figures by day and name, of the last run read.
+  std::map<uint64_t, std::map<std::string, double>> days;
 
   // The meta value of the last run read as text (a number in decimal), or
   // "" if none.
