@@ -55,6 +55,9 @@ struct DataMark {
 
 struct IndexFileOptions {
   bool read_only = false;
+  // A writable file is held with the table to itself: no reader may have
+  // it open meanwhile (io/writer_locks.h; ISAM_LOCKED while one has).
+  bool exclusive = false;
   // The budget of frames the file's page cache shares with other files
   // (cache/cache_pool.h; the engine's, for the tables it opens), which
   // must outlive the file and is used under the same lock as every file
@@ -89,13 +92,14 @@ class IndexFile {
                        const uint8_t pairing_id[kIndexPairingIdLength],
                        const IndexFileOptions& options, std::unique_ptr<IndexFile>* out);
 
-  // Opens an existing index file: takes the lock (exclusive, or shared when
-  // read-only; ISAM_LOCKED) and reads the header (ISAM_CORRUPT if it does
-  // not check out, ISAM_BAD_VERSION for a newer format, ISAM_NOT_PAIRED for
-  // a non-empty file that is no index file: MayBeIndexHeader with `pairing`,
-  // the data file's pairing id when known, says it cannot be one).  Does not judge
-  // whether the index matches a data file: the caller compares schema(),
-  // pairing_id(), clean() and mark() and calls Rebuild() when they differ.
+  // Opens an existing index file: takes the lock (the writer's locks,
+  // io/writer_locks.h, or shared when read-only; ISAM_LOCKED) and reads
+  // the header (ISAM_CORRUPT if it does not check out, ISAM_BAD_VERSION
+  // for a newer format, ISAM_NOT_PAIRED for a non-empty file that is no
+  // index file: MayBeIndexHeader with `pairing`, the data file's pairing
+  // id when known, says it cannot be one).  Does not judge whether the
+  // index matches a data file: the caller compares schema(), pairing_id(),
+  // clean() and mark() and calls Rebuild() when they differ.
   static Status Open(Env* env, const std::string& path, const IndexFileOptions& options,
                      std::unique_ptr<IndexFile>* out, const uint8_t* pairing = nullptr);
 
