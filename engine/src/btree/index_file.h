@@ -23,6 +23,19 @@
 // does not check out is rebuilt from the data file, as is a version 1
 // file.
 //
+// Readers beside a writer.  A reader in another process that reads the
+// trees of checkpoint c holds the lock ReaderSlot(c, pid) on the file
+// (io/lock_layout.h).  A page the writer frees at checkpoint f waits, listed
+// free in every checkpoint it writes, until no lock lies below
+// ReaderSlot(f, 0): the writer looks once per batch of such pages, at each
+// checkpoint and at a writable open (where the free list loaded counts as
+// freed at the loaded checkpoint).  So every page of a checkpoint a reader
+// holds stays as it was for as long as it holds it, and the file grows
+// meanwhile; with no reader, one lookup per checkpoint.  Nothing but a
+// scratch file is ever cut or reset in place: a writer's rebuild makes a
+// new file (Recreate) and renames it over the old one, which readers keep
+// through their descriptors.
+//
 // Terms (checkpoint, mark, pairing): see docs/glossary.md.
 #pragma once
 
@@ -154,7 +167,10 @@ class IndexFile {
   // Throws every tree away and starts the file afresh with `schema` and
   // `pairing_id` (all pages dropped, the file cut back to its header).
   // Used before bulk loading every key in a rebuild; the file is dirty
-  // afterwards.
+  // afterwards.  The one place an index file is cut: the engine resets
+  // only scratch files (CreateTemporary, CreateInMemory), which no other
+  // process can open; a writer's index file is replaced, never reset, as
+  // a reader may hold its pages.
   Status Reset(const TableSchema& schema, const uint8_t pairing_id[kIndexPairingIdLength]);
 
   // Writes a header that names no checkpoint and syncs it: nothing on the
