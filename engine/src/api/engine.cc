@@ -69,8 +69,11 @@ Status Engine::OpenTable(ifil* def, const char* data_ext, const char* index_ext,
   if (def->file_number != -1 && def->file_number < 1)
     return Status::Error(ISAM_BAD_DEFINITION, "file number must be -1 or a positive number");
   const int allowed = ISAM_MODE_SHARED | ISAM_MODE_READONLY;
-  if ((def->data_mode & ~(allowed | ISAM_MODE_REPAIR)) != 0 || (def->index_mode & ~allowed) != 0)
+  if ((def->data_mode & ~(allowed | ISAM_MODE_REPAIR | ISAM_MODE_EXCLUSIVE)) != 0 ||
+      (def->index_mode & ~allowed) != 0)
     return Status::Error(ISAM_BAD_DEFINITION, "unknown file mode bits");
+  if ((def->data_mode & ISAM_MODE_EXCLUSIVE) != 0 && (def->data_mode & ISAM_MODE_READONLY) != 0)
+    return Status::Error(ISAM_BAD_DEFINITION, "exclusive mode is for writable opens only");
   if ((def->data_mode & ISAM_MODE_REPAIR) != 0 &&
       ((def->data_mode & ISAM_MODE_READONLY) != 0 || create))
     return Status::Error(ISAM_BAD_DEFINITION, "repair mode is for writable opens only");
@@ -108,6 +111,7 @@ Status Engine::OpenTable(ifil* def, const char* data_ext, const char* index_ext,
   opts.index.pool = &index_cache_;
   opts.read_only = (def->data_mode & ISAM_MODE_READONLY) != 0;
   opts.repair = (def->data_mode & ISAM_MODE_REPAIR) != 0;
+  opts.data.exclusive = opts.index.exclusive = (def->data_mode & ISAM_MODE_EXCLUSIVE) != 0;
   opts.data.extent_bytes = def->data_extent;
   const std::string base = def->file_name;
   const std::string data_path = base + (data_ext ? data_ext : "");

@@ -17,6 +17,7 @@
 
 #include "btree/index_file_impl.h"
 #include "btree/node_format.h"
+#include "io/lock_layout.h"
 #include "util/coding.h"
 
 namespace isam {
@@ -50,10 +51,54 @@ Status IndexFile::Impl::WriteHeaderWith(const HeaderFields& f) {
   return st;
 }
 
+void IndexFile::Impl::HoldForReaders(uint64_t freed_at, const std::vector<uint64_t>& pages) {
+  if (pages.empty()) return;
+  waiting.insert(waiting.end(), pages.begin(), pages.end());
+  if (!batches.empty() && batches.back().freed_at == freed_at) {
+    batches.back().end = waiting.size();
+  } else {
+    batches.push_back({freed_at, waiting.size()});
+  }
+}
+
+void IndexFile::Impl::ReleaseUnread() {
+  using lock_layout::ReaderSlot;
+  size_t batches_free = 0;
+  size_t pages_free = 0;
+  for (const WaitingBatch& b : batches) {
+    // No checkpoint is older than 0 (and a lock range of length 0 would
+    // reach to the end of all ranges).
+    if (b.freed_at != 0) {
+      bool found = true;
+      const Status st =
+          file->FindLock(ReaderSlot(0, 0), ReaderSlot(b.freed_at, 0) - ReaderSlot(0, 0),
+                         /*exclusive=*/true, &found, nullptr, nullptr);
+      // A lookup that fails is taken for a reader: the pages wait.
+      if (!st.ok() || found) break;
+    }
+    ++batches_free;
+    pages_free = b.end;
+  }
+  if (batches_free == 0) return;
+  try {
+    free_now.reserve(free_now.size() + pages_free);
+  } catch (const std::bad_alloc&) {
+    return;  // they wait for the next probe
+  }
+  const auto cut = waiting.begin() + static_cast<std::ptrdiff_t>(pages_free);
+  free_now.insert(free_now.end(), waiting.begin(), cut);
+  waiting.erase(waiting.begin(), cut);
+  batches.erase(batches.begin(), batches.begin() + static_cast<std::ptrdiff_t>(batches_free));
+  for (WaitingBatch& b : batches) b.end -= pages_free;
+  SortFreePages();
+}
+
 Status IndexFile::Impl::LoadFreeList() {
   free_now.clear();
   free_later.clear();
   list_pages.clear();
+  waiting.clear();
+  batches.clear();
   std::vector<uint8_t> page(kIndexPageSize);
   uint64_t at = header.free_head;
   std::vector<bool> seen;
@@ -84,6 +129,13 @@ Status IndexFile::Impl::LoadFreeList() {
   std::sort(all.begin(), all.end());
   if (std::adjacent_find(all.begin(), all.end()) != all.end())
     return CorruptPage(header.free_head, "a page listed free twice");
+  if (!options.read_only) {
+    // A reader may hold a checkpoint older than the loaded one, whose
+    // trees may use any of these pages: they count as freed at it.
+    HoldForReaders(header.checkpoint, free_now);
+    free_now.clear();
+    ReleaseUnread();
+  }
   SortFreePages();
   return Status::OK();
 }
@@ -91,10 +143,10 @@ Status IndexFile::Impl::LoadFreeList() {
 Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
   if (!changed && header.checkpoint != 0) return RestampCheckpoint(mark, clean);
   // The new checkpoint's free list: what is free now, what waits for this
-  // checkpoint, and the pages of the old list.  Its own pages are taken
-  // from the free ones first (free in the last checkpoint too), then from
-  // the end of the file.
-  const uint64_t total = free_now.size() + free_later.size() + list_pages.size();
+  // checkpoint, what waits for readers, and the pages of the old list.
+  // Its own pages are taken from the free ones first (free in the last
+  // checkpoint too), then from the end of the file.
+  const uint64_t total = free_now.size() + free_later.size() + waiting.size() + list_pages.size();
   uint64_t npages = (total + kFreeListCapacity - 1) / kFreeListCapacity;
   const uint64_t take = std::min<uint64_t>(npages, free_now.size());
   npages = std::max<uint64_t>(take, (total - take + kFreeListCapacity - 1) / kFreeListCapacity);
@@ -109,6 +161,8 @@ Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
     listed.reserve(total);
     free_now.reserve(total + npages);
     free_later.reserve(free_later.size() + list_pages.size());
+    waiting.reserve(waiting.size() + free_later.size() + list_pages.size());
+    batches.reserve(batches.size() + 1);
     // The list's pages may come from the end of the file (SetWritable).
     writable_bits.reserve(
         std::max<size_t>(writable_bits.size() * 2, (header.page_count + npages) / 64 + 1));
@@ -122,6 +176,7 @@ Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
   for (uint64_t i = 0; i < npages; ++i) new_list.push_back(AllocatePage());
   listed.insert(listed.end(), free_now.begin(), free_now.end());
   listed.insert(listed.end(), free_later.begin(), free_later.end());
+  listed.insert(listed.end(), waiting.begin(), waiting.end());
   listed.insert(listed.end(), list_pages.begin(), list_pages.end());
   if (st.ok() && npages > 0) {
     alignas(8) uint8_t page[kIndexPageSize];
@@ -165,9 +220,11 @@ Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
     disk_clean = false;
     return st;
   }
-  free_now.insert(free_now.end(), free_later.begin(), free_later.end());
-  free_now.insert(free_now.end(), list_pages.begin(), list_pages.end());
+  // Free from this checkpoint on, once no reader holds an older one.
+  HoldForReaders(h.checkpoint, free_later);
+  HoldForReaders(h.checkpoint, list_pages);
   free_later.clear();
+  ReleaseUnread();
   SortFreePages();
   list_pages = std::move(new_list);
   header.mark = mark;
@@ -184,7 +241,7 @@ Status IndexFile::Impl::Checkpoint(const DataMark& mark, bool clean) {
 Status IndexFile::Impl::RestampCheckpoint(const DataMark& mark, bool clean) {
   // Nothing changed since the last checkpoint succeeded, so its pages and
   // its free list on the disk are exactly the trees and free pages held
-  // now (free_later is empty, free_now is the list): a header naming the
+  // now (free_later is empty, free_now and waiting are the list): a header naming the
   // same pages with the new mark and flag is the whole checkpoint.  Both
   // the old header and the new name the same pages, so a failure or a cut
   // here can leave either, or a torn header that the next open rebuilds
@@ -200,6 +257,7 @@ Status IndexFile::Impl::RestampCheckpoint(const DataMark& mark, bool clean) {
   header.mark = mark;
   header.clean = clean;
   disk_clean = clean;
+  ReleaseUnread();
   return Status::OK();
 }
 

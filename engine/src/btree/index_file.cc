@@ -161,6 +161,8 @@ Status IndexFile::Reset(const TableSchema& schema,
   f.header.trees.assign(schema.keys.size(), TreeMeta{});
   f.free_now.clear();
   f.free_later.clear();
+  f.waiting.clear();
+  f.batches.clear();
   f.list_pages.clear();
   f.writable_bits.clear();
   f.AttachTrees();
@@ -250,7 +252,7 @@ Status IndexFile::Verify(
   // Every page checks out and has a known type, apart from the free ones
   // and the free list's own, which hold anything.
   std::vector<bool> spare(f.header.page_count, false);
-  for (const auto* list : {&f.free_now, &f.free_later, &f.list_pages})
+  for (const auto* list : {&f.free_now, &f.free_later, &f.waiting, &f.list_pages})
     for (uint64_t p : *list)
       if (p < spare.size()) spare[p] = true;
   for (uint64_t p = 1; p < f.header.page_count; ++p) {

@@ -23,6 +23,19 @@
 // does not check out is rebuilt from the data file, as is a version 1
 // file.
 //
+// Readers beside a writer.  A reader in another process that reads the
+// trees of checkpoint c holds the lock ReaderSlot(c, pid) on the file
+// (io/lock_layout.h).  A page the writer frees at checkpoint f waits, listed
+// free in every checkpoint it writes, until no lock lies below
+// ReaderSlot(f, 0): the writer looks once per batch of such pages, at each
+// checkpoint and at a writable open (where the free list loaded counts as
+// freed at the loaded checkpoint).  So every page of a checkpoint a reader
+// holds stays as it was for as long as it holds it, and the file grows
+// meanwhile; with no reader, one lookup per checkpoint.  Nothing but a
+// scratch file is ever cut or reset in place: a writer's rebuild makes a
+// new file (Recreate) and renames it over the old one, which readers keep
+// through their descriptors.
+//
 // Terms (checkpoint, mark, pairing): see docs/glossary.md.
 #pragma once
 
@@ -55,6 +68,9 @@ struct DataMark {
 
 struct IndexFileOptions {
   bool read_only = false;
+  // A writable file is held with the table to itself: no reader may have
+  // it open meanwhile (io/writer_locks.h; ISAM_LOCKED while one has).
+  bool exclusive = false;
   // The budget of frames the file's page cache shares with other files
   // (cache/cache_pool.h; the engine's, for the tables it opens), which
   // must outlive the file and is used under the same lock as every file
@@ -89,13 +105,14 @@ class IndexFile {
                        const uint8_t pairing_id[kIndexPairingIdLength],
                        const IndexFileOptions& options, std::unique_ptr<IndexFile>* out);
 
-  // Opens an existing index file: takes the lock (exclusive, or shared when
-  // read-only; ISAM_LOCKED) and reads the header (ISAM_CORRUPT if it does
-  // not check out, ISAM_BAD_VERSION for a newer format, ISAM_NOT_PAIRED for
-  // a non-empty file that is no index file: MayBeIndexHeader with `pairing`,
-  // the data file's pairing id when known, says it cannot be one).  Does not judge
-  // whether the index matches a data file: the caller compares schema(),
-  // pairing_id(), clean() and mark() and calls Rebuild() when they differ.
+  // Opens an existing index file: takes the lock (the writer's locks,
+  // io/writer_locks.h, or shared when read-only; ISAM_LOCKED) and reads
+  // the header (ISAM_CORRUPT if it does not check out, ISAM_BAD_VERSION
+  // for a newer format, ISAM_NOT_PAIRED for a non-empty file that is no
+  // index file: MayBeIndexHeader with `pairing`, the data file's pairing
+  // id when known, says it cannot be one).  Does not judge whether the
+  // index matches a data file: the caller compares schema(), pairing_id(),
+  // clean() and mark() and calls Rebuild() when they differ.
   static Status Open(Env* env, const std::string& path, const IndexFileOptions& options,
                      std::unique_ptr<IndexFile>* out, const uint8_t* pairing = nullptr);
 
@@ -150,7 +167,10 @@ class IndexFile {
   // Throws every tree away and starts the file afresh with `schema` and
   // `pairing_id` (all pages dropped, the file cut back to its header).
   // Used before bulk loading every key in a rebuild; the file is dirty
-  // afterwards.
+  // afterwards.  The one place an index file is cut: the engine resets
+  // only scratch files (CreateTemporary, CreateInMemory), which no other
+  // process can open; a writer's index file is replaced, never reset, as
+  // a reader may hold its pages.
   Status Reset(const TableSchema& schema, const uint8_t pairing_id[kIndexPairingIdLength]);
 
   // Writes a header that names no checkpoint and syncs it: nothing on the

@@ -9,14 +9,29 @@
 //     it (Relocate) and hands the old one to Release.
 //  2. Pages [1, header.page_count) are each exactly one of: a page of some
 //     tree, listed in free_now (reusable at once: free in every checkpoint
-//     that may be durable), listed in free_later (used by such a
-//     checkpoint, reusable once the next one is durable), a page of the
-//     free list of such a checkpoint (list_pages), or a page given back by
-//     an allocation that failed (in free_now).
+//     that may be durable and in every checkpoint a reader may hold),
+//     listed in free_later (used by such a checkpoint, free from the next
+//     one on), listed in waiting (free in every checkpoint that may be
+//     durable, but freed at a checkpoint f that a reader of an older
+//     checkpoint may still read: kept until no reader holds one), a page
+//     of the free list of such a checkpoint (list_pages), or a page given
+//     back by an allocation that failed (in free_now).
 //  3. header.trees has one entry per schema key and trees[k] is the tree of
 //     key k; header.page_count pages are allocated, page 0 the header.
 //  4. changed is true when a tree changed since the last checkpoint (or
 //     since the open, when there was none).
+//  5. The page rule for readers (io/lock_layout.h): a page freed at
+//     checkpoint f (not used by f, perhaps by f - 1 or older) moves from
+//     waiting to free_now only once FindLock finds no lock in
+//     [ReaderSlot(0, 0), ReaderSlot(f, 0)) on the file: no reader holds a
+//     checkpoint older than f.  A reader takes its slot before it trusts
+//     the header it read (and reads the header again), so one that comes
+//     after the probe holds a checkpoint of f or newer.  batches are in
+//     order of f, and waiting holds their pages in the same order.
+//
+// A writable index file is never cut below its pages nor reset in place
+// (readers may hold it): Reset is for a scratch file, and a writer's
+// rebuild makes a new file (IndexFile::Recreate).
 //
 // Terms (checkpoint, mark): see docs/glossary.md.
 #pragma once
@@ -53,6 +68,14 @@ struct IndexFile::Impl final : public PageHooks {
   std::vector<uint64_t> free_now;
   std::vector<uint64_t> free_later;
   std::vector<uint64_t> list_pages;
+  // Freed pages held for readers (invariant 5): batches[i] names the
+  // checkpoint its pages were freed at and where they end in waiting.
+  struct WaitingBatch {
+    uint64_t freed_at;
+    size_t end;
+  };
+  std::vector<uint64_t> waiting;
+  std::vector<WaitingBatch> batches;
   uint64_t write_from = 0;  // where the next WriteSome goes on from
   // A read-only file whose changes stay in the cache (HoldChangesInMemory):
   // at most hold_limit pages may be made, pages_made counts them.
@@ -124,6 +147,15 @@ struct IndexFile::Impl final : public PageHooks {
     (writable(page) ? free_now : free_later).push_back(page);
     cache->Forget(page);
   }
+
+  // Pages freed at checkpoint `freed_at` (free_later and the old list's
+  // pages after a checkpoint, the loaded free list at a writable open):
+  // a new batch of waiting (a checkpoint reserves the room first).
+  void HoldForReaders(uint64_t freed_at, const std::vector<uint64_t>& pages);
+  // Moves to free_now, oldest first, every batch that no reader holds back
+  // (invariant 5): one FindLock per batch, stopping at the first one held.
+  // A failed lookup, or no memory to move them, keeps the pages waiting.
+  void ReleaseUnread();
 
   // Writes every changed page, a new free list and a header recording the
   // trees, `mark` and `clean` (invariants above; index_checkpoint.cc).

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "btree/index_file_impl.h"
+#include "io/writer_locks.h"
 
 namespace isam {
 
@@ -105,7 +106,7 @@ Status IndexFile::Create(Env* env, const std::string& path, const TableSchema& s
   if (options.read_only) return Status::Error(ISAM_BAD_ARGUMENT, "create read-only " + path);
   std::unique_ptr<File> file;
   ISAM_RETURN_IF_ERROR(env->Open(path, OpenMode::kCreateNew, &file));
-  ISAM_RETURN_IF_ERROR(file->Lock(true));
+  ISAM_RETURN_IF_ERROR(TakeWriterLocks(file.get(), TableFileKind::kIndex, options.exclusive));
   std::unique_ptr<Impl> impl;
   ISAM_RETURN_IF_ERROR(NewImpl(env, path, std::move(file), options, &impl));
   FreshHeader(&impl->header, schema, pairing_id, true);
@@ -125,7 +126,9 @@ Status IndexFile::Open(Env* env, const std::string& path, const IndexFileOptions
   std::unique_ptr<File> file;
   ISAM_RETURN_IF_ERROR(env->Open(
       path, options.read_only ? OpenMode::kExistingReadOnly : OpenMode::kExisting, &file));
-  ISAM_RETURN_IF_ERROR(file->Lock(!options.read_only));
+  ISAM_RETURN_IF_ERROR(options.read_only
+                           ? file->Lock(false)
+                           : TakeWriterLocks(file.get(), TableFileKind::kIndex, options.exclusive));
   std::vector<uint8_t> page(kIndexPageSize);
   size_t got = 0;
   ISAM_RETURN_IF_ERROR(file->Read(0, page.data(), kIndexPageSize, &got));
@@ -180,7 +183,10 @@ Status IndexFile::Recreate(Env* env, const std::string& path, const TableSchema&
   std::unique_ptr<File> file;
   ISAM_RETURN_IF_ERROR(env->Open(fresh, OpenMode::kCreateNew, &file));
   file->set_path(path);  // the index it is to be
-  Status st = file->Lock(true);
+  // The old file's locks, taken before the rename: the new file is never
+  // under the name without them (a maintenance writer's presence lock
+  // included, so that no reader opens it meanwhile).
+  Status st = TakeWriterLocks(file.get(), TableFileKind::kIndex, options.exclusive);
   if (st.ok() && like != nullptr) {
     // The file of the table's owner, even when root rebuilds it; a caller
     // that may not give it away keeps the owner and takes the mode.

@@ -139,6 +139,9 @@ struct DataFileOptions {
   // (a file that is to be given its final owner and mode before anyone
   // else may see it).
   bool private_file = false;
+  // A writable open takes the table to itself: no reader may have the file
+  // open meanwhile (io/writer_locks.h; ISAM_LOCKED while one has).
+  bool exclusive = false;
 };
 
 class DataFile {
@@ -149,13 +152,14 @@ class DataFile {
                        const uint8_t pairing_id[kPairingIdLength], const DataFileOptions& options,
                        std::unique_ptr<DataFile>* out);
 
-  // Opens an existing data file: takes the lock (exclusive, or shared when
-  // read-only; ISAM_LOCKED), reads the better header copy (ISAM_CORRUPT if
-  // neither checks out, ISAM_BAD_VERSION for a newer format), compares its
-  // schema with `expected` (ISAM_DEFINITION_MISMATCH), then scans from the
-  // durable point to the first slot that does not check out.  A writable
-  // open cuts the invalid tail off and syncs before it returns.  Slots
-  // before the durable point that do not check out are ISAM_CORRUPT.
+  // Opens an existing data file: takes the lock (the writer's locks,
+  // io/writer_locks.h, or shared when read-only; ISAM_LOCKED), reads the
+  // better header copy (ISAM_CORRUPT if neither checks out,
+  // ISAM_BAD_VERSION for a newer format), compares its schema with
+  // `expected` (ISAM_DEFINITION_MISMATCH), then scans from the durable
+  // point to the first slot that does not check out.  A writable open cuts
+  // the invalid tail off and syncs before it returns.  Slots before the
+  // durable point that do not check out are ISAM_CORRUPT.
   static Status Open(Env* env, const std::string& path, const TableSchema& expected,
                      const DataFileOptions& options, std::unique_ptr<DataFile>* out);
 
@@ -331,6 +335,9 @@ class DataFile {
   Status Stat(FileStat* stat);
   Status SetOwnerAndMode(const FileStat& stat);
   Status RealPath(std::string* real);
+  // The file now goes by `path` (a compaction's file renamed over the
+  // table's, still open): messages name it so.
+  void TookName(const std::string& path);
 
   // Reads the pairing id of the data file at `path` from its header
   // without taking it for a table: opened read-only and never through a

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "data/data_file_impl.h"
+#include "io/writer_locks.h"
 
 namespace isam {
 
@@ -91,7 +92,8 @@ Status DataFile::Create(Env* env, const std::string& path, const TableSchema& sc
   ISAM_RETURN_IF_ERROR(env->Open(
       path, options.private_file ? OpenMode::kCreatePrivate : OpenMode::kCreateNew, &impl->file));
   auto build = [&]() -> Status {
-    ISAM_RETURN_IF_ERROR(impl->file->Lock(true));
+    ISAM_RETURN_IF_ERROR(
+        TakeWriterLocks(impl->file.get(), TableFileKind::kData, options.exclusive));
     DataHeader& h = impl->header;
     h.record_length = schema.record_length;
     h.slot_length = SlotLengthFor(schema.record_length);
@@ -150,7 +152,8 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
   const bool ro = options.read_only;
   ISAM_RETURN_IF_ERROR(
       env->Open(path, ro ? OpenMode::kExistingReadOnly : OpenMode::kExisting, &d.file));
-  ISAM_RETURN_IF_ERROR(d.file->Lock(!ro));
+  ISAM_RETURN_IF_ERROR(ro ? d.file->Lock(false)
+                          : TakeWriterLocks(d.file.get(), TableFileKind::kData, options.exclusive));
   ISAM_RETURN_IF_ERROR(ReadBestHeader(d.file.get(), path, &d.header, &d.header_copy));
   if (!(d.header.schema == expected)) return Status::Error(ISAM_DEFINITION_MISMATCH, path);
   ISAM_RETURN_IF_ERROR(d.file->Size(&d.file_size));

@@ -25,6 +25,11 @@ Status DataFile::RealPath(std::string* real) {
   return impl_->file->RealPath(real);
 }
 
+void DataFile::TookName(const std::string& path) {
+  impl_->path = path;
+  if (impl_->file != nullptr) impl_->file->set_path(path);
+}
+
 bool DataFile::IsFreshHeader(const uint8_t* copy, size_t n) {
   DataHeader h;
   return n == kHeaderLength && DecodeHeader(copy, n, &h).ok() && h.durable_slots == 0 &&

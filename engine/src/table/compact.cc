@@ -115,20 +115,30 @@ Status Table::Compact() {
   }
   data_.reset();
   current_ = {};
-  Status renamed = env_->Rename(tmp_path, real_path);
-  st = renamed.ok() ? env_->SyncDirectoryOf(real_path) : renamed;
-  Status reopen = DataFile::Open(env_, data_path_, schema_, GroupDataOptions(true), &data_);
-  if (!reopen.ok()) {
-    broken_ = reopen;
-    return reopen;
-  }
-  // Not renamed: the old data file is still in place and the index matches
-  // it.  Renamed: the index must be rebuilt even if the directory sync
-  // failed, or the table would serve slots of the old file.
+  // The new file is opened, and so takes the writer's locks (a maintenance
+  // writer's presence lock too), before it takes the name: no one opens
+  // the table between the rename and this open.
+  std::unique_ptr<DataFile> swapped;
+  Status renamed = DataFile::Open(env_, tmp_path, schema_, GroupDataOptions(true), &swapped);
+  if (renamed.ok()) renamed = env_->Rename(tmp_path, real_path);
   if (!renamed.ok()) {
+    // Not renamed: the old data file is still in place and the index
+    // matches it.
+    if (swapped != nullptr) swapped->Close().IgnoreError();
+    swapped.reset();
     env_->Remove(tmp_path).IgnoreError();
+    Status reopen = DataFile::Open(env_, data_path_, schema_, GroupDataOptions(true), &data_);
+    if (!reopen.ok()) {
+      broken_ = reopen;
+      return reopen;
+    }
     return renamed;
   }
+  swapped->TookName(data_path_);
+  data_ = std::move(swapped);
+  // Renamed: the index must be rebuilt even if the directory sync failed,
+  // or the table would serve slots of the old file.
+  st = env_->SyncDirectoryOf(real_path);
   // Renamed, but the directory did not sync: the name may not survive a
   // crash, and with it whatever is written to the file from now on.
   if (!st.ok()) data_->DisableWrites(st.ToString());
