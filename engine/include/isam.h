@@ -495,12 +495,12 @@ struct isam_table_info {
                                 * state) */
   /* A read-only open beside a writer in another process (see Readers
    * beside a writer); all zero otherwise. */
-  uint16_t live_writer;      /* 1 when a writer holds the table */
-  uint32_t readers;          /* reader opens of the table, this one included */
-  uint64_t writer_pid;       /* the writer's process id, 0 when unknown */
+  uint16_t live_writer;       /* 1 when a writer holds the table */
+  uint32_t readers;           /* reader opens of the table, this one included */
+  uint64_t writer_pid;        /* the writer's process id, 0 when unknown */
   uint64_t snapshot_sequence; /* the writer's sync point the snapshot shows */
-  uint64_t slots_behind;     /* slots in the writer's log past the snapshot */
-  uint64_t micros_behind;    /* how old the snapshot's sync point is */
+  uint64_t slots_behind;      /* slots in the writer's log past the snapshot */
+  uint64_t micros_behind;     /* how old the snapshot's sync point is */
 };
 ISAM_API int16_t isam_get_table_info(int16_t table_number, struct isam_table_info* info);
 

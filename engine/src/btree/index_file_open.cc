@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "btree/index_file_impl.h"
+#include "io/lock_layout.h"
 
 namespace isam {
 
@@ -125,7 +126,9 @@ Status IndexFile::Open(Env* env, const std::string& path, const IndexFileOptions
   std::unique_ptr<File> file;
   ISAM_RETURN_IF_ERROR(env->Open(
       path, options.read_only ? OpenMode::kExistingReadOnly : OpenMode::kExisting, &file));
-  ISAM_RETURN_IF_ERROR(file->Lock(!options.read_only));
+  ISAM_RETURN_IF_ERROR(options.read_only
+                           ? file->LockRange(lock_layout::kPresenceByte, 1, false, true)
+                           : file->Lock(true));
   std::vector<uint8_t> page(kIndexPageSize);
   size_t got = 0;
   ISAM_RETURN_IF_ERROR(file->Read(0, page.data(), kIndexPageSize, &got));

@@ -44,6 +44,8 @@ inline constexpr uint64_t ReaderSlot(uint64_t checkpoint, uint64_t pid) {
 inline constexpr uint64_t CheckpointOfSlot(uint64_t offset) {
   return (offset - kReaderSlotBase) / kPidSpan;
 }
-inline constexpr uint64_t PidOfSlot(uint64_t offset) { return (offset - kReaderSlotBase) % kPidSpan; }
+inline constexpr uint64_t PidOfSlot(uint64_t offset) {
+  return (offset - kReaderSlotBase) % kPidSpan;
+}
 
 }  // namespace isam::lock_layout
