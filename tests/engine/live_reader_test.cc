@@ -59,6 +59,7 @@ struct Shared {
   std::atomic<int> ready{0};
   std::atomic<int> stop{0};
   std::atomic<int> failed{0};
+  std::atomic<int> compact{0};  // 1: compact A now; 2: done
 };
 
 constexpr uint32_t kContinuousRecords = 4000;
@@ -78,6 +79,10 @@ constexpr uint32_t kContinuousRecords = 4000;
   sh->ready = 1;
   uint32_t k = 0;
   while (sh->stop == 0) {
+    if (sh->compact == 1) {
+      if (isam_compact(a.def.table_number) != ISAM_OK) _exit(86);
+      sh->compact = 2;
+    }
     const uint32_t target = continuous ? std::min(k + 1, kContinuousRecords) : sh->target.load();
     if (k >= target) {
       ::usleep(200);
@@ -132,8 +137,8 @@ class LiveReaderTest : public ::testing::Test {
     ASSERT_EQ(a_.Create(), ISAM_OK);
     ASSERT_EQ(b_.Create(), ISAM_OK);
     ASSERT_EQ(CLISAM(), ISAM_OK);
-    void* p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                     -1, 0);
+    void* p =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(p, MAP_FAILED);
     sh_ = new (p) Shared();
   }
@@ -248,9 +253,8 @@ TEST_F(LiveReaderTest, TheViewIsTheLastSyncPointAndRefreshMovesIt) {
   const std::string bk_a = tmp_.File("bk_a"), bk_b = tmp_.File("bk_b");
   const std::string bk_a_dat = bk_a + ".dat", bk_a_idx = bk_a + ".idx";
   const std::string bk_b_dat = bk_b + ".dat", bk_b_idx = bk_b + ".idx";
-  const isam_backup_table pieces[2] = {
-      {a_.def.table_number, bk_a_dat.c_str(), bk_a_idx.c_str()},
-      {b_.def.table_number, bk_b_dat.c_str(), bk_b_idx.c_str()}};
+  const isam_backup_table pieces[2] = {{a_.def.table_number, bk_a_dat.c_str(), bk_a_idx.c_str()},
+                                       {b_.def.table_number, bk_b_dat.c_str(), bk_b_idx.c_str()}};
   ASSERT_EQ(isam_backup(pieces, 2, nullptr, nullptr), ISAM_OK) << isam_last_error();
 
   WriteUpTo(0, 70);  // no sync point: nothing new is seen, even after a refresh
@@ -303,6 +307,26 @@ TEST_F(LiveReaderTest, TablesOpenedAtDifferentSyncPointsShowOneSnapshot) {
   EXPECT_EQ(v.a, 80);
   EXPECT_EQ(v.b, 80);
   EXPECT_EQ(Info(a_).snapshot_sequence, Info(b_).snapshot_sequence);
+}
+
+// The writer compacts A (a new data file and index renamed over the old)
+// and writes on: a refresh reopens A at the new files, at the same
+// snapshot as B.
+TEST_F(LiveReaderTest, RefreshReopensATableItsWriterCompacted) {
+  StartWriter(false);
+  WriteUpTo(40, 60);
+  OpenReaders();
+  EXPECT_EQ(Look().a, 40);
+  sh_->compact = 1;
+  while (sh_->compact != 2) ::usleep(500);
+  WriteUpTo(80, 100);
+  ASSERT_EQ(isam_refresh(), ISAM_OK) << isam_last_error();
+  const Views v = Look();
+  EXPECT_EQ(v.wrong, "");
+  EXPECT_EQ(v.a, 80);
+  EXPECT_EQ(v.b, 80);
+  EXPECT_EQ(Info(a_).live_writer, 1);
+  EXPECT_EQ(isam_verify(a_.def.table_number, nullptr, nullptr), ISAM_OK) << isam_last_error();
 }
 
 // The writer goes on writing and syncing while the reader opens and

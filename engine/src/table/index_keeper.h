@@ -107,6 +107,14 @@ class IndexKeeper {
 
   // Lets go of the index in use (a close, an abandon); writes nothing.
   void Release() { file_.reset(); }
+  // Release, and forgets how the index came to be, for an open afresh
+  // (a live reader's reopen of files its writer replaced).
+  void Forget() {
+    file_.reset();
+    disk_.reset();
+    in_memory_ = rebuilt_ = older_format_ = own_index_ = holding_ = false;
+    damage_.clear();
+  }
 
   // Readers beside a writer (index_live.cc; docs/durability.md).
   // Whether the index in use is a checkpoint of the index file, as opposed

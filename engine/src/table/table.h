@@ -237,6 +237,12 @@ class Table {
   Status LevelReader(Status index_open);
   // The live fields of Info.
   Status LiveInfo(isam_table_info* info) const;
+  // Whether the data file at the path is no longer the one open (the
+  // writer replaced it by rename: a compaction).
+  Status DataFileReplaced(bool* replaced);
+  // Opens both files again at the path, live at `cut` (or as a closed
+  // table's read-only open, when the writer is gone).
+  Status ReopenReader(uint64_t cut);
   // The data file's options for an open in this table's group.
   DataFileOptions GroupDataOptions(bool member);
   // After a write's append: the group's sync point if one is due; on

@@ -14,8 +14,43 @@ Status Table::LevelReader(Status index_open) {
   return anchor_.OwnIndex(!index_.reads_checkpoint());
 }
 
+Status Table::DataFileReplaced(bool* replaced) {
+  *replaced = false;
+  std::unique_ptr<File> at_path;
+  // Nothing at the path (a rename under way) is no replacement yet.
+  if (!env_->Open(data_path_, OpenMode::kExistingReadOnly, &at_path).ok()) return Status::OK();
+  FileStat now, open;
+  ISAM_RETURN_IF_ERROR(at_path->Stat(&now));
+  ISAM_RETURN_IF_ERROR(data_->Stat(&open));
+  *replaced =
+      now.inode != 0 && open.inode != 0 && (now.inode != open.inode || now.device != open.device);
+  return Status::OK();
+}
+
+Status Table::ReopenReader(uint64_t cut) {
+  ForgetPosition();
+  index_.Forget();
+  data_.reset();
+  Status st = anchor_.Open(env_, index_path_);
+  DataFileOptions dopt = GroupDataOptions(false);
+  dopt.live_cut = cut;
+  Status index_open;
+  dopt.before_write = [&](const uint8_t* pairing, uint64_t slots, uint64_t last_sequence) {
+    return index_.OpenAndJudge(false, pairing, DataMark{slots, last_sequence}, &index_open);
+  };
+  if (st.ok()) st = DataFile::Open(env_, data_path_, schema_, dopt, &data_);
+  if (st.ok()) st = LevelReader(index_open);
+  broken_ = st;
+  return st;
+}
+
 Status Table::FollowTo(uint64_t cut, bool reanchor) {
   if (!live() || !broken_.ok()) return broken_;
+  if (reanchor) {
+    bool replaced = false;
+    ISAM_RETURN_IF_ERROR(DataFileReplaced(&replaced));
+    if (replaced) return ReopenReader(cut);
+  }
   const uint64_t from = data_->slot_count();
   Status st = data_->ExtendView(cut);
   bool moved = false;
