@@ -270,7 +270,9 @@ TEST_F(LiveReaderTest, TheViewIsTheLastSyncPointAndRefreshMovesIt) {
   EXPECT_EQ(v.wrong, "");
   EXPECT_EQ(v.a, 80);
   EXPECT_EQ(v.b, 80);
-  EXPECT_EQ(Info(b_).slots_behind, 20u);
+  const isam_table_info behind = Info(b_);
+  EXPECT_EQ(behind.slots_behind, 20u);
+  EXPECT_GT(behind.micros_behind, 0u) << "the snapshot's age, with slots behind it";
   EXPECT_EQ(Info(a_).records, 80u);
   EXPECT_EQ(isam_verify(a_.def.table_number, nullptr, nullptr), ISAM_OK) << isam_last_error();
   // This process holds one reader slot on A's index: the checkpoint it
@@ -278,7 +280,7 @@ TEST_F(LiveReaderTest, TheViewIsTheLastSyncPointAndRefreshMovesIt) {
   // last slot for an index of its own.
   const std::vector<uint64_t> slots = ReaderSlots(a_.base + ".idx");
   ASSERT_EQ(slots.size(), 1u);
-  EXPECT_EQ(ll::PidOfSlot(slots[0]), static_cast<uint64_t>(::getpid()) % ll::kPidSpan);
+  EXPECT_EQ((slots[0] - ll::ReaderSlot(0, static_cast<uint64_t>(::getpid()))) % ll::kPidSpan, 0u);
   ASSERT_EQ(CLISAM(), ISAM_OK);
 
   // The backup is the view at its moment: 1..40 in both copies.
@@ -389,7 +391,7 @@ TEST_F(LiveReaderTest, AKilledReaderHoldsNothing) {
   EXPECT_EQ(ok, 1);
   const std::vector<uint64_t> held = ReaderSlots(a_.base + ".idx");
   ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(ll::PidOfSlot(held[0]), static_cast<uint64_t>(reader) % ll::kPidSpan);
+  EXPECT_EQ((held[0] - ll::ReaderSlot(0, static_cast<uint64_t>(reader))) % ll::kPidSpan, 0u);
 
   ASSERT_EQ(::kill(reader, SIGKILL), 0);
   int status = 0;

@@ -52,6 +52,7 @@ Status Table::FollowTo(uint64_t cut, bool reanchor) {
     if (replaced) return ReopenReader(cut);
   }
   const uint64_t from = data_->slot_count();
+  const uint64_t from_cut = data_->view_cut();
   Status st = data_->ExtendView(cut);
   bool moved = false;
   if (st.ok() && reanchor) st = index_.Reanchor(data_.get(), ReaderAnchor::Pid(), &moved);
@@ -61,7 +62,8 @@ Status Table::FollowTo(uint64_t cut, bool reanchor) {
     broken_ = st;
     return st;
   }
-  snapshot_micros_ = env_->NowMicros();
+  // A refresh fixes S anew even when no sync point came since.
+  if (reanchor || data_->view_cut() != from_cut) snapshot_micros_ = env_->NowMicros();
   return Status::OK();
 }
 
