@@ -19,6 +19,14 @@ constexpr int kAnchorAttempts = 5;
 Status IndexKeeper::AnchorAtOpen(DataFile* data, uint64_t pid, Status* opened, bool* lost) {
   *lost = false;
   for (int attempt = 0; attempt < kAnchorAttempts; ++attempt) {
+    // A header the live writer was writing as it was read does not check
+    // out: read it again rather than take the file for damaged.
+    if (data->live() && opened->is(ISAM_CORRUPT) && attempt + 1 < kAnchorAttempts) {
+      damage_.clear();
+      ISAM_RETURN_IF_ERROR(OpenAndJudge(
+          false, data->pairing_id(), DataMark{data->slot_count(), data->last_sequence()}, opened));
+      continue;
+    }
     if (!opened->ok() || file_ == nullptr || !file_->has_checkpoint()) return Status::OK();
     const DataMark m = file_->mark();
     if (data->live() && m.last_sequence > data->view_cut()) {
