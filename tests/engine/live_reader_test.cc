@@ -264,8 +264,18 @@ TEST_F(LiveReaderTest, TheViewIsTheLastSyncPointAndRefreshMovesIt) {
   EXPECT_EQ(v.b, 40);
   EXPECT_EQ(Info(a_).slots_behind, 30u);
 
+  // A cursor on A's last record keeps its place across the refresh: the
+  // next record is the first one the refresh brought.
+  const auto a_key1 = static_cast<int16_t>(a_.def.table_number + 1);
+  uint8_t buf[kRecordLength];
+  const uint32_t last_seen = 40;
+  ASSERT_EQ(EQLREC(a_key1, &last_seen, buf), ISAM_OK);
   WriteUpTo(80, 100);
   ASSERT_EQ(isam_refresh(), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(NXTREC(a_key1, buf), ISAM_OK) << isam_last_error();
+  uint32_t next = 0;
+  std::memcpy(&next, buf, 4);
+  EXPECT_EQ(next, 41u);
   v = Look();
   EXPECT_EQ(v.wrong, "");
   EXPECT_EQ(v.a, 80);
