@@ -458,11 +458,13 @@ TEST_P(DataFileTest, RefusesAnotherDefinitionAndASecondOpener) {
   }
   EXPECT_TRUE(Bytes() == before) << "a refused open changes nothing";
 
+  // Two writers exclude each other; a reader opens beside a writer, and a
+  // writer beside readers.
   struct Case {
     bool first_read_only, second_read_only, locked;
   };
   const Case cases[] = {
-      {false, false, true}, {false, true, true}, {true, false, true}, {true, true, false}};
+      {false, false, true}, {false, true, false}, {true, false, false}, {true, true, false}};
   for (const Case& c : cases) {
     DataFileOptions a, b;
     a.read_only = c.first_read_only;

@@ -111,7 +111,9 @@ TEST_F(IndexFileTest, SecondOpenIsLockedAndCreateRefusesAnExistingFile) {
   EXPECT_TRUE(IndexFile::Open(Env::Posix(), path_, TinyCache(), &g).is(ISAM_LOCKED));
   IndexFileOptions ro = TinyCache();
   ro.read_only = true;
-  EXPECT_TRUE(IndexFile::Open(Env::Posix(), path_, ro, &g).is(ISAM_LOCKED));
+  // A reader opens beside the writer.
+  EXPECT_TRUE(IndexFile::Open(Env::Posix(), path_, ro, &g).ok());
+  g.reset();
   EXPECT_TRUE(IndexFile::Recreate(Env::Posix(), path_, schema_, TestPairing(), TinyCache(), &g)
                   .is(ISAM_LOCKED));
   ASSERT_TRUE(f->Close(DataMark{}).ok());
@@ -122,7 +124,10 @@ TEST_F(IndexFileTest, SecondOpenIsLockedAndCreateRefusesAnExistingFile) {
   std::unique_ptr<IndexFile> r1, r2;
   ASSERT_TRUE(IndexFile::Open(Env::Posix(), path_, ro, &r1).ok());
   ASSERT_TRUE(IndexFile::Open(Env::Posix(), path_, ro, &r2).ok());
-  EXPECT_TRUE(IndexFile::Open(Env::Posix(), path_, TinyCache(), &g).is(ISAM_LOCKED));
+  // And a writer beside readers; a second writer still not.
+  ASSERT_TRUE(IndexFile::Open(Env::Posix(), path_, TinyCache(), &g).ok());
+  std::unique_ptr<IndexFile> h;
+  EXPECT_TRUE(IndexFile::Open(Env::Posix(), path_, TinyCache(), &h).is(ISAM_LOCKED));
 }
 
 TEST_F(IndexFileTest, CleanFlagAndDataMarkRoundTrip) {

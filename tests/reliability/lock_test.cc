@@ -1,6 +1,8 @@
 // Two processes and one catalogue.  A child opens the catalogue and holds
-// it; the parent tries to open it too, and gets ISAM_LOCKED (or, when both
-// only read, shares it) with the files left byte for byte as they were;
+// it; the parent tries to open it too, and gets ISAM_LOCKED when both
+// would write (a reader opens beside a writer, and a writer beside
+// readers), with the files left byte for byte as they were by all but a
+// writer let in;
 // the holder's own work goes on undisturbed; after the holder closes, the
 // parent opens the catalogue and finds the holder's records.
 #include <gtest/gtest.h>
@@ -26,8 +28,8 @@ struct Case {
 };
 const Case kCases[] = {
     {"writer_refuses_writer", false, false, ISAM_LOCKED},
-    {"writer_refuses_reader", false, true, ISAM_LOCKED},
-    {"reader_refuses_writer", true, false, ISAM_LOCKED},
+    {"writer_admits_reader", false, true, ISAM_OK},
+    {"reader_admits_writer", true, false, ISAM_OK},
     {"readers_share", true, true, ISAM_OK},
 };
 
@@ -117,7 +119,10 @@ TEST_P(LockTest, SecondOpenerIsRefusedAndTheHolderUndisturbed) {
     EXPECT_EQ(model.CheckAll(cat, &verified), "");
   }
   CLISAM();
-  EXPECT_EQ(Snapshot(base), before) << "the refused opener changed the files";
+  // Only a writer that was let in may have written.
+  if (c.other_gets != ISAM_OK || c.other_reads_only) {
+    EXPECT_EQ(Snapshot(base), before) << "the refused opener or the reader changed the files";
+  }
 
   ASSERT_TRUE(ReleaseHolder(pid, up[0], down[1]));
 

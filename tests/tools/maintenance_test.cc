@@ -140,8 +140,9 @@ TEST_F(MaintenanceTest, CatalogueThatCannotBeOpened) {
   }
 }
 
-// Another process has the catalogue open for writing: every command is
-// refused with the engine's reason, and nothing is touched.
+// Another process has the catalogue open for writing: the commands that
+// read run beside it, a command that writes is refused with the engine's
+// reason, and nothing is touched.
 TEST_F(MaintenanceTest, CatalogueHeldByAWriter) {
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -169,12 +170,14 @@ TEST_F(MaintenanceTest, CatalogueHeldByAWriter) {
   const auto before = Snapshot();
   const std::string locked = isam_status_text(ISAM_LOCKED);
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"info", base_}, {"verify", base_}, {"repair", base_}, {"query", base_, "jobs"}}) {
+           {"info", base_}, {"verify", base_}, {"query", base_, "jobs"}}) {
     SCOPED_TRACE(args[0]);
     const RunResult r = Drcat(args);
-    EXPECT_EQ(r.code, kExitOpenFailed) << r.out << r.err;
-    EXPECT_NE(r.err.find(locked), std::string::npos) << r.err;
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
   }
+  const RunResult repair = Drcat({"repair", base_});
+  EXPECT_EQ(repair.code, kExitOpenFailed) << repair.out << repair.err;
+  EXPECT_NE(repair.err.find(locked), std::string::npos) << repair.err;
   EXPECT_TRUE(Snapshot() == before);
   ::close(release[1]);
   int status = 0;

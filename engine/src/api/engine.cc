@@ -163,6 +163,7 @@ Status Engine::ResolveNumber(int16_t number, const Slot** slot) {
 }
 
 Status Engine::TableFor(int16_t number, Table** table) {
+  if (group_.live_pending()) ISAM_RETURN_IF_ERROR(group_.AlignLive());
   const Slot* s;
   ISAM_RETURN_IF_ERROR(ResolveNumber(number, &s));
   if (s->key != 0) return Status::Error(ISAM_WRONG_NUMBER, "a key number, not a table number");

@@ -105,11 +105,16 @@ class Engine {
   // from this definition.
   Status CloseTable(const ifil* definition) REQUIRES(mutex_);
 
-  // Resolves a table number (for record operations).
+  // Resolves a table number (for record operations).  Both this and KeyFor
+  // first align the live tables opened since the last call
+  // (SyncGroup::AlignLive), so the first read after a live open sees the
+  // group's one snapshot.
   Status TableFor(int16_t number, Table** table) REQUIRES(mutex_);
   // Resolves a key number: the table and the 0-based key.  Inline, as it
   // runs on every key call; the out-of-line part words the failures.
   Status KeyFor(int16_t number, Table** table, size_t* key) REQUIRES(mutex_) {
+    if (group_.live_pending()) [[unlikely]]
+      ISAM_RETURN_IF_ERROR(group_.AlignLive());
     if (number >= 1 && static_cast<size_t>(number) < numbers_.size()) {
       const Slot& s = numbers_[static_cast<size_t>(number)];
       if (s.table != nullptr && s.key != 0) {
@@ -123,6 +128,9 @@ class Engine {
 
   // The recovery of every old group an open table still awaits (isam_recover).
   Status RecoverOpenTables() REQUIRES(mutex_) { return group_.RecoverAll(); }
+  // isam_refresh: every live read-only table moves to its writer's newest
+  // sync point (SyncGroup::RefreshLive).
+  Status RefreshLiveTables() REQUIRES(mutex_) { return group_.RefreshLive(); }
 
   // isam_backup (engine_backup.cc): takes the engine's lock for the
   // capture only, and copies without it.  REQUIRES: the lock not held.

@@ -231,10 +231,7 @@ int16_t isam_recover(void) {
 }
 
 int16_t isam_refresh(void) {
-  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
-    (void)e;
-    return Status::OK();
-  });
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status { return e.RefreshLiveTables(); });
 }
 
 int16_t isam_verify(int16_t table_number, isam_finding_fn fn, void* context) {

@@ -8,6 +8,7 @@
 
 #include "btree/index_file_impl.h"
 #include "btree/node_format.h"
+#include "io/lock_layout.h"
 #include "util/coding.h"
 #include "util/crc32c.h"
 
@@ -137,6 +138,32 @@ Status IndexFile::Checkpoint(const DataMark& mark) {
 }
 
 bool IndexFile::has_checkpoint() const { return impl_->header.checkpoint != 0; }
+uint64_t IndexFile::checkpoint() const { return impl_->header.checkpoint; }
+
+Status IndexFile::AnchorReader(uint64_t pid, bool* still) {
+  Impl& f = *impl_;
+  *still = false;
+  const uint64_t slot = lock_layout::ReaderSlot(f.header.checkpoint, pid);
+  ISAM_RETURN_IF_ERROR(f.file->LockRange(slot, 1, false, false));
+  // A header the writer is writing at this moment does not check out:
+  // read it again (it writes one page, one call).
+  std::vector<uint8_t> page(kIndexPageSize);
+  IndexHeader now;
+  Status st;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    size_t got = 0;
+    st = f.file->Read(0, page.data(), kIndexPageSize, &got);
+    if (st.ok() && got != kIndexPageSize) st = Status::Corrupt(f.path + " header: file too short");
+    if (st.ok()) st = IndexHeader::Decode(page.data(), f.path, &now);
+    if (!st.is(ISAM_CORRUPT)) break;
+  }
+  if (st.ok() && now.checkpoint == f.header.checkpoint) {
+    *still = true;
+    return Status::OK();
+  }
+  f.file->UnlockRange(slot, 1).IgnoreError();
+  return st.is(ISAM_CORRUPT) ? Status::OK() : st;
+}
 bool IndexFile::changed_since_checkpoint() const { return impl_->changed; }
 
 Status IndexFile::Reset(const TableSchema& schema,

@@ -105,14 +105,15 @@ class IndexFile {
                        const uint8_t pairing_id[kIndexPairingIdLength],
                        const IndexFileOptions& options, std::unique_ptr<IndexFile>* out);
 
-  // Opens an existing index file: takes the lock (the writer's locks,
-  // io/writer_locks.h, or shared when read-only; ISAM_LOCKED) and reads
-  // the header (ISAM_CORRUPT if it does not check out, ISAM_BAD_VERSION
-  // for a newer format, ISAM_NOT_PAIRED for a non-empty file that is no
-  // index file: MayBeIndexHeader with `pairing`, the data file's pairing
-  // id when known, says it cannot be one).  Does not judge whether the
-  // index matches a data file: the caller compares schema(), pairing_id(),
-  // clean() and mark() and calls Rebuild() when they differ.
+  // Opens an existing index file: takes the lock (a writable open the
+  // writer's locks, io/writer_locks.h; a read-only open the presence byte
+  // shared, io/lock_layout.h; ISAM_LOCKED) and reads the header
+  // (ISAM_CORRUPT if it does not check out, ISAM_BAD_VERSION for a newer
+  // format, ISAM_NOT_PAIRED for a non-empty file that is no index file:
+  // MayBeIndexHeader with `pairing`, the data file's pairing id when known,
+  // says it cannot be one).  Does not judge whether the index matches a
+  // data file: the caller compares schema(), pairing_id(), clean() and
+  // mark() and calls Rebuild() when they differ.
   static Status Open(Env* env, const std::string& path, const IndexFileOptions& options,
                      std::unique_ptr<IndexFile>* out, const uint8_t* pairing = nullptr);
 
@@ -209,6 +210,15 @@ class IndexFile {
   Status Checkpoint(const DataMark& mark);
   // The header (as read at open, or since written) names a checkpoint.
   bool has_checkpoint() const;
+  // Its number (0: none).
+  uint64_t checkpoint() const;
+  // For a reader of another process's index (file opened read-only):
+  // takes ReaderSlot(checkpoint(), pid) shared on the file (io/
+  // lock_layout.h), held until the object is destroyed, so that the writer
+  // reuses none of the checkpoint's pages, then reads the header again.
+  // *still is false, and the lock dropped, when it names another
+  // checkpoint by then: the pages may have been freed before the lock.
+  Status AnchorReader(uint64_t pid, bool* still);
   bool changed_since_checkpoint() const;
 
   // A checkpoint that marks the header clean with `mark`.  The object must

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "btree/index_file_impl.h"
+#include "io/lock_layout.h"
 #include "io/writer_locks.h"
 
 namespace isam {
@@ -127,7 +128,7 @@ Status IndexFile::Open(Env* env, const std::string& path, const IndexFileOptions
   ISAM_RETURN_IF_ERROR(env->Open(
       path, options.read_only ? OpenMode::kExistingReadOnly : OpenMode::kExisting, &file));
   ISAM_RETURN_IF_ERROR(options.read_only
-                           ? file->Lock(false)
+                           ? file->LockRange(lock_layout::kPresenceByte, 1, false, true)
                            : TakeWriterLocks(file.get(), TableFileKind::kIndex, options.exclusive));
   std::vector<uint8_t> page(kIndexPageSize);
   size_t got = 0;

@@ -142,6 +142,9 @@ struct DataFileOptions {
   // A writable open takes the table to itself: no reader may have the file
   // open meanwhile (io/writer_locks.h; ISAM_LOCKED while one has).
   bool exclusive = false;
+  // A read-only open beside a live writer (see Live view below): the view
+  // takes at least the slots with sequence numbers up to this cut.
+  uint64_t live_cut = 0;
 };
 
 class DataFile {
@@ -152,14 +155,15 @@ class DataFile {
                        const uint8_t pairing_id[kPairingIdLength], const DataFileOptions& options,
                        std::unique_ptr<DataFile>* out);
 
-  // Opens an existing data file: takes the lock (the writer's locks,
-  // io/writer_locks.h, or shared when read-only; ISAM_LOCKED), reads the
-  // better header copy (ISAM_CORRUPT if neither checks out,
-  // ISAM_BAD_VERSION for a newer format), compares its schema with
-  // `expected` (ISAM_DEFINITION_MISMATCH), then scans from the durable
-  // point to the first slot that does not check out.  A writable open cuts
-  // the invalid tail off and syncs before it returns.  Slots before the
-  // durable point that do not check out are ISAM_CORRUPT.
+  // Opens an existing data file: takes the lock (a writable open the
+  // writer's locks, io/writer_locks.h; a read-only open the presence byte
+  // shared, io/lock_layout.h; ISAM_LOCKED), reads the better header copy
+  // (ISAM_CORRUPT if neither checks out, ISAM_BAD_VERSION for a newer
+  // format), compares its schema with `expected` (ISAM_DEFINITION_MISMATCH),
+  // then scans from the durable point to the first slot that does not check
+  // out.  A writable open cuts the invalid tail off and syncs before it
+  // returns.  Slots before the durable point that do not check out are
+  // ISAM_CORRUPT.
   static Status Open(Env* env, const std::string& path, const TableSchema& expected,
                      const DataFileOptions& options, std::unique_ptr<DataFile>* out);
 
@@ -352,6 +356,33 @@ class DataFile {
   // Checks every slot and both headers; reports each finding as
   // (slot or offset, message) and returns ISAM_CORRUPT if there was any.
   Status Verify(const std::function<void(uint64_t location, const std::string& message)>& report);
+
+  // Live view.  A read-only open that finds a writer holding the file
+  // (another process's host) neither recovers nor holds anything: the
+  // writer has recovered the file and appends to it meanwhile.  The view is
+  // the leading slots with sequence number <= the cut S, the larger of
+  // options.live_cut and the header's G and durable sequence: the header's
+  // durable slots, then the slots after them, read with File::Read while
+  // they check out, their sequence numbers increase and stay <= S.  Slots
+  // <= a G the group made durable are whole and never change, and the
+  // writer never cuts its file below its log end, so the mapping covers
+  // the view only and nothing in it moves.  slot_count() and every read,
+  // scan and verify keep within the view.
+  bool live() const;
+  // S of a live view (0 for another file).
+  uint64_t view_cut() const;
+  // Moves a live view forward to `cut` (nothing when it is not past the
+  // view's): the slots past the view are read as at open and the mapping
+  // grows over them.  Pointers from Read() are invalid afterwards.
+  Status ExtendView(uint64_t cut);
+  // Reads the header again (the other copy when the one being written
+  // does not check out): *cut gets its G or durable sequence, the larger,
+  // and *group (kGroupIdLength bytes) its group id.
+  Status ReadCut(uint64_t* cut, uint8_t* group);
+  // Slots past a live view that check out now (the writer's lead).
+  Status CountPastView(uint64_t* slots);
+  // Whether a writer holds the file now, and its process id (0: unknown).
+  Status ProbeWriter(bool* writer, uint64_t* pid);
 
   // Fixes the log as it stands for a copy made while the file goes on
   // being written (data_copy.h): its extent and a read-only handle of its

@@ -27,6 +27,10 @@
 
 namespace isam {
 
+// Reads both header copies and picks the one to use: the valid one with
+// the higher generation (*copy: 0 for A, 1 for B).
+Status ReadBestHeader(File* file, const std::string& path, DataHeader* out, int* copy);
+
 struct DataFile::Impl {
   // Whether Append takes the sync points (DataFileOptions::sync_points).
   bool AppendSyncs() const {
@@ -73,6 +77,14 @@ struct DataFile::Impl {
   Status close_status;  // what Close() returned, for a repeated call
 
   std::vector<uint64_t> verified;  // one bit per slot
+
+  // A live view (data_live.cc): the cut S and how the view is built.
+  bool live = false;
+  uint64_t view_cut = 0;
+  // Takes in the slots after the view, read with File::Read, while they
+  // check out, their sequence numbers increase and stay <= limit; then
+  // maps the view.
+  Status ReadPastView(uint64_t limit);
 
   // Tombstones among slots [0, tombstones_counted_to), counted lazily from
   // the header's count of its durable slots (version 3) or from 0.

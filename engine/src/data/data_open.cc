@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "data/data_file_impl.h"
+#include "io/lock_layout.h"
 #include "io/writer_locks.h"
 
 namespace isam {
@@ -118,9 +119,6 @@ Status DataFile::Create(Env* env, const std::string& path, const TableSchema& sc
   return Status::OK();
 }
 
-namespace {
-
-// Reads both header copies and picks the one to use.
 Status ReadBestHeader(File* file, const std::string& path, DataHeader* out, int* copy) {
   uint8_t buf[kSlotsOffset];
   size_t got = 0;
@@ -143,8 +141,6 @@ Status ReadBestHeader(File* file, const std::string& path, DataHeader* out, int*
   return Status::OK();
 }
 
-}  // namespace
-
 Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expected,
                       const DataFileOptions& options, std::unique_ptr<DataFile>* out) {
   auto impl = NewImpl(env, path, options);
@@ -152,8 +148,12 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
   const bool ro = options.read_only;
   ISAM_RETURN_IF_ERROR(
       env->Open(path, ro ? OpenMode::kExistingReadOnly : OpenMode::kExisting, &d.file));
-  ISAM_RETURN_IF_ERROR(ro ? d.file->Lock(false)
+  ISAM_RETURN_IF_ERROR(ro ? d.file->LockRange(lock_layout::kPresenceByte, 1, false, true)
                           : TakeWriterLocks(d.file.get(), TableFileKind::kData, options.exclusive));
+  bool writer = false;
+  if (ro)
+    ISAM_RETURN_IF_ERROR(
+        d.file->FindLock(lock_layout::kWriterByte, 1, false, &writer, nullptr, nullptr));
   ISAM_RETURN_IF_ERROR(ReadBestHeader(d.file.get(), path, &d.header, &d.header_copy));
   if (!(d.header.schema == expected)) return Status::Error(ISAM_DEFINITION_MISMATCH, path);
   ISAM_RETURN_IF_ERROR(d.file->Size(&d.file_size));
@@ -165,6 +165,28 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
                            " missing before the durable point (file cut short)");
   if (d.header.durable_slots > 0 && d.header.durable_sequence == 0)
     return Status::Corrupt(path + ": header durable point without a sequence number");
+  if (writer) {
+    // Beside a live writer: its view, no recovery (data_file.h, Live view).
+    d.live = true;
+    d.opened = ViewGroup(d.header, options.boot_id);
+    d.view_cut = std::max({options.live_cut, d.header.group_sequence, d.header.durable_sequence});
+    d.durable_slots = d.slot_count = d.header.durable_slots;
+    d.durable_sequence = d.last_sequence = d.header.durable_sequence;
+    d.next_record_id = d.header.next_record_id;
+    if (d.header.tombstones_known) {
+      d.tombstones = d.header.durable_tombstones;
+      d.tombstones_counted_to = d.header.durable_slots;
+    }
+    d.verified.assign(room / 64 + 1, 0);
+    ISAM_RETURN_IF_ERROR(d.ReadPastView(d.view_cut));
+    if (options.before_write) {
+      d.options.before_write = nullptr;
+      ISAM_RETURN_IF_ERROR(
+          options.before_write(d.header.pairing_id, d.slot_count, d.last_sequence));
+    }
+    out->reset(new DataFile(std::move(impl)));
+    return Status::OK();
+  }
   ISAM_RETURN_IF_ERROR(d.Remap());
 
   // Scan from the durable point to the first slot that does not check out,

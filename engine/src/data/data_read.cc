@@ -158,12 +158,15 @@ Status DataFile::Verify(
     Status st = d.file->Read(at, buf, sizeof buf, &got);
     DataHeader h;
     if (st.ok()) st = DecodeHeader(buf, got, &h);
+    // A live writer may be writing this copy at this moment: read it again.
+    if (d.live && st.is(ISAM_CORRUPT) && d.file->Read(at, buf, sizeof buf, &got).ok())
+      st = DecodeHeader(buf, got, &h);
     if (!st.ok()) {
       note(at, std::string("header copy ") + kCopyName[c] + ": " + st.ToString());
     } else if (std::memcmp(h.pairing_id, d.header.pairing_id, kPairingIdLength) != 0 ||
                !(h.schema == d.header.schema)) {
       note(at, std::string("header copy ") + kCopyName[c] + ": disagrees with the other copy");
-    } else if (h.durable_slots > d.slot_count) {
+    } else if (h.durable_slots > d.slot_count && !d.live) {  // a live writer is ahead
       note(at, std::string("header copy ") + kCopyName[c] + ": durable point past the log end");
     }
   }

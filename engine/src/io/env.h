@@ -23,6 +23,10 @@ struct FileStat {
   uint32_t group = 0;
   uint32_t mode = 0;  // permission bits, 07777
   uint64_t links = 1;
+  // Which file it is: two opens of one file agree, a file put at the name
+  // since differs.  0: the backend cannot tell.
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 class File {

@@ -206,6 +206,8 @@ class PosixFile final : public File {
     out->group = st.st_gid;
     out->mode = st.st_mode & 07777;
     out->links = st.st_nlink;
+    out->device = st.st_dev;
+    out->inode = st.st_ino;
     return Status::OK();
   }
 

@@ -112,7 +112,10 @@ Status IndexKeeper::Level(DataFile* data, Standing standing, bool* was_level) {
   }
   if (replay) {
     Status replayed;
-    if (hold_in_memory) replayed = file_->HoldChangesInMemory(kReadOnlyReplayPages);
+    if (hold_in_memory) {
+      replayed = file_->HoldChangesInMemory(kReadOnlyReplayPages);
+      holding_ = replayed.ok();
+    }
     if (replayed.ok()) replayed = ReplayTail(data, from);
     if (replayed.ok()) return Status::OK();
   }
@@ -134,7 +137,13 @@ Status IndexKeeper::RebuildIndex(DataFile* data, Status* in_use) {
 Status IndexKeeper::RebuildFallingBack(DataFile* data, const UnusableSlotFn& unusable,
                                        Status* on_disk) {
   Status made;
-  if (options_.read_only && !rebuilt_ && !in_memory_) {
+  // A read-only open's first rebuild makes its own index; later ones reset it.
+  const bool had_own = own_index_;
+  if (options_.read_only) {
+    own_index_ = true;
+    holding_ = false;
+  }
+  if (options_.read_only && !had_own && !in_memory_) {
     // The index file itself, which a read-only open leaves as it is: a
     // private index instead.
     IndexFileOptions iopt = options_.index;

@@ -107,6 +107,37 @@ class IndexKeeper {
 
   // Lets go of the index in use (a close, an abandon); writes nothing.
   void Release() { file_.reset(); }
+  // Release, and forgets how the index came to be, for an open afresh
+  // (a live reader's reopen of files its writer replaced).
+  void Forget() {
+    file_.reset();
+    disk_.reset();
+    in_memory_ = rebuilt_ = older_format_ = own_index_ = holding_ = false;
+    damage_.clear();
+  }
+
+  // Readers beside a writer (index_live.cc; docs/durability.md).
+  // Whether the index in use is a checkpoint of the index file, as opposed
+  // to one of a read-only open's own (a scratch file or memory).
+  bool reads_checkpoint() const { return file_ != nullptr && !own_index_; }
+  // For a read-only open, after OpenAndJudge: holds the reader slot of
+  // the checkpoint the index file names (IndexFile::AnchorReader), opening
+  // the file again while the writer moves on meanwhile.  A live view is
+  // first moved up to the checkpoint's mark when that lies past it (the
+  // writer took the checkpoint after a sync point made the mark durable).
+  // *lost: the writer kept moving on before a checkpoint's slot was held,
+  // so no checkpoint may be read; Level must rebuild.
+  Status AnchorAtOpen(DataFile* data, uint64_t pid, Status* opened, bool* lost);
+  // After a live view grew from `from` slots: the index follows, replayed
+  // into held pages (or into the index of its own), and rebuilt into a
+  // scratch file when that fails.
+  Status Follow(DataFile* data, uint64_t from);
+  // At a refresh: when the index file names a newer checkpoint than the
+  // one read, whose mark lies on the view, reads that one instead (its
+  // slot held first, the old one dropped with the old file), replayed up
+  // to the view's end.  *moved tells whether it did; when it did not, the
+  // index in use is as it was.
+  Status Reanchor(DataFile* data, uint64_t pid, bool* moved);
 
  private:
   // Whether the index file is the clean, checkpointed index of this log.
@@ -115,6 +146,10 @@ class IndexKeeper {
   // lies on the log (its slot count within it, its last sequence number
   // that of the slot before it) and replaying from it pays.
   bool CanReplay(DataFile* data) const;
+  // Whether `index` names a checkpoint of this data file whose mark lies
+  // on the log (its slot count within it, its last sequence number that of
+  // the slot before it).
+  static bool MarkOnLog(IndexFile* index, DataFile* data);
   // Whether replaying slots [first, end) costs less than a rebuild.
   static bool ReplayPays(uint64_t first, uint64_t end);
   // The most index pages a read-only open's replay makes (and keeps in
@@ -159,6 +194,10 @@ class IndexKeeper {
   bool in_memory_ = false;
   bool rebuilt_ = false;
   bool older_format_ = false;
+  // A read-only open reads an index of its own (rebuilt), not a checkpoint.
+  bool own_index_ = false;
+  // The checkpoint read holds its changes in memory (HoldChangesInMemory).
+  bool holding_ = false;
   std::string damage_;
   // Per key: the two values a replay builds from a slot's images, sized
   // once.

@@ -22,10 +22,15 @@ constexpr uint64_t kReplayBatchSlots = uint64_t{1} << 14;
 
 bool IndexKeeper::CanReplay(DataFile* data) const {
   if (options_.repair || in_memory_) return false;
-  if (!ReplayPays(file_->mark().slot_count, data->slot_count())) return false;
-  if (!file_->has_checkpoint() || file_->schema() != data->schema()) return false;
-  if (std::memcmp(file_->pairing_id(), data->pairing_id(), kPairingIdLength) != 0) return false;
-  const DataMark m = file_->mark();
+  // A live reader replays whatever the tail: its held pages bound the cost.
+  if (!data->live() && !ReplayPays(file_->mark().slot_count, data->slot_count())) return false;
+  return MarkOnLog(file_.get(), data);
+}
+
+bool IndexKeeper::MarkOnLog(IndexFile* index, DataFile* data) {
+  if (!index->has_checkpoint() || index->schema() != data->schema()) return false;
+  if (std::memcmp(index->pairing_id(), data->pairing_id(), kPairingIdLength) != 0) return false;
+  const DataMark m = index->mark();
   // A mark past the log (the data file lost slots the checkpoint saw) or
   // not on a slot boundary of this log: the index is rebuilt.
   if (m.slot_count > data->slot_count()) return false;

@@ -73,6 +73,7 @@ void SyncGroup::Add(Table* table) {
   synced_.reserve(tables_.size() + 1);
   tables_.push_back(table);
   if (!table->read_only()) ++writers_;
+  if (table->live()) live_pending_ = true;
 }
 
 Status SyncGroup::RecoverAll() {
@@ -88,6 +89,67 @@ Status SyncGroup::RecoverAll() {
     if (std::find(done.begin(), done.end(), x) != done.end()) continue;
     done.push_back(x);
     Status st = Recover(x.data());
+    if (!st.ok() && first.ok()) first = st;
+  }
+  Status aligned = AlignLive();
+  return first.ok() ? aligned : first;
+}
+
+Status SyncGroup::MoveLiveGroup(const uint8_t* group, uint64_t cut, bool reanchor) {
+  for (Table* t : tables_)
+    if (t->live() && SameId(t->live_group(), group)) cut = std::max(cut, t->snapshot());
+  Status first;
+  for (Table* t : tables_) {
+    if (!t->live() || !SameId(t->live_group(), group)) continue;
+    Status st = t->FollowTo(cut, reanchor);
+    if (!st.ok() && first.ok()) first = st;
+  }
+  return first;
+}
+
+Status SyncGroup::AlignLive() {
+  live_pending_ = false;
+  Status first;
+  for (Table* t : tables_) {
+    if (!t->live()) continue;
+    // Each group once: from its first table in the list.
+    bool seen = false;
+    for (Table* u : tables_) {
+      if (u == t) break;
+      if (u->live() && SameId(u->live_group(), t->live_group())) seen = true;
+    }
+    if (seen) continue;
+    Status st = MoveLiveGroup(t->live_group(), 0, false);
+    if (!st.ok() && first.ok()) first = st;
+  }
+  return first;
+}
+
+Status SyncGroup::RefreshLive() {
+  live_pending_ = false;
+  Status first;
+  for (Table* t : tables_) {
+    if (!t->live()) continue;
+    bool seen = false;
+    for (Table* u : tables_) {
+      if (u == t) break;
+      if (u->live() && SameId(u->live_group(), t->live_group())) seen = true;
+    }
+    if (seen) continue;
+    // S': the largest cut a header of the group names now.  Each header
+    // showing a G proves every write <= G durable in every table of the
+    // writer's group, whichever header is read first.
+    uint64_t cut = 0;
+    Status st;
+    for (Table* u : tables_) {
+      if (!u->live() || !SameId(u->live_group(), t->live_group())) continue;
+      uint64_t now = 0;
+      uint8_t group[kGroupIdLength];
+      st = u->ReadCut(&now, group);
+      if (!st.ok()) break;
+      cut = std::max(cut, now);
+    }
+    if (st.ok()) st = MoveLiveGroup(t->live_group(), cut, true);
     if (!st.ok() && first.ok()) first = st;
   }
   return first;

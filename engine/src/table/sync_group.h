@@ -129,6 +129,19 @@ class SyncGroup {
   // The recovery of `table`'s old group, with the tables open now.
   Status Resolve(Table* table);
 
+  // Readers beside a writer (docs/durability.md).  The live tables
+  // (Table::live()) whose headers named one writer group at open show one
+  // snapshot: AlignLive brings each to the largest cut S among them by
+  // moving its view forward.  RecoverAll ends with it, and, failing that,
+  // the engine calls it before the first call on a table after a live
+  // open (live_pending()).
+  Status AlignLive();
+  bool live_pending() const { return live_pending_; }
+  // isam_refresh: per writer group, S' is the largest cut the live tables'
+  // data headers name now, and every table moves to it (Table::FollowTo,
+  // with a move to a newer index checkpoint).  The first failure.
+  Status RefreshLive();
+
   // Called when the group goes from nothing pending to pending (starts
   // the sync thread).  May be null.
   void SetWakeHook(void (*hook)()) { wake_ = hook; }
@@ -157,7 +170,11 @@ class SyncGroup {
   // Env clock: an index checkpoint put off by a table's pacing comes due
   // (Table::AfterGroupSync); ~0: none.
   uint64_t checkpoint_due_ = ~uint64_t{0};
-  bool failed_ = false;  // a member failed to sync and is still open
+  bool failed_ = false;        // a member failed to sync and is still open
+  bool live_pending_ = false;  // a live table opened since the last AlignLive
+  // Moves every live table of `group` to the largest of `cut` and their
+  // own cuts (reanchor: a refresh's).
+  Status MoveLiveGroup(const uint8_t* group, uint64_t cut, bool reanchor);
   void (*wake_)() = nullptr;
 };
 

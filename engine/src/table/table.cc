@@ -146,7 +146,7 @@ Status Table::Info(isam_table_info* info) const {
   info->index_damaged = index_.damage().empty() ? 0 : 1;
   info->index_older_format = index_.older_format() ? 1 : 0;
   info->index_in_memory = index_.in_memory() ? 1 : 0;
-  return Status::OK();
+  return LiveInfo(info);
 }
 
 }  // namespace isam

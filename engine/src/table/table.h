@@ -51,6 +51,7 @@
 #include "table/checkpoint_pacer.h"
 #include "table/index_keeper.h"
 #include "table/live_records.h"
+#include "table/reader_anchor.h"
 #include "table/stage_progress.h"
 #include "table/table_options.h"
 #include "util/schema.h"
@@ -99,6 +100,23 @@ class Table {
   // by the CheckpointPacer (checkpoint_pacer.h); one put off returns when
   // it is due (Env clock), ~0 when none is.
   uint64_t AfterGroupSync();
+
+  // Readers beside a writer (table_live.cc; docs/durability.md).  A
+  // read-only open whose data file has a writer in another process is
+  // live: it shows the view of DataFile's Live view, with the index level
+  // with it.  live_group() is the writer's group id as the header read at
+  // open names it (kGroupIdLength bytes), snapshot() the view's cut S.
+  bool live() const { return data_ != nullptr && data_->live(); }
+  const uint8_t* live_group() const { return data_->opened_group().group_id; }
+  uint64_t snapshot() const { return data_->view_cut(); }
+  // The cut the data file's header names now (DataFile::ReadCut).
+  Status ReadCut(uint64_t* cut, uint8_t* group) { return data_->ReadCut(cut, group); }
+  // Moves a live view forward to `cut` and the index with it (nothing when
+  // the view is there already).  With `reanchor`, a refresh's: the index
+  // moves to a newer checkpoint when the file has one within the view.
+  // Cursors keep their place by key; the current record stays current.
+  // A failure leaves the table broken.
+  Status FollowTo(uint64_t cut, bool reanchor);
 
   // Record operations.  `record` is schema().record_length bytes.
   Status Add(const uint8_t* record);
@@ -208,6 +226,23 @@ class Table {
   // Brings the index just opened (`opened`: how its file's open went)
   // level with the log; a failure leaves the table broken.
   Status LevelAtOpen(const Status& opened);
+  // One open; Open repeats it once for a read-only open that a writer
+  // came beside meanwhile, so that it is built live.
+  static Status OpenOnce(Env* env, const std::string& data_path, const std::string& index_path,
+                         const TableSchema& schema, const TableOptions& options,
+                         std::unique_ptr<Table>* out);
+  // A read-only open's anchor (table_live.cc): the reader slot of the
+  // checkpoint it reads, or of an index of its own, then the index level
+  // with the view.
+  Status LevelReader(Status index_open);
+  // The live fields of Info.
+  Status LiveInfo(isam_table_info* info) const;
+  // Whether the data file at the path is no longer the one open (the
+  // writer replaced it by rename: a compaction).
+  Status DataFileReplaced(bool* replaced);
+  // Opens both files again at the path, live at `cut` (or as a closed
+  // table's read-only open, when the writer is gone).
+  Status ReopenReader(uint64_t cut);
   // The data file's options for an open in this table's group.
   DataFileOptions GroupDataOptions(bool member);
   // After a write's append: the group's sync point if one is due; on
@@ -251,6 +286,10 @@ class Table {
   // Declared after the schema, the options and the progress it refers to.
   IndexKeeper index_;
   CheckpointPacer pacer_;
+  // A read-only open's locks on the index file (reader_anchor.h).
+  mutable ReaderAnchor anchor_;
+  // Env clock when a live view's cut was last fixed (the age of S).
+  uint64_t snapshot_micros_ = 0;
   bool recovered_ = false;
   // Set when a failure left the index out of step with the data file.
   Status broken_;

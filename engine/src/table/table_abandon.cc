@@ -16,6 +16,7 @@ void Table::Abandon() {
   current_ = {};
   data_.reset();
   index_.Release();
+  anchor_.Release();
 }
 
 }  // namespace isam

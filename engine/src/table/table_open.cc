@@ -36,6 +36,21 @@ Status Table::Create(Env* env, const std::string& data_path, const std::string& 
 Status Table::Open(Env* env, const std::string& data_path, const std::string& index_path,
                    const TableSchema& schema, const TableOptions& options,
                    std::unique_ptr<Table>* out) {
+  ISAM_RETURN_IF_ERROR(OpenOnce(env, data_path, index_path, schema, options, out));
+  if (!options.read_only || (*out)->live()) return Status::OK();
+  // A writer that opened while this view was built may have cut or
+  // written what the view was built from: built again, live.
+  bool writer = false;
+  uint64_t pid = 0;
+  ISAM_RETURN_IF_ERROR((*out)->data_->ProbeWriter(&writer, &pid));
+  if (!writer) return Status::OK();
+  out->reset();
+  return OpenOnce(env, data_path, index_path, schema, options, out);
+}
+
+Status Table::OpenOnce(Env* env, const std::string& data_path, const std::string& index_path,
+                       const TableSchema& schema, const TableOptions& options,
+                       std::unique_ptr<Table>* out) {
   if (options.repair && options.read_only)
     return Status::Error(ISAM_BAD_ARGUMENT, "a table cannot be repaired read-only");
   if (!env->Exists(data_path)) return env->Missing(data_path);
@@ -44,6 +59,7 @@ Status Table::Open(Env* env, const std::string& data_path, const std::string& in
   const bool create_index = options.repair && !env->Exists(index_path);
   if (!create_index && !env->Exists(index_path)) return env->Missing(index_path);
   std::unique_ptr<Table> t(new Table(env, data_path, index_path, schema, options));
+  if (options.read_only) ISAM_RETURN_IF_ERROR(t->anchor_.Open(env, index_path));
   DataFileOptions dopt = t->GroupDataOptions(false);
   // The index is opened and judged once the data file's log is known and
   // before the data file writes anything, so a table refused for damage is
@@ -56,7 +72,7 @@ Status Table::Open(Env* env, const std::string& data_path, const std::string& in
   ISAM_RETURN_IF_ERROR(DataFile::Open(env, data_path, schema, dopt, &t->data_));
   t->recovered_ = t->data_->recovered();
   if (!options.read_only) RemoveCompactLeftover(env, t->data_.get());
-  ISAM_RETURN_IF_ERROR(t->LevelAtOpen(index_open));
+  ISAM_RETURN_IF_ERROR(options.read_only ? t->LevelReader(index_open) : t->LevelAtOpen(index_open));
   *out = std::move(t);
   return Status::OK();
 }
@@ -130,6 +146,7 @@ Status Table::Close() {
   if (!data_ || !index_.file() || options_.read_only) {
     data_.reset();
     index_.Release();
+    anchor_.Release();
     return first;
   }
   const DataMark mark{data_->slot_count(), data_->last_sequence()};
