@@ -20,9 +20,9 @@ struct InfoOptions {
   bool json = false;
 };
 
-// The snapshot's age in seconds, to the millisecond.
+// The snapshot's age in seconds.
 double SecondsBehind(const isam_table_info& i) {
-  return static_cast<double>(i.micros_behind / 1000) / 1000.0;
+  return static_cast<double>(i.micros_behind) / 1e6;
 }
 
 void PrintText(const MaintenanceSession& session, size_t index, const isam_table_info& i,

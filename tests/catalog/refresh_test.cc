@@ -91,7 +91,9 @@ TEST_F(RefreshTest, ARefreshShowsWhatTheHostMadeDurable) {
     (void)!::write(up[1], &c, 1);
     if (::read(down[0], &c, 1) == 1) {
       AFileMetaDataRec meta = Meta(8, "eight");
-      c = db.AddAFileMetaData(&meta) == 0 && isam_sync(AFileMetaData.table_number) == ISAM_OK;
+      const bool added =
+          db.AddAFileMetaData(&meta) == 0 && isam_sync(AFileMetaData.table_number) == ISAM_OK;
+      c = added ? 1 : 0;
       (void)!::write(up[1], &c, 1);
       (void)!::read(down[0], &c, 1);  // until the parent closes its end
     }
