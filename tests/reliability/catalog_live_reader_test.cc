@@ -369,6 +369,13 @@ class LiveReaderTest : public ::testing::Test {
     return status;
   }
 
+  // A reader the kill found alive; one that had ended by itself (a crash,
+  // or a finding) did not wait for it.
+  void ExpectKilled(int status) {
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+      ADD_FAILURE() << "reader ended with status " << status << ": " << Findings();
+  }
+
   void StartHost(uint64_t from, uint64_t seed) {
     host_ = fork();
     if (host_ == 0) Host(base_, ack_, ops_, from, seed);
@@ -451,12 +458,12 @@ TEST_F(LiveReaderTest, ReadersSeeOnePrefixWhileTheHostIsKilledAndRestarted) {
       StartHost(CheckAfterHostKill(), rng.Next());
     } else {
       const size_t victim = rng.Below(static_cast<uint32_t>(readers_.size()));
-      Kill(readers_[victim]);
+      ExpectKilled(Kill(readers_[victim]));
       ++reader_kills;
       readers_[victim] = StartReader(0);
     }
   }
-  for (pid_t pid : readers_) Kill(pid);
+  for (pid_t pid : readers_) ExpectKilled(Kill(pid));
   readers_.clear();
   EXPECT_EQ(Findings(), "");
   Kill(host_);
