@@ -342,7 +342,7 @@ uint64_t ReadAck(const std::string& path) {
   _exit(0);
 }
 
-class LiveReaderTest : public ::testing::Test {
+class LiveHostHarnessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = dir_.File("cat");
@@ -431,7 +431,7 @@ class LiveReaderTest : public ::testing::Test {
   std::vector<pid_t> readers_;
 };
 
-TEST_F(LiveReaderTest, ReadersSeeOnePrefixWhileTheHostIsKilledAndRestarted) {
+TEST_F(LiveHostHarnessTest, ReadersSeeOnePrefixWhileTheHostIsKilledAndRestarted) {
   const uint64_t steps = CountFromEnv("RELIABILITY_LIVE_STEPS", 20);
   Rng rng(CountFromEnv("RELIABILITY_SEED", 20261219) + 23);
   ops_ = Schedule(static_cast<uint32_t>(60 * steps));
@@ -477,7 +477,7 @@ TEST_F(LiveReaderTest, ReadersSeeOnePrefixWhileTheHostIsKilledAndRestarted) {
     GTEST_SKIP() << "the engine does not yet open a catalogue read-only beside its writer";
 }
 
-TEST_F(LiveReaderTest, AHundredReadersAtOnce) {
+TEST_F(LiveHostHarnessTest, AHundredReadersAtOnce) {
   ops_ = Schedule(2000);
   StartHost(1, 7);
   if (!EngineHasLiveReaders())
