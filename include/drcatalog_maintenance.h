@@ -6,6 +6,9 @@
 // it recovers and writes back an unclean table, and it runs the permission
 // pass over the eight files.  The open here does neither; the writing
 // open here recovers as OpenDb does but leaves the files' modes alone.
+// The read-only opens also run beside a host that holds the catalogue,
+// each showing a snapshot of it; the writing opens here are maintenance
+// and need the catalogue to themselves.
 //
 // Tools, tests and benchmarks that work on the tables one by one take the
 // tables' names and files and the engine's start from here, and do their
@@ -81,19 +84,47 @@ DRCATALOG_API int16_t StartEngine();
 // flag until db.Done(), which closes the tables and then puts the modes
 // back as they were.
 //
+// Beside a host.  While a host (a writable open in another process: the
+// restore tool's OpenDb) holds the catalogue, the open succeeds all the
+// same and shows a snapshot: the host's writes up to one of its sync points
+// (at most about a second behind it), the same one for all four tables, so
+// no afile is catalogued in it whose chunks it lacks, and never a torn
+// record or one the host had not yet made durable.  The host never waits
+// for this open and its files are not touched; while the snapshot is held
+// the host keeps the index pages it reads, so its index file may grow
+// until Done() or a refresh lets them go (OpenTableInfo and drcat info
+// show how far behind the snapshot is).  RefreshCatalogue moves it
+// forward.  A maintenance writer (OpenCatalogueForWriting, drcat compact,
+// repair, prune and load) and this open exclude each other: the one that
+// comes second is refused (ISAM_LOCKED).
+//
 // Refused (false, nothing changed, no engine call) as OpenDb is: a base
 // path that is empty or ends in '/', or a catalogue held by this or another
 // object.
 DRCATALOG_API bool OpenCatalogueReadOnly(CDRDatabase& db, const std::string& base);
+
+// Moves the snapshot of a catalogue that db opened with
+// OpenCatalogueReadOnly forward to its host's last sync point, one prefix
+// of the host's writes across the four tables again (isam_refresh); it
+// costs the records written since the last snapshot.  Reads then see the
+// new snapshot; a walk in progress goes on from its key.  True when it
+// moved, or when no host holds the catalogue (nothing to move).  False
+// when db holds no catalogue opened with OpenCatalogueReadOnly (no engine
+// call) or the engine's refresh failed (isam_last_error, or
+// MaintenanceSession::LastError(), gives its text).
+DRCATALOG_API bool RefreshCatalogue(CDRDatabase& db);
 
 // Opens the four tables of the catalogue at `base` for writing, with the
 // results, states and refusals of OpenDb (an unclean table's recovery is
 // written back), but without OpenDb's permission pass: no file's mode or
 // owner changes, and a file the caller may not write fails its table's
 // open instead of being made writable.  For tools, which the library's
-// pass does not bind.  Every other call of `db` (DeleteAFile, DeleteJob,
-// PruneChunkInfo, ...) and db.Done() then work as after OpenDb.
-// REQUIRES: the engine started (Init()).
+// pass does not bind.  The tables are opened with ISAM_MODE_EXCLUSIVE: a
+// table that a host or a reader (in any process) has open fails with
+// ISAM_LOCKED, the engine's text naming the holder's process id where it
+// can tell, and no reader opens the catalogue until db.Done().  Every other call of `db`
+// (DeleteAFile, DeleteJob, PruneChunkInfo, ...) and db.Done() then work as after OpenDb. REQUIRES:
+// the engine started (Init()).
 DRCATALOG_API bool OpenCatalogueForWriting(CDRDatabase& db, const std::string& base);
 
 // The table of CatalogueTables() called `name` ("chunkmap", ...), or null.
@@ -190,11 +221,18 @@ enum class TableAccess {
   // in memory only; nothing is written to either file, no mode, owner or
   // time of them changes, and every write is refused.  No permission pass.
   kReadOnly,
+  // Beside a host the open shows a snapshot of its writes (as
+  // OpenCatalogueReadOnly does), which Refresh() moves forward.
+  //
   // For writing, as OpenDb opens (recovery written back), but without the
-  // permission pass.
+  // permission pass, and with ISAM_MODE_EXCLUSIVE: maintenance has the
+  // table to itself, so a table a host or a reader holds fails its open
+  // with ISAM_LOCKED (the text names the holder's process id where the
+  // engine can tell), and no reader opens it meanwhile.
   kReadWrite,
-  // For writing with ISAM_MODE_REPAIR: an index rebuild at open salvages
-  // past slots that do not check out, and a missing index file is created.
+  // For writing with ISAM_MODE_REPAIR (and exclusive, as kReadWrite): an
+  // index rebuild at open salvages past slots that do not check out, and a
+  // missing index file is created.
   kRepair,
 };
 
@@ -254,8 +292,15 @@ class DRCATALOG_API MaintenanceSession {
   // (isam_last_error): the status's message and the file it concerns.
   static std::string LastError();
 
-  // Figures of the open table (isam_get_table_info).
+  // Figures of the open table (isam_get_table_info); beside a host, its
+  // live fields say who writes, how many read, and how far behind the
+  // snapshot is.
   int Info(size_t i, isam_table_info* info) const;
+  // Moves the snapshot of every table of a read-only session forward to
+  // the host's last sync point, one prefix across them (isam_refresh); a
+  // walk goes on from its key.  ISAM_OK, nothing changed, without a host.
+  // DR_BAD_ARGUMENT, no engine call, for a writing or closed session.
+  int Refresh();
   // Checks the table completely (isam_verify), every finding to fn.
   // ISAM_OK when there were none, ISAM_CORRUPT when there were.
   int Verify(size_t i, isam_finding_fn fn, void* context, ProgressSink progress = {});
@@ -294,7 +339,8 @@ class DRCATALOG_API MaintenanceSession {
 // db.BackupTo(path) with progress: fn (may be null) is called now and
 // then with the catalogue's slots copied so far and their total.  Also for
 // a catalogue opened with OpenCatalogueReadOnly, whose files it leaves as
-// they are.
+// they are; beside a host that copies the open's snapshot, consistent
+// across the four tables, and asks nothing of the host.
 DRCATALOG_API int BackupCatalogue(CDRDatabase& db, const std::string& path, isam_progress_fn fn,
                                   void* context);
 

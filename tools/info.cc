@@ -1,5 +1,7 @@
 // drcat info BASE [--json]: figures about every table of a catalogue, from a
-// read-only open (which recovers in memory and writes nothing).
+// read-only open (which recovers in memory and writes nothing).  Beside a
+// host it also says who writes, how far the snapshot is behind, and how
+// many readers there are.
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +20,11 @@ struct InfoOptions {
   bool json = false;
 };
 
+// The snapshot's age in seconds.
+double SecondsBehind(const isam_table_info& i) {
+  return static_cast<double>(i.micros_behind) / 1e6;
+}
+
 void PrintText(const MaintenanceSession& session, size_t index, const isam_table_info& i,
                const Io& io) {
   io.out << session.tables()[index].table->name << " (" << session.FilesOf(index) << ")\n"
@@ -32,6 +39,15 @@ void PrintText(const MaintenanceSession& session, size_t index, const isam_table
          << (i.index_rebuilt ? ", index rebuilt" : "")
          << (i.index_in_memory ? " in memory (no room on the disk)" : "")
          << (i.read_only ? ", read-only" : "") << '\n';
+  if (i.live_writer == 0) return;
+  io.out << "  live: a writer holds it (";
+  if (i.writer_pid != 0) {
+    io.out << "process " << i.writer_pid;
+  } else {
+    io.out << "process unknown";
+  }
+  io.out << "); the snapshot is " << i.slots_behind << " slot(s), " << SecondsBehind(i)
+         << " s behind it; " << i.readers << " reader(s), this one included\n";
 }
 
 nlohmann::ordered_json InfoJson(const TableRef& t, const isam_table_info& i) {
@@ -49,7 +65,13 @@ nlohmann::ordered_json InfoJson(const TableRef& t, const isam_table_info& i) {
           {"index_damaged", i.index_damaged != 0},
           {"read_only", i.read_only != 0},
           {"index_in_memory", i.index_in_memory != 0},
-          {"deleted", i.deleted}};
+          {"index_older_format", i.index_older_format != 0},
+          {"deleted", i.deleted},
+          {"live_writer", i.live_writer != 0},
+          {"writer_pid", i.writer_pid},
+          {"readers", i.readers},
+          {"snapshot_slots_behind", i.slots_behind},
+          {"snapshot_seconds_behind", SecondsBehind(i)}};
 }
 
 int RunInfo(const InfoOptions& opt, const Io& io) {

@@ -1,5 +1,8 @@
 #include "open_report.h"
 
+#include <cctype>
+#include <cstring>
+
 #include "exit_codes.h"
 #include "status_text.h"
 
@@ -12,6 +15,33 @@ std::string OpenFailure(const MaintenanceSession& session, size_t i) {
   const drcatalog::SessionTable& t = session.tables()[i];
   if (t.open_error.empty()) return "(" + session.FilesOf(i) + "): " + StatusText(t.open_status);
   return t.open_error + " (status " + std::to_string(t.open_status) + ")";
+}
+
+// The process id the engine's text names ("... process 1234 ..." or
+// "... pid 1234 ..."), or 0.
+unsigned long HolderPid(const std::string& text) {
+  for (const char* word : {"process ", "pid "}) {
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+      size_t digit = at + std::strlen(word);
+      unsigned long pid = 0;
+      bool any = false;
+      for (; digit < text.size() && std::isdigit(static_cast<unsigned char>(text[digit])) != 0;
+           ++digit) {
+        pid = pid * 10 + static_cast<unsigned long>(text[digit] - '0');
+        any = true;
+        if (pid > 0xffffffffUL) return 0;
+      }
+      if (any && pid != 0) return pid;
+    }
+  }
+  return 0;
+}
+
+// How much a refusal's text tells: a pid is better than "read by", which
+// is better than nothing.
+int Detail(const std::string& text) {
+  if (HolderPid(text) != 0) return 2;
+  return text.find("read by") != std::string::npos ? 1 : 0;
 }
 
 void NoCatalogue(const std::string& base, const Io& io) {
@@ -50,8 +80,11 @@ bool ReportOpens(const MaintenanceSession& session, const Io& io) {
     if (t.open_status != ISAM_LOCKED) all_locked = false;
   }
   if (all_locked) {
-    io.err << "drcat: cannot open the catalogue " << session.base() << ": "
-           << StatusText(ISAM_LOCKED) << " (another process has it open)\n";
+    const std::string* best = &session.tables().front().open_error;
+    for (const drcatalog::SessionTable& t : session.tables()) {
+      if (Detail(t.open_error) > Detail(*best)) best = &t.open_error;
+    }
+    io.err << HeldLine(session.base(), *best);
     return false;
   }
   for (size_t i = 0; i < session.tables().size(); ++i) {
@@ -61,6 +94,22 @@ bool ReportOpens(const MaintenanceSession& session, const Io& io) {
            << OpenFailure(session, i) << '\n';
   }
   return session.AllOpen();
+}
+
+std::string HeldLine(const std::string& base, const std::string& engine_text) {
+  const unsigned long pid = HolderPid(engine_text);
+  if (pid != 0) {
+    return "drcat: " + base + ": in use by process " + std::to_string(pid) +
+           " (open for writing); stop it first\n";
+  }
+  if (Detail(engine_text) == 1) {
+    return "drcat: " + base + ": being read by another process; try again when it is done\n";
+  }
+  return "drcat: " + base + ": in use by another process; stop it first\n";
+}
+
+bool IsLockedText(const std::string& engine_text) {
+  return engine_text.rfind(isam_status_text(ISAM_LOCKED), 0) == 0;
 }
 
 int OpenFailedExit(const MaintenanceSession& session) {

@@ -17,9 +17,21 @@ using drcatalog::MaintenanceSession;
 // (status 202)".  When none of the catalogue's eight files exists, one line
 // says so instead: "drcat: no catalogue at B (none of its eight files
 // exists)"; when every table tried is locked by another opener, one line
-// names the catalogue.  Returns true when the engine started and every table tried is
-// open.
+// names the catalogue (HeldLine).  Returns true when the engine started and
+// every table tried is open.
 bool ReportOpens(const MaintenanceSession& session, const Io& io);
+
+// The one line for a catalogue another process holds, from the engine's
+// text of the refusal (ISAM_LOCKED), which names the holder's process id
+// where the engine can tell and says when readers are what is in the way:
+//   "drcat: B: in use by process 1234 (open for writing); stop it first"
+//   "drcat: B: being read by another process; try again when it is done"
+//   "drcat: B: in use by another process; stop it first"
+// (docs/cli.md lists them).  Ends with a newline.
+std::string HeldLine(const std::string& base, const std::string& engine_text);
+
+// True when `engine_text` is the engine's text of an ISAM_LOCKED refusal.
+bool IsLockedText(const std::string& engine_text);
 
 // The exit status of a command whose catalogue did not open whole: 4 when
 // memory ran out at the engine's start or at a table's open (the failure of

@@ -70,6 +70,12 @@ bool Open(CDRDatabase& db, const std::string& base, bool writable, const Io& io)
   if (open) return true;
   const std::string cause = MaintenanceSession::LastError();
   db.Done();
+  // The deletion needs the catalogue to itself: a host or a reader beside
+  // the dry run's read-only open refuses it.
+  if (writable && IsLockedText(cause)) {
+    io.err << HeldLine(base, cause);
+    return false;
+  }
   MaintenanceSession diagnosis(base, drcatalog::TableAccess::kReadOnly);
   if (ReportOpens(diagnosis, io)) {
     io.err << "drcat: cannot open the catalogue " << base << (writable ? " for writing" : "")

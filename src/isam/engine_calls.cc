@@ -42,7 +42,18 @@ int OpenTable(ifil* table, const char* data_ext, const char* index_ext, bool ope
   return Widen(CREIFILX(table, data_ext, index_ext, 0, nullptr, nullptr));
 }
 
+int OpenTableExclusive(ifil* table, const char* data_ext, const char* index_ext) {
+  const int16_t mode = table->data_mode;
+  table->data_mode = static_cast<int16_t>(mode | ISAM_MODE_EXCLUSIVE);
+  const int st = OpenTable(table, data_ext, index_ext, true);
+  if (st != ISAM_BAD_DEFINITION) return st;
+  table->data_mode = mode;
+  return OpenTable(table, data_ext, index_ext, true);
+}
+
 int RecoverTables() { return Widen(isam_recover()); }
+
+int Refresh() { return Widen(isam_refresh()); }
 
 int TakeBackCreate(const std::string& data_path, const std::string& index_path, bool remove) {
   return Widen(isam_take_back_create(data_path.c_str(), index_path.c_str(), remove ? 1 : 0));

@@ -28,9 +28,19 @@ int StopChecked();
 
 // Opens (open true) or creates the table's two files, base path + ext.
 int OpenTable(ifil* table, const char* data_ext, const char* index_ext, bool open);
+// Opens the table's two files for writing with ISAM_MODE_EXCLUSIVE added
+// to its data mode: refused (ISAM_LOCKED) while a reader or a writer has
+// the table, and no reader comes in while it is open.  The definition keeps
+// the bit until the caller puts its mode back.  An engine built before the
+// bit existed refuses it as unknown (ISAM_BAD_DEFINITION); the open is then
+// made without it, which that engine's writer lock makes exclusive anyway.
+int OpenTableExclusive(ifil* table, const char* data_ext, const char* index_ext);
 // Completes the recovery after a crash of the tables open now (call it
 // once all four are open: only then is the cut across them the right one).
 int RecoverTables();
+// Moves the snapshot of every table open read-only beside a writer to the
+// writer's last sync point (isam_refresh); ISAM_OK with no writer.
+int Refresh();
 // isam_take_back_create: judges (and with remove removes) the files an
 // interrupted create of one table left at the two paths.
 int TakeBackCreate(const std::string& data_path, const std::string& index_path, bool remove);

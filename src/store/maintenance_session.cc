@@ -100,7 +100,10 @@ MaintenanceSession::MaintenanceSession(const std::string& base, TableAccess acce
     copy.data_mode = static_cast<int16_t>(copy.data_mode | ModeBits(access));
     copy.table_number = kNoTable;
     s.copies.push_back(copy);
-    const int st = engine::OpenTable(&s.copies.back(), t.data_ext, t.index_ext, true);
+    // A writing session is maintenance: it has the table to itself.
+    const int st = access == TableAccess::kReadOnly
+                       ? engine::OpenTable(&s.copies.back(), t.data_ext, t.index_ext, true)
+                       : engine::OpenTableExclusive(&s.copies.back(), t.data_ext, t.index_ext);
     s.tables.push_back({&t, st, st == ISAM_OK ? std::string() : LastError()});
     s.open.push_back(st == ISAM_OK);
   }
@@ -143,6 +146,11 @@ int MaintenanceSession::Info(size_t i, isam_table_info* info) const {
   ifil* t = state_->Open(i);
   if (t == nullptr || info == nullptr) return DR_BAD_ARGUMENT;
   return engine::Info(*t, info);
+}
+
+int MaintenanceSession::Refresh() {
+  if (state_->closed || state_->access != TableAccess::kReadOnly) return DR_BAD_ARGUMENT;
+  return engine::Refresh();
 }
 
 int MaintenanceSession::Verify(size_t i, isam_finding_fn fn, void* context, ProgressSink progress) {

@@ -141,8 +141,9 @@ TEST_F(MaintenanceTest, CatalogueThatCannotBeOpened) {
 }
 
 // Another process has the catalogue open for writing: the commands that
-// read run beside it, a command that writes is refused with the engine's
-// reason, and nothing is touched.
+// read run beside it, those that need it to themselves are refused in one
+// line naming it, and nothing is touched (beside_host_test has more of the
+// read-only commands beside it).
 TEST_F(MaintenanceTest, CatalogueHeldByAWriter) {
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -168,16 +169,20 @@ TEST_F(MaintenanceTest, CatalogueHeldByAWriter) {
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, 1);
   const auto before = Snapshot();
-  const std::string locked = isam_status_text(ISAM_LOCKED);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"info", base_}, {"verify", base_}, {"query", base_, "jobs"}}) {
     SCOPED_TRACE(args[0]);
     const RunResult r = Drcat(args);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
   }
-  const RunResult repair = Drcat({"repair", base_});
-  EXPECT_EQ(repair.code, kExitOpenFailed) << repair.out << repair.err;
-  EXPECT_NE(repair.err.find(locked), std::string::npos) << repair.err;
+  const std::string held = "drcat: " + base_ + ": in use by ";
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"repair", base_}, {"compact", base_}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = Drcat(args);
+    EXPECT_EQ(r.code, kExitOpenFailed) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(held, 0), 0u) << r.err;
+  }
   EXPECT_TRUE(Snapshot() == before);
   ::close(release[1]);
   int status = 0;

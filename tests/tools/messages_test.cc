@@ -147,7 +147,7 @@ TEST_F(MessagesTest, EachFailureSaysWhatWentWrong) {
        [&] { Hold(); },
        {"repair", "BASE"},
        kExitOpenFailed,
-       std::string("drcat: cannot open the catalogue BASE: ") + isam_status_text(ISAM_LOCKED),
+       "drcat: BASE: in use by ",
        nullptr,
        true,
        false},

@@ -1,0 +1,348 @@
+// drbench_live: the catalogue beside a live host, as processes.  Figures:
+//   host throughput (chunk map adds, metadata rewrites) alone and with
+//   four reader processes running restore walks and name lookups;
+//   a reader's restore walks and exact reads on a closed catalogue and on
+//   a live one (its host adding meanwhile);
+//   freshness: from the host's acknowledgement of a write to the write in
+//   a reader's snapshot, refreshed every millisecond (idle host);
+//   read-only open of the catalogue closed and live.
+// Writes one markdown section to --out.  Nothing here asserts speed.  An
+// engine without readers beside a writer gets the closed figures and a
+// note in place of the live ones.
+//
+//   drbench_live --dir D --out FILE [--afiles A] [--seconds S]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "drcatalog.h"
+#include "drcatalog_maintenance.h"
+
+namespace {
+
+constexpr uint32_t kChunksPerAFile = 100;
+constexpr int kReaders = 4;
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void Name(uint32_t afile, char* out, size_t size) { std::snprintf(out, size, "afile-%08u", afile); }
+
+AFileChunkMapRec Chunk(uint32_t afile, uint32_t seq) {
+  AFileChunkMapRec c{};
+  c.afileId = afile;
+  c.chunkGroupId = 1;
+  c.chunkId = afile * kChunksPerAFile + seq;
+  c.chunkSeq = seq;
+  return c;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "drbench_live: %s\n", what.c_str());
+  _exit(1);
+}
+
+void Create(const std::string& base, uint32_t afiles) {
+  CDRDatabase db;
+  if (!db.Init() || !db.CreateDb(base)) Fail("cannot create " + base);
+  for (uint32_t a = 1; a <= afiles; ++a) {
+    for (uint32_t s = 1; s <= kChunksPerAFile; ++s) {
+      AFileChunkMapRec c = Chunk(a, s);
+      if (db.AddChunkMapRecord(&c) != 0) Fail("add chunk");
+    }
+    AFileMetaDataRec m{};
+    m.afileId = a;
+    m.catalogFlag = 1;
+    Name(a, m.afileName, sizeof m.afileName);
+    if (db.AddAFileMetaData(&m) != 0) Fail("add metadata");
+  }
+  db.Done();
+}
+
+// A child process and two pipes to it.
+struct Child {
+  pid_t pid = -1;
+  int to = -1;
+  int from = -1;
+  void Send(char c) const {
+    if (write(to, &c, 1) != 1) Fail("pipe");
+  }
+  double Receive() const {
+    double v = 0;
+    if (read(from, &v, sizeof v) != sizeof v) Fail("a child died");
+    return v;
+  }
+  void Wait() const {
+    close(to);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(from);
+  }
+};
+
+Child Spawn(const std::function<void(int in, int out)>& body) {
+  int down[2], up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) Fail("pipe");
+  Child c;
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(down[1]);
+    close(up[0]);
+    body(down[0], up[1]);
+    _exit(0);
+  }
+  close(down[0]);
+  close(up[1]);
+  c.to = down[1];
+  c.from = up[0];
+  return c;
+}
+
+void Put(int fd, double v) {
+  if (write(fd, &v, sizeof v) != sizeof v) _exit(1);
+}
+char Get(int fd) {
+  char c = 0;
+  return read(fd, &c, 1) == 1 ? c : 'q';
+}
+
+// What a host child does when told: 'a' n chunk map adds and 'r' one
+// rewrite of every metadata record (answering their seconds), 'f' one afile added
+// (answering its id and the moment it was acknowledged; the engine's own
+// sync makes it durable within the sync interval), 'q' (or a closed pipe)
+// close.
+// It answers 1 once open.
+void Host(const std::string& base, uint32_t afiles, uint32_t n, int in, int out) {
+  CDRDatabase db;
+  if (!db.Init() || !db.OpenDb(base)) _exit(2);
+  Put(out, 1);
+  uint32_t next = afiles + 1, rewrite = 0;
+  for (char c; (c = Get(in)) != 'q';) {
+    const double start = Now();
+    if (c == 'a') {
+      for (uint32_t i = 0; i < n; ++i) {
+        AFileChunkMapRec r = Chunk(next, i % kChunksPerAFile + 1);
+        if (i % kChunksPerAFile == kChunksPerAFile - 1) ++next;
+        if (db.AddChunkMapRecord(&r) != 0) _exit(3);
+      }
+      ++next;
+    } else if (c == 'r') {
+      // Every afile's record once (a record is 19 KB).
+      for (uint32_t i = 0; i < afiles; ++i) {
+        AFileMetaDataRec m{};
+        if (db.GetAFileMetaDataInfo(rewrite % afiles + 1, &m) != 0) _exit(4);
+        m.catalogFlag = m.catalogFlag == 1 ? 2 : 1;
+        if (db.UpdateAFileMetaData(&m) != 0) _exit(5);
+        ++rewrite;
+      }
+    } else if (c == 'f') {
+      AFileMetaDataRec m{};
+      m.afileId = next++;
+      if (db.AddAFileMetaData(&m) != 0) _exit(6);
+      Put(out, m.afileId);
+      Put(out, Now());
+      continue;
+    }
+    Put(out, Now() - start);
+  }
+  db.Done();
+}
+
+// One restore walk of a random afile and one exact read by name.
+void ReadOne(CDRDatabase& db, uint32_t afiles, uint64_t* state) {
+  *state = *state * 6364136223846793005ULL + 1442695040888963407ULL;
+  const auto a = static_cast<uint32_t>((*state >> 33) % afiles + 1);
+  std::list<AFileChunkMapRec> chunks;
+  if (db.GetChunksToRestore(a, &chunks) != 0 || chunks.size() != kChunksPerAFile) _exit(7);
+  char name[256] = {};
+  Name(a, name, sizeof name);
+  AFileMetaDataRec m{};
+  if (db.GetAFileMetaDataInfo(name, &m) != 0 || m.afileId != a) _exit(8);
+}
+
+// A reader child: opens (answering 1, or 0 when refused), then on 'w'
+// reads for `seconds` and answers the reads per second; on 'l' keeps
+// reading, refreshing every 100 reads, until told 'q'.
+void Reader(const std::string& base, uint32_t afiles, double seconds, int in, int out) {
+  CDRDatabase db;
+  const bool open = db.Init() && drcatalog::OpenCatalogueReadOnly(db, base);
+  Put(out, open ? 1 : 0);
+  if (!open) return;
+  uint64_t state = static_cast<uint64_t>(getpid());
+  for (char c; (c = Get(in)) != 'q';) {
+    const double start = Now();
+    uint64_t reads = 0;
+    if (c == 'w') {
+      while (Now() - start < seconds) {
+        ReadOne(db, afiles, &state);
+        ++reads;
+      }
+      Put(out, static_cast<double>(reads) / (Now() - start));
+    } else if (c == 'l') {
+      // Until the parent writes again: poll the pipe between reads.
+      for (;;) {
+        ReadOne(db, afiles, &state);
+        if (++reads % 100 == 0 && !drcatalog::RefreshCatalogue(db)) _exit(9);
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(in, &set);
+        timeval zero{};
+        if (select(in + 1, &set, nullptr, nullptr, &zero) > 0) break;
+      }
+    } else if (c == 'o') {
+      // Freshness: refresh until the afile named next arrives.
+      double id = 0;
+      if (read(in, &id, sizeof id) != sizeof id) return;
+      AFileMetaDataRec m{};
+      while (true) {
+        if (!drcatalog::RefreshCatalogue(db)) _exit(9);
+        if (db.GetAFileMetaDataInfo(static_cast<uint32_t>(id), &m) == 0) break;
+        usleep(1000);
+      }
+      Put(out, Now());
+    }
+  }
+  db.Done();
+}
+
+double OpenSeconds(const std::string& base) {
+  std::vector<double> times;
+  for (int i = 0; i < 5; ++i) {
+    CDRDatabase db;
+    if (!db.Init()) Fail("init");
+    const double start = Now();
+    const bool ok = drcatalog::OpenCatalogueReadOnly(db, base);
+    times.push_back(Now() - start);
+    db.Done();
+    if (!ok) return -1;
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+std::string Ratio(double a, double b) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", b > 0 ? a / b : 0);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, out;
+  uint32_t afiles = 200;
+  double seconds = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--dir") dir = argv[i + 1];
+    if (opt == "--out") out = argv[i + 1];
+    if (opt == "--afiles") afiles = static_cast<uint32_t>(std::stoul(argv[i + 1]));
+    if (opt == "--seconds") seconds = std::stod(argv[i + 1]);
+  }
+  if (dir.empty() || out.empty() || afiles == 0) Fail("usage: --dir D --out FILE [--afiles A]");
+  signal(SIGPIPE, SIG_IGN);  // a child that died is reported, not fatal
+  const std::string base = dir + "/live";
+  Create(base, afiles);
+  const uint32_t n = afiles * kChunksPerAFile / 4;
+  std::ostringstream md;
+  md << "\n## Readers beside a live host\n\n"
+     << "`drbench_live --afiles " << afiles << " --seconds " << seconds << "`: " << afiles
+     << " afiles of " << kChunksPerAFile << " chunk map records; " << kReaders
+     << " reader processes each running restore walks and name lookups in a loop (refreshing "
+        "every 100); processes of their own, ratios from the same run.\n\n";
+
+  // Closed: a reader's rate and the read-only open.
+  const double open_closed = OpenSeconds(base);
+  Child solo = Spawn([&](int in, int o) { Reader(base, afiles, seconds, in, o); });
+  if (solo.Receive() != 1) Fail("read-only open of the closed catalogue");
+  solo.Send('w');
+  const double reads_closed = solo.Receive();
+  solo.Wait();
+
+  Child host = Spawn([&](int in, int o) { Host(base, afiles, n, in, o); });
+  if (host.Receive() != 1) Fail("the host's open");
+  host.Send('a');
+  const double adds_alone = host.Receive();
+  host.Send('r');
+  const double rewrites_alone = host.Receive();
+  std::vector<Child> readers;
+  readers.reserve(kReaders);
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(Spawn([&](int in, int o) { Reader(base, afiles, seconds, in, o); }));
+  }
+  bool live = true;
+  for (Child& r : readers) live = r.Receive() == 1 && live;
+  md << "| figure | value | target |\n|---|---|---|\n";
+  char line[256];
+  if (!live) {
+    for (Child& r : readers) r.Wait();
+    md << "| host chunk map adds alone | " << static_cast<uint64_t>(n / adds_alone) << " /s | |\n"
+       << "| reader walks + lookups, closed catalogue | " << static_cast<uint64_t>(reads_closed)
+       << " /s | |\n"
+       << "| read-only open, closed | " << open_closed * 1000 << " ms | |\n\n"
+       << "Not measured beside the host: this engine does not open a catalogue read-only "
+          "while its writer holds it.\n";
+  } else {
+    for (Child& r : readers) r.Send('l');
+    host.Send('a');
+    const double adds_busy = host.Receive();
+    host.Send('r');
+    const double rewrites_busy = host.Receive();
+    for (Child& r : readers) r.Send('q');
+    for (Child& r : readers) r.Wait();
+    // A reader beside the host while it adds.
+    Child one = Spawn([&](int in, int o) { Reader(base, afiles, seconds, in, o); });
+    if (one.Receive() != 1) Fail("read-only open beside the host");
+    host.Send('a');
+    one.Send('w');
+    const double reads_live = one.Receive();
+    static_cast<void>(host.Receive());
+    // Freshness, idle host: five writes, the slowest.
+    double fresh = 0;
+    for (int i = 0; i < 5; ++i) {
+      host.Send('f');
+      const double id = host.Receive();
+      const double acked = host.Receive();
+      one.Send('o');
+      if (write(one.to, &id, sizeof id) != sizeof id) Fail("pipe");
+      fresh = std::max(fresh, one.Receive() - acked);
+    }
+    one.Wait();
+    const double open_live = OpenSeconds(base);
+    const auto row = [&](const char* what, double v, const char* unit, const std::string& target) {
+      std::snprintf(line, sizeof line, "| %s | %.3g %s | %s |\n", what, v, unit, target.c_str());
+      md << line;
+    };
+    row("host chunk map adds alone", n / adds_alone, "/s", "");
+    row("host chunk map adds, 4 readers", n / adds_busy, "/s",
+        "ratio " + Ratio(adds_alone, adds_busy) + " (>= 0.9)");
+    row("host metadata rewrites alone", afiles / rewrites_alone, "/s", "");
+    row("host metadata rewrites, 4 readers", afiles / rewrites_busy, "/s",
+        "ratio " + Ratio(rewrites_alone, rewrites_busy) + " (>= 0.9)");
+    row("reader walks + lookups, closed", reads_closed, "/s", "");
+    row("reader walks + lookups, live", reads_live, "/s",
+        "ratio " + Ratio(reads_live, reads_closed) + " (>= 0.8)");
+    row("freshness: acknowledged to refreshed snapshot (slowest of 5, idle host)", fresh * 1000,
+        "ms", "<= 1200 ms");
+    row("read-only open, closed", open_closed * 1000, "ms", "");
+    row("read-only open, live", open_live * 1000, "ms",
+        "ratio " + Ratio(open_live, open_closed) + " (<= 2)");
+  }
+  host.Send('q');
+  host.Wait();
+  std::ofstream(out) << md.str();
+  return 0;
+}

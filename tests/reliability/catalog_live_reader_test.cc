@@ -1,0 +1,500 @@
+// Readers beside a live host, as processes: a host writes the catalogue
+// through the library (adds, rewrites, deletes, each afile's metadata
+// record last with its catalogued flag) and is killed at random moments
+// and restarted; reader processes open the catalogue read-only, walk it,
+// refresh and walk again in a loop, and are killed at random as well.
+//
+// The host's writes follow one fixed schedule, write q (from 1) being the
+// q-th entry, and every record carries the q of the write that made it in
+// caller-defined bytes.  So a view of the four tables names the last write
+// it shows (P, the largest q in it), and it is one prefix of the host's
+// order exactly when it holds what the first P writes leave: every record
+// with its q, and nothing else (a deletion of an afile is several engine
+// writes with no q of its own: one right after P may show in part).  The
+// host logs the q it has acknowledged after every write.
+//
+// Judged after every step: each reader's snapshot is such a prefix, no
+// afile is catalogued in it with a chunk missing, P never goes back across
+// refreshes and never passes what the host acknowledged; no reader crashes;
+// after a host's kill the catalogue holds every acknowledged write (the
+// host loses nothing).  Also: 100 readers at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drcatalog.h"
+#include "drcatalog_maintenance.h"
+#include "reliability/catalog_model.h"
+#include "reliability/harness_report.h"
+#include "support/temp_dir.h"
+
+namespace reliability {
+namespace {
+
+constexpr uint32_t kChunks = 4;  // chunks of every afile
+
+// One write of the schedule.
+struct Op {
+  enum Kind : uint8_t { kInfo, kMap, kMeta, kRewrite, kOml, kDelete } kind;
+  uint32_t afile;
+  uint32_t k;  // chunk (1..kChunks), or the round of an OML record
+};
+
+// Round r writes afile r + 1: each chunk's info, then its map record; the
+// metadata record, catalogued; a rewrite of the afile two back; an OML
+// record.  Every third round from the sixth first deletes the afile six
+// back (so a deletion is always followed by a write that shows).
+std::vector<Op> Schedule(uint32_t rounds) {
+  std::vector<Op> ops;
+  for (uint32_t r = 0; r < rounds; ++r) {
+    const uint32_t a = r + 1;
+    if (r >= 6 && r % 3 == 0) ops.push_back({Op::kDelete, a - 6, 0});
+    for (uint32_t k = 1; k <= kChunks; ++k) {
+      ops.push_back({Op::kInfo, a, k});
+      ops.push_back({Op::kMap, a, k});
+    }
+    ops.push_back({Op::kMeta, a, 0});
+    if (r >= 2) ops.push_back({Op::kRewrite, a - 2, 0});
+    ops.push_back({Op::kOml, a, r});
+  }
+  return ops;
+}
+
+// Table index in the library's order, and a record's identity in it.
+enum Table { kChunkMap = 0, kChunkInfo = 1, kMetaData = 2, kOml = 3 };
+using View = std::array<std::map<uint64_t, uint64_t>, 4>;  // identity -> q
+
+uint64_t ChunkId(uint32_t afile, uint32_t k) { return uint64_t{afile} * 16 + k; }
+
+void PutQ(uint8_t* at, uint64_t q) { std::memcpy(at, &q, sizeof q); }
+uint64_t GetQ(const uint8_t* at) {
+  uint64_t q;
+  std::memcpy(&q, at, sizeof q);
+  return q;
+}
+
+// What the first p writes leave; *deleting is the afile whose deletion is
+// write p + 1 (0 if that is no deletion), *deleted every afile whose
+// deletion is among the first p + 1.
+View StateAfter(const std::vector<Op>& ops, uint64_t p, uint32_t* deleting,
+                std::set<uint64_t>* deleted) {
+  View v;
+  for (uint64_t i = 0; i < p && i < ops.size(); ++i) {
+    const Op& op = ops[i];
+    const uint64_t q = i + 1;
+    switch (op.kind) {
+      case Op::kInfo:
+        v[kChunkInfo][ChunkId(op.afile, op.k)] = q;
+        break;
+      case Op::kMap:
+        v[kChunkMap][ChunkId(op.afile, op.k)] = q;
+        break;
+      case Op::kMeta:
+      case Op::kRewrite:
+        v[kMetaData][op.afile] = q;
+        break;
+      case Op::kOml:
+        v[kOml][op.k] = q;
+        break;
+      case Op::kDelete:
+        v[kMetaData].erase(op.afile);
+        for (uint32_t k = 1; k <= kChunks; ++k) {
+          v[kChunkMap].erase(ChunkId(op.afile, k));
+          v[kChunkInfo].erase(ChunkId(op.afile, k));
+        }
+        deleted->insert(op.afile);
+        break;
+    }
+  }
+  *deleting = p < ops.size() && ops[p].kind == Op::kDelete ? ops[p].afile : 0;
+  if (*deleting != 0) deleted->insert(*deleting);
+  return v;
+}
+
+// Makes write q of the schedule; 0 or the failing status.
+int Apply(CDRDatabase& db, const Op& op, uint64_t q) {
+  switch (op.kind) {
+    case Op::kInfo: {
+      ChunkInfoRec r{};
+      r.chunkGroupId = 1;
+      r.chunkId = static_cast<uint32_t>(ChunkId(op.afile, op.k));
+      std::snprintf(r.nameText, sizeof r.nameText, "chunk %u", r.chunkId);
+      PutQ(r.callerBytes144, q);
+      return db.AddChunkData(&r);
+    }
+    case Op::kMap: {
+      AFileChunkMapRec r{};
+      r.afileId = op.afile;
+      r.chunkGroupId = 1;
+      r.chunkId = static_cast<uint32_t>(ChunkId(op.afile, op.k));
+      r.chunkSeq = op.k;
+      PutQ(r.callerBytes20, q);
+      return db.AddChunkMapRecord(&r);
+    }
+    case Op::kMeta: {
+      AFileMetaDataRec r{};
+      r.afileId = op.afile;
+      r.catalogFlag = 1;
+      PutQ(r.callerBytes12, q);
+      return db.AddAFileMetaData(&r);
+    }
+    case Op::kRewrite: {
+      AFileMetaDataRec r{};
+      const int st = db.GetAFileMetaDataInfo(op.afile, &r);
+      if (st != 0) return st;
+      PutQ(r.callerBytes12, q);
+      return db.UpdateAFileMetaData(&r);
+    }
+    case Op::kOml: {
+      OMLDataRec r{};
+      std::snprintf(r.omlName, sizeof r.omlName, "round %u", op.k);
+      PutQ(r.callerBytes32, q);
+      return db.AddOMLData(&r);
+    }
+    case Op::kDelete: {
+      // Again after a kill in the middle of it: what is left goes.
+      const int st = db.DeleteAFile(op.afile);
+      return st == ISAM_NO_RECORD ? 0 : st;
+    }
+  }
+  return -1;
+}
+
+// The four tables as the library's walks deliver them; a walk that fails
+// is reported in *why.
+View Read(CDRDatabase& db, std::string* why) {
+  View v;
+  const std::array<ifil*, 4> tables = {&AFileChunkMap, &Chunks, &AFileMetaData, &OMLData};
+  std::vector<uint8_t> buf(sizeof(AFileMetaDataRec));
+  for (int t = 0; t < 4; ++t) {
+    bool found = false;
+    int st = db.GetFirstDBRecord(tables[t], buf.data(), found);
+    while (st == 0 && found) {
+      uint64_t id = 0, q = 0;
+      if (t == kChunkMap) {
+        AFileChunkMapRec r;
+        std::memcpy(&r, buf.data(), sizeof r);
+        id = ChunkId(r.afileId, r.chunkSeq);
+        q = GetQ(r.callerBytes20);
+      } else if (t == kChunkInfo) {
+        ChunkInfoRec r;
+        std::memcpy(&r, buf.data(), sizeof r);
+        id = r.chunkId;
+        q = GetQ(r.callerBytes144);
+      } else if (t == kMetaData) {
+        AFileMetaDataRec r;
+        std::memcpy(&r, buf.data(), sizeof r);
+        id = r.afileId;
+        q = GetQ(r.callerBytes12);
+      } else {
+        OMLDataRec r;
+        std::memcpy(&r, buf.data(), sizeof r);
+        unsigned round = 0;
+        if (std::sscanf(r.omlName, "round %u", &round) != 1) *why = "an OML record of no round";
+        id = round;
+        q = GetQ(r.callerBytes32);
+      }
+      if (!v[t].emplace(id, q).second) *why = "a walk met a record twice";
+      st = db.GetNextDBRecord(tables[t], buf.data(), found);
+    }
+    if (st != 0) *why = "walk of table " + std::to_string(t) + ": status " + std::to_string(st);
+  }
+  return v;
+}
+
+uint64_t LastWrite(const View& v) {
+  uint64_t p = 0;
+  for (const auto& table : v)
+    for (const auto& [id, q] : table) p = std::max(p, q);
+  return p;
+}
+
+// LastWrite(view), or the write after it when that is a deletion the view
+// shows whole: the last write the view holds.
+uint64_t LastHeld(const std::vector<Op>& ops, const View& view) {
+  const uint64_t p = LastWrite(view);
+  if (p >= ops.size() || ops[p].kind != Op::kDelete) return p;
+  const uint32_t a = ops[p].afile;
+  if (view[kMetaData].count(a) != 0) return p;
+  for (uint32_t k = 1; k <= kChunks; ++k) {
+    if (view[kChunkMap].count(ChunkId(a, k)) != 0) return p;
+  }
+  return p + 1;
+}
+
+// Empty when the view is what the first LastWrite(view) writes leave, and
+// no afile in it is catalogued with a chunk missing; otherwise what is
+// wrong.
+std::string Judge(CDRDatabase& db, const std::vector<Op>& ops, const View& view) {
+  const uint64_t p = LastWrite(view);
+  uint32_t deleting = 0;
+  std::set<uint64_t> deleted;
+  const View want = StateAfter(ops, p, &deleting, &deleted);
+  // Records a deletion may have taken or left: the chunk info of a deleted
+  // afile (which the library may keep for other afiles), and anything of
+  // the afile whose deletion may be under way.
+  const auto of_deleted = [&](int t, uint64_t id) {
+    if (t == kChunkInfo) return deleted.count(id / 16) != 0;
+    return deleting != 0 &&
+           ((t == kMetaData && id == deleting) || (t == kChunkMap && id / 16 == deleting));
+  };
+  for (int t = 0; t < 4; ++t) {
+    for (const auto& [id, q] : want[t]) {
+      const auto it = view[t].find(id);
+      if (it == view[t].end() && !of_deleted(t, id))
+        return "table " + std::to_string(t) + " lacks record " + std::to_string(id) + " of write " +
+               std::to_string(q) + " though it shows write " + std::to_string(p);
+      if (it != view[t].end() && it->second != q)
+        return "table " + std::to_string(t) + " record " + std::to_string(id) + " is of write " +
+               std::to_string(it->second) + ", not " + std::to_string(q);
+    }
+    for (const auto& [id, q] : view[t]) {
+      if (want[t].count(id) == 0 && !of_deleted(t, id))
+        return "table " + std::to_string(t) + " shows record " + std::to_string(id) +
+               " that the first " + std::to_string(p) + " writes do not leave";
+    }
+  }
+  for (const auto& [afile, q] : view[kMetaData]) {
+    const auto a = static_cast<uint32_t>(afile);
+    if (!db.isAFileCatalogged(a)) {
+      if (a != deleting) return "afile " + std::to_string(a) + " is not catalogued";
+      continue;
+    }
+    std::list<AFileChunkMapRec> chunks;
+    if (db.GetChunksToRestore(a, &chunks) != 0 || chunks.size() != kChunks)
+      return "afile " + std::to_string(a) + " is catalogued with a chunk missing";
+  }
+  return {};
+}
+
+uint64_t ReadAck(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  uint64_t q = 0;
+  in.read(reinterpret_cast<char*>(&q), sizeof q);
+  return in.gcount() == sizeof q ? q : 0;
+}
+
+// The host: writes from write `from` on, syncing every few writes and
+// logging what it acknowledged after each write; idles at the end.
+[[noreturn]] void Host(const std::string& base, const std::string& ack, const std::vector<Op>& ops,
+                       uint64_t from, uint64_t seed) {
+  CDRDatabase db;
+  if (!db.Init() || !db.OpenDb(base)) _exit(2);
+  FILE* log = std::fopen(ack.c_str(), "r+b");
+  if (log == nullptr) _exit(3);
+  Rng rng(seed);
+  for (uint64_t q = from; q <= ops.size(); ++q) {
+    if (Apply(db, ops[q - 1], q) != 0) _exit(4);
+    if (std::fseek(log, 0, SEEK_SET) != 0 || std::fwrite(&q, sizeof q, 1, log) != 1 ||
+        std::fflush(log) != 0)
+      _exit(5);
+    if (rng.Percent(5) && isam_sync(AFileMetaData.table_number) != ISAM_OK) _exit(6);
+    // About 5000 writes a second, so that the kills land all over them.
+    if (rng.Percent(20)) std::this_thread::sleep_for(std::chrono::microseconds(rng.Below(2000)));
+  }
+  for (;;) pause();
+}
+
+// A reader: opens, judges, refreshes and judges again, a few times over,
+// until `rounds` opens are done (0: until killed).  A finding goes to fd
+// as one line and the exit status is 1; 2 when the open itself failed.
+[[noreturn]] void Reader(const std::string& base, const std::string& ack,
+                         const std::vector<Op>& ops, int fd, uint64_t rounds) {
+  for (uint64_t n = 0; rounds == 0 || n < rounds; ++n) {
+    CDRDatabase db;
+    if (!db.Init() || !drcatalog::OpenCatalogueReadOnly(db, base)) _exit(2);
+    uint64_t last = 0;
+    for (int r = 0; r < 3; ++r) {
+      if (r > 0 && !drcatalog::RefreshCatalogue(db)) _exit(2);
+      std::string why;
+      const View view = Read(db, &why);
+      const uint64_t acked = ReadAck(ack);
+      const uint64_t p = LastHeld(ops, view);
+      if (why.empty()) why = Judge(db, ops, view);
+      if (why.empty() && p < last) why = "the snapshot went back from " + std::to_string(last);
+      // The write in flight may be in a sync point before it is logged.
+      if (why.empty() && p > acked + 1)
+        why = "write " + std::to_string(p) + " shown, only " + std::to_string(acked) + " acked";
+      if (!why.empty()) {
+        why = "reader " + std::to_string(getpid()) + ": " + why + "\n";
+        (void)!write(fd, why.data(), why.size());
+        _exit(1);
+      }
+      last = p;
+    }
+    db.Done();
+  }
+  _exit(0);
+}
+
+class LiveHostHarnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = dir_.File("cat");
+    ack_ = dir_.File("ack");
+    std::ofstream(ack_, std::ios::binary).write("\0\0\0\0\0\0\0\0", 8);
+    CDRDatabase db;
+    ASSERT_TRUE(db.Init());
+    ASSERT_TRUE(db.CreateDb(base_));
+    db.Done();
+    ASSERT_EQ(pipe(findings_), 0);
+    ASSERT_EQ(fcntl(findings_[0], F_SETFL, fcntl(findings_[0], F_GETFL) | O_NONBLOCK), 0);
+  }
+  void TearDown() override {
+    for (pid_t pid : readers_) Kill(pid);
+    if (host_ > 0) Kill(host_);
+    close(findings_[0]);
+    close(findings_[1]);
+  }
+
+  static int Kill(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+
+  // A reader the kill found alive; one that had ended by itself (a crash,
+  // or a finding) did not wait for it.
+  void ExpectKilled(int status) {
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+      ADD_FAILURE() << "reader ended with status " << status << ": " << Findings();
+  }
+
+  void StartHost(uint64_t from, uint64_t seed) {
+    host_ = fork();
+    if (host_ == 0) Host(base_, ack_, ops_, from, seed);
+  }
+  pid_t StartReader(uint64_t rounds) {
+    const pid_t pid = fork();
+    if (pid == 0) Reader(base_, ack_, ops_, findings_[1], rounds);
+    return pid;
+  }
+
+  // True when a read-only open beside the running host sees it live.
+  bool EngineHasLiveReaders() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CDRDatabase db;
+    isam_table_info info{};
+    const bool live = db.Init() && drcatalog::OpenCatalogueReadOnly(db, base_) &&
+                      drcatalog::OpenTableInfo(&AFileMetaData, &info) == ISAM_OK &&
+                      info.live_writer != 0;
+    db.Done();
+    return live;
+  }
+
+  // With the host gone: the catalogue is a prefix holding every write the
+  // host acknowledged.  Returns where the host goes on from.
+  uint64_t CheckAfterHostKill() {
+    CDRDatabase db;
+    EXPECT_TRUE(db.Init() && drcatalog::OpenCatalogueReadOnly(db, base_));
+    std::string why;
+    const View view = Read(db, &why);
+    if (why.empty()) why = Judge(db, ops_, view);
+    EXPECT_EQ(why, "");
+    const uint64_t p = LastHeld(ops_, view);
+    const uint64_t acked = ReadAck(ack_);
+    EXPECT_GE(p, acked) << "the host lost acknowledged writes";
+    db.Done();
+    // Write p + 1 is made (again, for a deletion cut short) by the next host.
+    return p + 1;
+  }
+
+  std::string Findings() {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(findings_[0], buf, sizeof buf)) > 0;)
+      all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+
+  isam::testing::TempDir dir_;
+  std::string base_, ack_;
+  std::vector<Op> ops_;
+  int findings_[2] = {-1, -1};
+  pid_t host_ = -1;
+  std::vector<pid_t> readers_;
+};
+
+TEST_F(LiveHostHarnessTest, ReadersSeeOnePrefixWhileTheHostIsKilledAndRestarted) {
+  const uint64_t steps = CountFromEnv("RELIABILITY_LIVE_STEPS", 20);
+  Rng rng(CountFromEnv("RELIABILITY_SEED", 20261219) + 23);
+  ops_ = Schedule(static_cast<uint32_t>(60 * steps));
+  StartHost(1, rng.Next());
+  // Without readers beside a writer the host's kills are still judged.
+  const bool live = EngineHasLiveReaders();
+  const uint64_t reader_count = live ? CountFromEnv("RELIABILITY_LIVE_READERS", 4) : 0;
+  for (uint64_t i = 0; i < reader_count; ++i) readers_.push_back(StartReader(0));
+  uint64_t host_kills = 0, reader_kills = 0;
+  for (uint64_t s = 0; s < steps; ++s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng.Below(200)));
+    // A reader that ended by itself found something (or crashed).
+    for (pid_t& pid : readers_) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        ADD_FAILURE() << "reader ended with status " << status << ": " << Findings();
+        pid = StartReader(0);
+      }
+    }
+    if (readers_.empty() || rng.Percent(40)) {
+      const int status = Kill(host_);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the host ended by itself: " << status;
+      ++host_kills;
+      StartHost(CheckAfterHostKill(), rng.Next());
+    } else {
+      const size_t victim = rng.Below(static_cast<uint32_t>(readers_.size()));
+      ExpectKilled(Kill(readers_[victim]));
+      ++reader_kills;
+      readers_[victim] = StartReader(0);
+    }
+  }
+  for (pid_t pid : readers_) ExpectKilled(Kill(pid));
+  readers_.clear();
+  EXPECT_EQ(Findings(), "");
+  Kill(host_);
+  host_ = -1;
+  CheckAfterHostKill();
+  ReportFigures("live-readers", {{"steps", steps},
+                                 {"host_kills", host_kills},
+                                 {"reader_kills", reader_kills},
+                                 {"writes", ReadAck(ack_)}});
+  if (!live && !HasFailure())
+    GTEST_SKIP() << "the engine does not yet open a catalogue read-only beside its writer";
+}
+
+TEST_F(LiveHostHarnessTest, AHundredReadersAtOnce) {
+  ops_ = Schedule(2000);
+  StartHost(1, 7);
+  if (!EngineHasLiveReaders())
+    GTEST_SKIP() << "the engine does not yet open a catalogue read-only beside its writer";
+  for (int i = 0; i < 100; ++i) readers_.push_back(StartReader(2));
+  int failed = 0;
+  for (pid_t pid : readers_) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  readers_.clear();
+  EXPECT_EQ(failed, 0) << Findings();
+  Kill(host_);
+  host_ = -1;
+  CheckAfterHostKill();
+}
+
+}  // namespace
+}  // namespace reliability
