@@ -331,7 +331,18 @@ uint64_t ReadAck(const std::string& path) {
       if (why.empty() && p > acked + 1)
         why = "write " + std::to_string(p) + " shown, only " + std::to_string(acked) + " acked";
       if (!why.empty()) {
-        why = "reader " + std::to_string(getpid()) + ": " + why + "\n";
+        std::string extra = " r=" + std::to_string(r);
+        const std::array<ifil*, 4> tabs = {&AFileChunkMap, &Chunks, &AFileMetaData, &OMLData};
+        for (ifil* tf : tabs) {
+          isam_table_info info{};
+          drcatalog::OpenTableInfo(tf, &info);
+          extra += " [live " + std::to_string(info.live_writer) + " slots " +
+                   std::to_string(info.slots) + " snap " + std::to_string(info.snapshot_sequence) +
+                   " rebuilt " + std::to_string(info.index_rebuilt) + " mem " +
+                   std::to_string(info.index_in_memory) + " rec " + std::to_string(info.records) +
+                   "]";
+        }
+        why = "reader " + std::to_string(getpid()) + ": " + why + extra + "\n";
         (void)!write(fd, why.data(), why.size());
         _exit(1);
       }

@@ -35,6 +35,13 @@ Status ReadSlotsFrom(File* file, uint64_t first, uint32_t slot_length, std::vect
 }  // namespace
 
 Status DataFile::Impl::ReadPastView(uint64_t limit) {
+  // The tail a machine's crash left (a header of another boot, not clean)
+  // is its old group's to recover, which may drop what lies past the
+  // file's own bound: a reader takes none of it.
+  static constexpr uint8_t kNoGroup[kGroupIdLength] = {};
+  if (!header.clean && !opened.same_boot &&
+      std::memcmp(opened.group_id, kNoGroup, kGroupIdLength) != 0)
+    limit = std::min(limit, opened.own_bound);
   ISAM_RETURN_IF_ERROR(ReadSlotsFrom(
       file.get(), slot_count, header.slot_length, &scratch, [&](uint64_t slot, const uint8_t* p) {
         if (CheckSlot(header.pairing_id, header.slot_length, p) != nullptr) return false;

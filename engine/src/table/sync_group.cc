@@ -73,7 +73,7 @@ void SyncGroup::Add(Table* table) {
   synced_.reserve(tables_.size() + 1);
   tables_.push_back(table);
   if (!table->read_only()) ++writers_;
-  if (table->live()) live_pending_ = true;
+  if (table->read_only()) live_pending_ = true;
 }
 
 Status SyncGroup::RecoverAll() {
@@ -95,64 +95,71 @@ Status SyncGroup::RecoverAll() {
   return first.ok() ? aligned : first;
 }
 
-Status SyncGroup::MoveLiveGroup(const uint8_t* group, uint64_t cut, bool reanchor) {
-  for (Table* t : tables_)
-    if (t->live() && SameId(t->live_group(), group)) cut = std::max(cut, t->snapshot());
+Status SyncGroup::MoveLive(uint64_t cut, bool reanchor) {
+  // A read-only table opened with no writer shows its whole log: one left
+  // by a writer that died (whose tail the next writer keeps) or closed.
+  // The live tables take at least as much, so that a table opened in the
+  // moment between one writer's death and the next one's recovery, whose
+  // headers still name the dead writer's last sync point, shows no less
+  // than one opened with no writer at all.
+  for (Table* t : tables_) {
+    if (t->live()) {
+      cut = std::max(cut, t->snapshot());
+    } else if (t->read_only() && t->data() != nullptr) {
+      cut = std::max(cut, t->data()->last_sequence());
+    }
+  }
   Status first;
   for (Table* t : tables_) {
-    if (!t->live() || !SameId(t->live_group(), group)) continue;
+    if (!t->live()) continue;
     Status st = t->FollowTo(cut, reanchor);
     if (!st.ok() && first.ok()) first = st;
   }
   return first;
 }
 
+Status SyncGroup::ReopenStaleReaders() {
+  // A writer that comes and goes between two looks at every table could
+  // keep this going; after a few rounds the tables are left as they are.
+  for (int round = 0; round < 4; ++round) {
+    bool reopened = false;
+    for (Table* t : tables_) {
+      bool stale = false;
+      ISAM_RETURN_IF_ERROR(t->ReaderStale(&stale));
+      if (!stale) continue;
+      ISAM_RETURN_IF_ERROR(t->ReopenStale());
+      reopened = true;
+    }
+    if (!reopened) break;
+  }
+  return Status::OK();
+}
+
 Status SyncGroup::AlignLive() {
   live_pending_ = false;
-  Status first;
-  for (Table* t : tables_) {
-    if (!t->live()) continue;
-    // Each group once: from its first table in the list.
-    bool seen = false;
-    for (Table* u : tables_) {
-      if (u == t) break;
-      if (u->live() && SameId(u->live_group(), t->live_group())) seen = true;
-    }
-    if (seen) continue;
-    Status st = MoveLiveGroup(t->live_group(), 0, false);
-    if (!st.ok() && first.ok()) first = st;
-  }
-  return first;
+  ISAM_RETURN_IF_ERROR(ReopenStaleReaders());
+  return MoveLive(0, false);
 }
 
 Status SyncGroup::RefreshLive() {
   live_pending_ = false;
-  Status first;
+  ISAM_RETURN_IF_ERROR(ReopenStaleReaders());
+  // S': the largest cut a header names now.  Each header showing a G
+  // proves every write <= G durable in every table of its writer's group,
+  // whichever header is read first; and sequence numbers only grow from
+  // one writer to the next (each open raises the counter above every
+  // number its files hold), so a table whose header still names the
+  // writer that died (the next one has not recovered it yet) is cut at
+  // the same S as the rest.
+  uint64_t cut = 0;
   for (Table* t : tables_) {
     if (!t->live()) continue;
-    bool seen = false;
-    for (Table* u : tables_) {
-      if (u == t) break;
-      if (u->live() && SameId(u->live_group(), t->live_group())) seen = true;
-    }
-    if (seen) continue;
-    // S': the largest cut a header of the group names now.  Each header
-    // showing a G proves every write <= G durable in every table of the
-    // writer's group, whichever header is read first.
-    uint64_t cut = 0;
-    Status st;
-    for (Table* u : tables_) {
-      if (!u->live() || !SameId(u->live_group(), t->live_group())) continue;
-      uint64_t now = 0;
-      uint8_t group[kGroupIdLength];
-      st = u->ReadCut(&now, group);
-      if (!st.ok()) break;
-      cut = std::max(cut, now);
-    }
-    if (st.ok()) st = MoveLiveGroup(t->live_group(), cut, true);
-    if (!st.ok() && first.ok()) first = st;
+    uint64_t now = 0;
+    uint8_t group[kGroupIdLength];
+    ISAM_RETURN_IF_ERROR(t->ReadCut(&now, group));
+    cut = std::max(cut, now);
   }
-  return first;
+  return MoveLive(cut, true);
 }
 
 void SyncGroup::Remove(Table* table) {

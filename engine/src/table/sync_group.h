@@ -135,6 +135,10 @@ class SyncGroup {
   // moving its view forward.  RecoverAll ends with it, and, failing that,
   // the engine calls it before the first call on a table after a live
   // open (live_pending()).
+  // Both first open again every read-only table whose view is stale
+  // (Table::ReaderStale: a writer came, went or changed between the opens
+  // of the tables read together), so that no table shows another moment
+  // than the rest.
   Status AlignLive();
   bool live_pending() const { return live_pending_; }
   // isam_refresh: per writer group, S' is the largest cut the live tables'
@@ -152,6 +156,9 @@ class SyncGroup {
 
  private:
   Status Recover(const uint8_t* group_id);
+  Status ReopenStaleReaders();
+  // Every live table to the largest of `cut` and their views' cuts.
+  Status MoveLive(uint64_t cut, bool reanchor);
   void DisableAll(const std::string& cause);
   // Each table's checkpoint after a sync point, or one put off (Table::
   // AfterGroupSync); notes when the next one put off comes due.
@@ -171,10 +178,9 @@ class SyncGroup {
   // (Table::AfterGroupSync); ~0: none.
   uint64_t checkpoint_due_ = ~uint64_t{0};
   bool failed_ = false;        // a member failed to sync and is still open
-  bool live_pending_ = false;  // a live table opened since the last AlignLive
+  bool live_pending_ = false;  // a read-only table opened since the last AlignLive
   // Moves every live table of `group` to the largest of `cut` and their
   // own cuts (reanchor: a refresh's).
-  Status MoveLiveGroup(const uint8_t* group, uint64_t cut, bool reanchor);
   void (*wake_)() = nullptr;
 };
 

@@ -117,6 +117,16 @@ class Table {
   // Cursors keep their place by key; the current record stays current.
   // A failure leaves the table broken.
   Status FollowTo(uint64_t cut, bool reanchor);
+  // A read-only table whose view was built in another state of its files
+  // than the one they are in now: a writer came or went since the open, or
+  // the header names another writer's group.  Its view may then be of
+  // another moment than the other tables' (those opened together before or
+  // after the change), and the table is opened again (ReopenStale) so that
+  // every table shows one snapshot.
+  Status ReaderStale(bool* stale);
+  // The view opened again takes at least what it showed: a writer that
+  // took over from one that died keeps that one's tail.
+  Status ReopenStale() { return ReopenReader(data_ == nullptr ? 0 : data_->last_sequence()); }
 
   // Record operations.  `record` is schema().record_length bytes.
   Status Add(const uint8_t* record);

@@ -1,5 +1,7 @@
 // Table: a read-only open's anchor on the index file, and a live view
 // moving forward (the group's alignment and refresh: sync_group.h).
+#include <cstring>
+
 #include "table/table.h"
 
 namespace isam {
@@ -42,6 +44,20 @@ Status Table::ReopenReader(uint64_t cut) {
   if (st.ok()) st = LevelReader(index_open);
   broken_ = st;
   return st;
+}
+
+Status Table::ReaderStale(bool* stale) {
+  *stale = false;
+  if (!read_only() || data_ == nullptr || !broken_.ok()) return Status::OK();
+  bool writer = false;
+  uint64_t pid = 0;
+  ISAM_RETURN_IF_ERROR(data_->ProbeWriter(&writer, &pid));
+  uint64_t cut = 0;
+  uint8_t group[kGroupIdLength];
+  ISAM_RETURN_IF_ERROR(data_->ReadCut(&cut, group));
+  *stale =
+      writer != live() || std::memcmp(group, data_->opened_group().group_id, kGroupIdLength) != 0;
+  return Status::OK();
 }
 
 Status Table::FollowTo(uint64_t cut, bool reanchor) {
