@@ -3,6 +3,7 @@
 #include <string>
 
 #include "io/env.h"
+#include "util/alloc.h"
 
 namespace isam {
 
@@ -54,6 +55,7 @@ Status Engine::Stop() {
   numbers_.clear();
   started_ = false;
   thread_.Stop();
+  ReturnFreedMemory();
   return first;
 }
 
@@ -148,6 +150,7 @@ Status Engine::CloseTable(const ifil* def) {
   for (Slot& s : numbers_)
     if (s.table == e->table.get()) s = {};
   tables_.erase(tables_.begin() + (e - tables_.data()));
+  if (tables_.empty()) ReturnFreedMemory();
   return st;
 }
 

@@ -1,5 +1,6 @@
 #include "util/alloc.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@ void* TryAllocate(size_t bytes, size_t align) {
 void FreeAllocation(void* p, size_t bytes) {
   if (p != nullptr) ::munmap(p, bytes == 0 ? 1 : bytes);
 }
+
+void ReturnFreedMemory() { ::malloc_trim(0); }
 
 void TEST_FailAllocationsFrom(uint64_t n) {
   g_armed.store(false, std::memory_order_relaxed);

@@ -26,6 +26,12 @@ namespace isam {
 void* TryAllocate(size_t bytes, size_t align = alignof(std::max_align_t));
 void FreeAllocation(void* p, size_t bytes);
 
+// Hands the general allocator's free memory back to the kernel (glibc's
+// malloc_trim): called when the engine's last table closes, so that a
+// process that closed its catalogue keeps none of the memory its opens,
+// walks and compactions freed.  Costs a walk of the allocator's free lists.
+void ReturnFreedMemory();
+
 // The test hook.  n >= 1: the n-th TryAllocate from now on and every later
 // one return null.
 void TEST_FailAllocationsFrom(uint64_t n);
