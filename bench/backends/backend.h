@@ -146,6 +146,11 @@ class Backend {
   // the engine's own online backup, the catalogue staying open; false when
   // the engine has none.
   virtual bool Backup(const std::string& /*dir*/) { return false; }
+
+ protected:
+  // DeleteAfile for a backend that deletes with DeleteAfileKeepInfo and
+  // DeleteChunkInfo: the afile, then each of its chunks' info record.
+  bool DeleteAfileAndItsInfo(uint32_t afile_id, const std::vector<ChunkImage>& chunks);
 };
 
 // The chunk info key of a chunk map record: (chunkGroupId, chunkId, 0,
@@ -154,6 +159,17 @@ inline void ChunkInfoKeyOf(const ChunkImage& chunk, uint8_t key[16]) {
   std::memcpy(key, chunk.data() + chunkmap::kChunkGroupId, 8);
   std::memset(key + 8, 0, 4);
   std::memcpy(key + 12, chunk.data() + chunkmap::kChunkSeq, 4);
+}
+
+inline bool Backend::DeleteAfileAndItsInfo(uint32_t afile_id,
+                                           const std::vector<ChunkImage>& chunks) {
+  if (!DeleteAfileKeepInfo(afile_id, chunks)) return false;
+  for (const ChunkImage& c : chunks) {
+    uint8_t key[16];
+    ChunkInfoKeyOf(c, key);
+    DeleteChunkInfo(key);
+  }
+  return true;
 }
 
 }  // namespace drbench

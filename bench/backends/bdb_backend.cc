@@ -180,13 +180,7 @@ class BdbBackend final : public Backend {
 
   // Deletes through the primaries; the associated secondaries follow.
   bool DeleteAfile(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
-    DeleteAfileKeepInfo(afile_id, chunks);
-    for (const ChunkImage& c : chunks) {
-      uint8_t key[16];
-      ChunkInfoKeyOf(c, key);
-      DeleteChunkInfo(key);
-    }
-    return true;
+    return DeleteAfileAndItsInfo(afile_id, chunks);
   }
   bool DeleteAfileKeepInfo(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
     Del(kMetadata, &afile_id, 4);

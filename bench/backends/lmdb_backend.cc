@@ -160,13 +160,7 @@ class LmdbBackend final : public Backend {
   // The primary record first, for the secondary keys it holds; then every
   // secondary entry and the primary go.
   bool DeleteAfile(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
-    DeleteAfileKeepInfo(afile_id, chunks);
-    for (const ChunkImage& c : chunks) {
-      uint8_t key[16];
-      ChunkInfoKeyOf(c, key);
-      DeleteChunkInfo(key);
-    }
-    return true;
+    return DeleteAfileAndItsInfo(afile_id, chunks);
   }
   bool DeleteAfileKeepInfo(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
     Del(kMetadata, Val(&afile_id, 4));

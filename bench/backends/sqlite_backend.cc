@@ -220,13 +220,7 @@ class SqliteBackend final : public Backend {
   }
 
   bool DeleteAfile(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
-    DeleteAfileKeepInfo(afile_id, chunks);
-    for (const ChunkImage& c : chunks) {
-      uint8_t key[16];
-      ChunkInfoKeyOf(c, key);
-      DeleteChunkInfo(key);
-    }
-    return true;
+    return DeleteAfileAndItsInfo(afile_id, chunks);
   }
   bool DeleteAfileKeepInfo(uint32_t afile_id, const std::vector<ChunkImage>& chunks) override {
     sqlite3_bind_int64(stmts_[kDeleteMetadata], 1, afile_id);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "driver/killed_child.h"
 #include "driver/process_stats.h"
 
 namespace drbench {
@@ -267,35 +268,14 @@ class Runner {
   // A child process opens the catalogue, adds `extra` chunk map records
   // batch by batch and is killed with SIGKILL once they are acknowledged.
   void KillWhileAdding(uint64_t extra) {
-    int ready[2];
-    if (pipe(ready) != 0) throw BackendError("pipe");
-    const pid_t child = fork();
-    if (child < 0) throw BackendError("fork");
-    if (child == 0) {
-      close(ready[0]);
-      try {
-        b_.Open(dir_);
-        uint8_t rec[chunkmap::kLength];
-        Batched(b_, extra, true, [&](uint64_t i) {
-          w_.ExtraChunkMap(i, rec);
-          b_.AddChunkMap(rec);
-        });
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "recover child: %s\n", e.what());
-        _exit(1);
-      }
-      const char c = 'k';
-      if (write(ready[1], &c, 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    const bool acknowledged = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!acknowledged) throw BackendError("recover child failed before the kill");
+    RunKilledChild("recover child", [&] {
+      b_.Open(dir_);
+      uint8_t rec[chunkmap::kLength];
+      Batched(b_, extra, true, [&](uint64_t i) {
+        w_.ExtraChunkMap(i, rec);
+        b_.AddChunkMap(rec);
+      });
+    });
   }
 
   Backend& b_;

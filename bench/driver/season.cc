@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "driver/killed_child.h"
 #include "driver/process_stats.h"
 #include "workload/records.h"
 #include "workload/workload.h"
@@ -397,31 +398,10 @@ class SeasonRunner {
   // killed with SIGKILL once every add is acknowledged.
   void KillWhileAdding(uint32_t day) {
     b_.Close();
-    int ready[2];
-    if (pipe(ready) != 0) throw BackendError("pipe");
-    const pid_t child = fork();
-    if (child < 0) throw BackendError("fork");
-    if (child == 0) {
-      close(ready[0]);
-      try {
-        b_.Open(dir_);
-        AddDay(day);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "season child: %s\n", e.what());
-        _exit(1);
-      }
-      const char c = 'k';
-      if (write(ready[1], &c, 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    const bool acknowledged = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!acknowledged) throw BackendError("season child failed before the kill");
+    RunKilledChild("season child", [&] {
+      b_.Open(dir_);
+      AddDay(day);
+    });
   }
 
   Backend& b_;
