@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -128,6 +129,29 @@ class CatalogTest : public ::testing::Test {
   // Cleared by a test that damages the catalogue's files on purpose.
   bool verify_at_end_ = true;
 };
+
+// A catalogue at dir/cat holding afile 7 ("seven"), closed: for tests of
+// the opens themselves.
+class ClosedCatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = dir_.File("cat");
+    CDRDatabase db;
+    ASSERT_TRUE(db.Init());
+    ASSERT_TRUE(db.CreateDb(base_));
+    AFileMetaDataRec meta = Meta(7, "seven");
+    ASSERT_EQ(db.AddAFileMetaData(&meta), 0);
+    db.Done();
+  }
+
+  isam::testing::TempDir dir_;
+  std::string base_;
+};
+
+// The data modes of the library's four table definitions.
+inline std::array<int16_t, 4> DataModes() {
+  return {AFileChunkMap.data_mode, Chunks.data_mode, AFileMetaData.data_mode, OMLData.data_mode};
+}
 
 // Leaves the catalogue at `base` as a killed writer does: afile 8
 // ("eight") added by a child that exits without closing.

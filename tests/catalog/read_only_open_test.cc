@@ -21,24 +21,8 @@
 namespace drcatalog::testing {
 namespace {
 
-using isam::testing::TempDir;
-
-std::array<int16_t, 4> DataModes() {
-  return {AFileChunkMap.data_mode, Chunks.data_mode, AFileMetaData.data_mode, OMLData.data_mode};
-}
-
-class ReadOnlyOpenTest : public ::testing::Test {
+class ReadOnlyOpenTest : public ClosedCatalogTest {
  protected:
-  void SetUp() override {
-    base_ = dir_.File("cat");
-    CDRDatabase db;
-    ASSERT_TRUE(db.Init());
-    ASSERT_TRUE(db.CreateDb(base_));
-    AFileMetaDataRec meta = Meta(7, "seven");
-    ASSERT_EQ(db.AddAFileMetaData(&meta), 0);
-    db.Done();
-  }
-
   void LeaveUnclean() { LeaveUncleanAsAKilledWriter(base_); }
 
   // Modes a permission pass would change under umask 0, then a pause long
@@ -47,9 +31,6 @@ class ReadOnlyOpenTest : public ::testing::Test {
     for (const char* ext : kExtensions) ASSERT_EQ(::chmod((base_ + ext).c_str(), 0600), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-
-  TempDir dir_;
-  std::string base_;
 };
 
 TEST_F(ReadOnlyOpenTest, ReadsAndChangesNothingOnDiskWhileOpenOrAfter) {

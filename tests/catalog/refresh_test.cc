@@ -15,27 +15,7 @@
 namespace drcatalog::testing {
 namespace {
 
-using isam::testing::TempDir;
-
-std::array<int16_t, 4> DataModes() {
-  return {AFileChunkMap.data_mode, Chunks.data_mode, AFileMetaData.data_mode, OMLData.data_mode};
-}
-
-class RefreshTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base_ = dir_.File("cat");
-    CDRDatabase db;
-    ASSERT_TRUE(db.Init());
-    ASSERT_TRUE(db.CreateDb(base_));
-    AFileMetaDataRec meta = Meta(7, "seven");
-    ASSERT_EQ(db.AddAFileMetaData(&meta), 0);
-    db.Done();
-  }
-
-  TempDir dir_;
-  std::string base_;
-};
+using RefreshTest = ClosedCatalogTest;
 
 // Only a read-only open is refreshed; without a host a refresh changes
 // nothing.  The writing open's exclusive mode does not outlive its Done().
