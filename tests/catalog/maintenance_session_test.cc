@@ -74,17 +74,14 @@ struct Reports {
   }
 };
 
-class MaintenanceSessionTest : public ::testing::Test {
+class MaintenanceSessionTest : public ClosedCatalogTest {
  protected:
   static constexpr uint32_t kChunks = 10'000;
 
   void SetUp() override {
-    base_ = dir_.File("cat");
+    ClosedCatalogTest::SetUp();
     CDRDatabase db;
-    ASSERT_TRUE(db.Init());
-    ASSERT_TRUE(db.CreateDb(base_));
-    AFileMetaDataRec meta = Meta(7, "seven");
-    ASSERT_EQ(db.AddAFileMetaData(&meta), 0);
+    ASSERT_TRUE(db.Init(base_));
     for (uint32_t i = 0; i < kChunks; ++i) {
       AFileChunkMapRec map = ChunkMap(1, i + 1, i);
       ASSERT_EQ(db.AddChunkMapRecord(&map), 0);
@@ -95,9 +92,6 @@ class MaintenanceSessionTest : public ::testing::Test {
   void LeaveUnclean() { LeaveUncleanAsAKilledWriter(base_); }
 
   std::string File(const char* ext) const { return base_ + ext; }
-
-  TempDir dir_;
-  std::string base_;
 };
 
 TEST_F(MaintenanceSessionTest, ReadOnlyChangesNoByteModeOrTimeAndNoDefinition) {
