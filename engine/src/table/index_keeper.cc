@@ -81,9 +81,13 @@ Status IndexKeeper::OpenAndJudge(bool create, const uint8_t* pairing, const Data
   return Status::OK();
 }
 
+bool IndexKeeper::CheckpointOf(const IndexFile& index, const DataFile& data) {
+  return index.has_checkpoint() && index.schema() == data.schema() &&
+         std::memcmp(index.pairing_id(), data.pairing_id(), kPairingIdLength) == 0;
+}
+
 bool IndexKeeper::Matches(const DataFile& data) const {
-  return file_->clean() && file_->has_checkpoint() && file_->schema() == data.schema() &&
-         std::memcmp(file_->pairing_id(), data.pairing_id(), kPairingIdLength) == 0 &&
+  return file_->clean() && CheckpointOf(*file_, data) &&
          file_->mark() == DataMark{data.slot_count(), data.last_sequence()};
 }
 

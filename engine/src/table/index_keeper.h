@@ -140,6 +140,9 @@ class IndexKeeper {
   Status Reanchor(DataFile* data, uint64_t pid, bool* moved);
 
  private:
+  // Whether `index` names a checkpoint and is this data file's (its
+  // pairing id) for this schema: what every other judgement starts from.
+  static bool CheckpointOf(const IndexFile& index, const DataFile& data);
   // Whether the index file is the clean, checkpointed index of this log.
   bool Matches(const DataFile& data) const;
   // Whether the index file names a checkpoint of this data file whose mark

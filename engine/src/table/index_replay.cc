@@ -28,8 +28,7 @@ bool IndexKeeper::CanReplay(DataFile* data) const {
 }
 
 bool IndexKeeper::MarkOnLog(IndexFile* index, DataFile* data) {
-  if (!index->has_checkpoint() || index->schema() != data->schema()) return false;
-  if (std::memcmp(index->pairing_id(), data->pairing_id(), kPairingIdLength) != 0) return false;
+  if (!CheckpointOf(*index, *data)) return false;
   const DataMark m = index->mark();
   // A mark past the log (the data file lost slots the checkpoint saw) or
   // not on a slot boundary of this log: the index is rebuilt.
