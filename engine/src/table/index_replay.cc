@@ -5,7 +5,6 @@
 // key order (replay_batch.h), and batches are applied in log order, so
 // the trees end as a slot-by-slot replay would leave them.
 #include <algorithm>
-#include <cstring>
 
 #include "table/index_keeper.h"
 #include "table/replay_batch.h"
