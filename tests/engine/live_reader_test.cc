@@ -321,6 +321,33 @@ TEST_F(LiveReaderTest, TablesOpenedAtDifferentSyncPointsShowOneSnapshot) {
   EXPECT_EQ(Info(a_).snapshot_sequence, Info(b_).snapshot_sequence);
 }
 
+// A table of another catalogue, opened read-only in the same process, has
+// sequence numbers of its own, far past the writer's: it moves no view.
+TEST_F(LiveReaderTest, AnotherCataloguesTableMovesNoView) {
+  StartWriter(false);
+  WriteUpTo(40, 60);
+  // Made after the writer's adds, in this process: its numbers lie past
+  // every one of the writer's.
+  TwoKeyTable other{tmp_.File("other"), kRecordLength};
+  ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+  ASSERT_EQ(other.Create(), ISAM_OK) << isam_last_error();
+  for (uint32_t k = 1; k <= 2000; ++k)
+    ASSERT_EQ(ADDREC(other.def.table_number, Rec(k, 'C').data()), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(CLISAM(), ISAM_OK);
+  OpenReaders();
+  other.def.data_mode = ISAM_MODE_SHARED | ISAM_MODE_READONLY;
+  ASSERT_EQ(other.Open(), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
+  Views v = Look();
+  EXPECT_EQ(v.wrong, "");
+  EXPECT_EQ(v.a, 40);
+  EXPECT_EQ(v.b, 40);
+  ASSERT_EQ(isam_refresh(), ISAM_OK) << isam_last_error();
+  v = Look();
+  EXPECT_EQ(v.a, 40);
+  EXPECT_EQ(v.b, 40);
+}
+
 // The writer compacts A (a new data file and index renamed over the old)
 // and writes on: a refresh reopens A at the new files, at the same
 // snapshot as B.

@@ -95,24 +95,76 @@ Status SyncGroup::RecoverAll() {
   return first.ok() ? aligned : first;
 }
 
-Status SyncGroup::MoveLive(uint64_t cut, bool reanchor) {
-  // A read-only table opened with no writer shows its whole log: one left
-  // by a writer that died (whose tail the next writer keeps) or closed.
-  // The live tables take at least as much, so that a table opened in the
-  // moment between one writer's death and the next one's recovery, whose
-  // headers still name the dead writer's last sync point, shows no less
-  // than one opened with no writer at all.
-  for (Table* t : tables_) {
-    if (t->live()) {
-      cut = std::max(cut, t->snapshot());
-    } else if (t->read_only() && t->data() != nullptr) {
-      cut = std::max(cut, t->data()->last_sequence());
-    }
+namespace {
+
+// Whether two read-only tables are of one writer's lineage: their headers
+// as read at open share a group id, the one each was written in or the
+// one it was recovered from (the same catalogue across one writer's death
+// and the next one's start).  Only such tables share a cut: another
+// catalogue's sequence numbers are its own, and a copy a backup made
+// names no group.
+bool OneLineage(const Table& a, const Table& b) {
+  static constexpr uint8_t kNone[kGroupIdLength] = {};
+  const GroupView& x = a.data()->opened_group();
+  const GroupView& y = b.data()->opened_group();
+  for (const uint8_t* p : {x.group_id, x.prev_group_id}) {
+    if (SameId(p, kNone)) continue;
+    if (SameId(p, y.group_id) || SameId(p, y.prev_group_id)) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+Status SyncGroup::MoveLive(bool refresh) {
+  std::vector<Table*> readers;
+  for (Table* t : tables_)
+    if (t->read_only() && t->data() != nullptr) readers.push_back(t);
+  std::vector<bool> taken(readers.size(), false);
   Status first;
-  for (Table* t : tables_) {
-    if (!t->live()) continue;
-    Status st = t->FollowTo(cut, reanchor);
+  for (size_t i = 0; i < readers.size(); ++i) {
+    if (taken[i]) continue;
+    // The tables of one lineage, found from readers[i].
+    std::vector<Table*> lineage{readers[i]};
+    taken[i] = true;
+    for (size_t k = 0; k < lineage.size(); ++k) {
+      for (size_t j = 0; j < readers.size(); ++j) {
+        if (!taken[j] && OneLineage(*lineage[k], *readers[j])) {
+          taken[j] = true;
+          lineage.push_back(readers[j]);
+        }
+      }
+    }
+    // A read-only table opened with no writer shows its whole log: one
+    // left by a writer that died (whose tail the next writer keeps) or
+    // closed.  The live tables take at least as much, so that a table
+    // opened in the moment between one writer's death and the next one's
+    // recovery, whose headers still name the dead writer's last sync
+    // point, shows no less than one opened with no writer at all.  A
+    // refresh takes S', the largest cut a header names now: each header
+    // showing a G proves every write <= G durable in every table of its
+    // writer's group, whichever header is read first, and sequence numbers
+    // only grow from one writer to the next (each open raises the counter
+    // above every number its files hold).
+    uint64_t cut = 0;
+    Status st;
+    for (Table* t : lineage) {
+      if (!t->live()) {
+        cut = std::max(cut, t->data()->last_sequence());
+        continue;
+      }
+      cut = std::max(cut, t->snapshot());
+      if (!refresh) continue;
+      uint64_t now = 0;
+      uint8_t group[kGroupIdLength];
+      st = t->ReadCut(&now, group);
+      if (!st.ok()) break;
+      cut = std::max(cut, now);
+    }
+    for (Table* t : lineage) {
+      if (!st.ok()) break;
+      if (t->live()) st = t->FollowTo(cut, refresh);
+    }
     if (!st.ok() && first.ok()) first = st;
   }
   return first;
@@ -138,28 +190,13 @@ Status SyncGroup::ReopenStaleReaders() {
 Status SyncGroup::AlignLive() {
   live_pending_ = false;
   ISAM_RETURN_IF_ERROR(ReopenStaleReaders());
-  return MoveLive(0, false);
+  return MoveLive(false);
 }
 
 Status SyncGroup::RefreshLive() {
   live_pending_ = false;
   ISAM_RETURN_IF_ERROR(ReopenStaleReaders());
-  // S': the largest cut a header names now.  Each header showing a G
-  // proves every write <= G durable in every table of its writer's group,
-  // whichever header is read first; and sequence numbers only grow from
-  // one writer to the next (each open raises the counter above every
-  // number its files hold), so a table whose header still names the
-  // writer that died (the next one has not recovered it yet) is cut at
-  // the same S as the rest.
-  uint64_t cut = 0;
-  for (Table* t : tables_) {
-    if (!t->live()) continue;
-    uint64_t now = 0;
-    uint8_t group[kGroupIdLength];
-    ISAM_RETURN_IF_ERROR(t->ReadCut(&now, group));
-    cut = std::max(cut, now);
-  }
-  return MoveLive(cut, true);
+  return MoveLive(true);
 }
 
 void SyncGroup::Remove(Table* table) {

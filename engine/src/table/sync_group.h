@@ -129,20 +129,21 @@ class SyncGroup {
   // The recovery of `table`'s old group, with the tables open now.
   Status Resolve(Table* table);
 
-  // Readers beside a writer (docs/durability.md).  The live tables
-  // (Table::live()) whose headers named one writer group at open show one
-  // snapshot: AlignLive brings each to the largest cut S among them by
-  // moving its view forward.  RecoverAll ends with it, and, failing that,
-  // the engine calls it before the first call on a table after a live
-  // open (live_pending()).
-  // Both first open again every read-only table whose view is stale
+  // Readers beside a writer (docs/durability.md).  The read-only tables of
+  // one writer's lineage (their headers at open share a group id, written
+  // in or recovered from) show one snapshot: AlignLive brings each live one
+  // to the largest cut among them (a table opened with no writer counting
+  // its whole log) by moving its view forward.  RecoverAll ends with it,
+  // and, failing that, the engine calls it before the first call on a
+  // table after a read-only open (live_pending()).  Both it and
+  // RefreshLive first open again every read-only table whose view is stale
   // (Table::ReaderStale: a writer came, went or changed between the opens
   // of the tables read together), so that no table shows another moment
   // than the rest.
   Status AlignLive();
   bool live_pending() const { return live_pending_; }
-  // isam_refresh: per writer group, S' is the largest cut the live tables'
-  // data headers name now, and every table moves to it (Table::FollowTo,
+  // isam_refresh: per lineage, S' is the largest cut the live tables' data
+  // headers name now, and every live table moves to it (Table::FollowTo,
   // with a move to a newer index checkpoint).  The first failure.
   Status RefreshLive();
 
@@ -157,8 +158,10 @@ class SyncGroup {
  private:
   Status Recover(const uint8_t* group_id);
   Status ReopenStaleReaders();
-  // Every live table to the largest of `cut` and their views' cuts.
-  Status MoveLive(uint64_t cut, bool reanchor);
+  // Every live table to the largest cut among the read-only tables of its
+  // writer's lineage (OneLineage in sync_group.cc); with `refresh`, also
+  // the cuts their data headers name now, and the index re-anchored.
+  Status MoveLive(bool refresh);
   void DisableAll(const std::string& cause);
   // Each table's checkpoint after a sync point, or one put off (Table::
   // AfterGroupSync); notes when the next one put off comes due.
