@@ -96,9 +96,13 @@ TEST_F(BrokenTableTest, ACompactionWhoseReopenFailedReportsItsFailureForTheFigur
 
 // The rebuild of the index into its file finds the disk full, and the
 // index in memory it falls back on cannot be made: the table keeps an
-// index (or none) and is broken with that failure.
+// index (or none) and is broken with that failure.  (A checkpointed index
+// would stay in use instead: the rebuild is made beside it.  The first
+// rebuild leaves one that no checkpoint has vouched for yet, which the
+// second replaces first, as it would a damaged one.)
 TEST_F(BrokenTableTest, AnIndexInMemoryThatCannotBeMadeLeavesTheTableBrokenNotCrashing) {
   CreateAndFill();
+  ASSERT_EQ(isam_rebuild_index(table()), ISAM_OK) << isam_last_error();
   env_.FailNth(Op::kWrite, 1, ISAM_DISK_FULL);
   env_.FailNth(Op::kOpen, 1, ISAM_IO_ERROR);  // the memory file of the index in memory
   const int16_t rebuilt = isam_rebuild_index(table());

@@ -111,6 +111,12 @@ std::string Log(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// Every byte of a file.
+std::string Bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 // What is done with allocations failing.
 enum class Operation { kOpen, kOpenWithRebuild, kRebuildIndex, kSalvage, kCompact };
 
@@ -209,6 +215,7 @@ TEST_P(NoMemoryTest, EveryRefusedAllocationIsNoMemoryAndTheNextOpenWorks) {
     SCOPED_TRACE("allocations failing from the " + std::to_string(n) + "th");
     ASSERT_LT(n, 100u) << "the operation never completed";
     const std::string log_before = Log(Data());
+    const std::string index_before = Bytes(Index());
     int16_t st = ISAM_OK;
     const bool reached = RunFailingFrom(n, &st);
     if (::testing::Test::HasFailure()) return;
@@ -222,6 +229,12 @@ TEST_P(NoMemoryTest, EveryRefusedAllocationIsNoMemoryAndTheNextOpenWorks) {
     // in place; it holds the same records.
     if (!compacts) {
       EXPECT_TRUE(Log(Data()) == log_before) << "the data file's log changed";
+    }
+    // A rebuild of a clean index that fails for want of memory leaves the
+    // index file as it was, clean: the next open need not rebuild it.
+    const Operation op = GetParam().op;
+    if (op == Operation::kRebuildIndex || op == Operation::kSalvage) {
+      EXPECT_TRUE(Bytes(Index()) == index_before) << "the index file changed";
     }
     ExpectEveryRecord();
     if (::testing::Test::HasFailure()) return;

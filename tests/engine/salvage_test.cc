@@ -227,26 +227,26 @@ TEST_F(SalvageTest, CompactionWaitsForTheSalvage) {
   ExpectRecords({5});
 }
 
-// A strict rebuild that stops at a bad slot leaves the index not clean, so
-// the next normal open does not trust empty trees: it refuses the table
-// until a repair open salvages it.
-TEST_F(SalvageTest, AFailedRebuildNeverLeavesACleanIndex) {
+// A strict rebuild that stops at a bad slot leaves the index as it was,
+// under its name and clean: the table goes on as before the rebuild was
+// asked for (the damaged record's read is the damage), and a repair open
+// salvages it.
+TEST_F(SalvageTest, AFailedRebuildLeavesTheIndexAsItWas) {
   isam::testing::FlipBytes(Data(), SlotOffset(22) + 40);
   verify_at_end_ = false;  // the salvage leaves the damaged slot in the data file
+  const std::string index = Contents(Index());
   ASSERT_EQ(Open(), ISAM_OK);
   EXPECT_EQ(isam_rebuild_index(table_.def.table_number), ISAM_CORRUPT);
+  EXPECT_TRUE(Contents(Index()) == index) << "the index file changed";
   std::vector<uint8_t> rec(kRecordLength);
-  EXPECT_EQ(ADDREC(table_.def.table_number, Image(99, 0).data()), ISAM_CORRUPT);
-  (void)CLIFIL(&table_.def);
-
-  EXPECT_EQ(Open(), ISAM_CORRUPT);  // not an empty table
-  const std::string data = Contents(Data());
-  EXPECT_EQ(Open(ISAM_MODE_READONLY), ISAM_CORRUPT);
-  EXPECT_TRUE(Contents(Data()) == data);
+  EXPECT_EQ(EQLREC(table_.def.table_number + 1, Image(4, 0).data(), rec.data()), ISAM_OK);
+  EXPECT_EQ(EQLREC(table_.def.table_number + 1, Image(5, 0).data(), rec.data()), ISAM_CORRUPT);
+  ASSERT_EQ(CLIFIL(&table_.def), ISAM_OK);
+  EXPECT_TRUE(Contents(Index()) == index) << "the index file changed";
 
   ASSERT_EQ(Open(ISAM_MODE_REPAIR), ISAM_OK) << isam_last_error();
-  ExpectRecords({5});
   EXPECT_EQ(isam_salvage(table_.def.table_number, nullptr, nullptr), ISAM_CORRUPT);
+  ExpectRecords({5});
   ASSERT_EQ(CLIFIL(&table_.def), ISAM_OK);
   ASSERT_EQ(Open(), ISAM_OK);
   ExpectRecords({5});

@@ -70,6 +70,54 @@ TEST_P(MemoryLimitTest, AnOpenThatRunsOutOfMemoryIsExit4AndLeavesTheCatalogue) {
   }
 }
 
+// Memory that runs out later, at any point of a check or a repair: the
+// command fails (exit 4) or completes, never reports damage it did not find
+// (exit 1), and leaves a catalogue that checks out with its indexes as
+// clean as it found them, so the next open rebuilds nothing.
+TEST_F(CatalogueTest, MemoryRunningOutAnywhereInACheckOrRepairFindsNoDamageAndLeavesIndexesClean) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
+#endif
+  {
+    CDRDatabase db;
+    ASSERT_TRUE(db.Init());
+    ASSERT_TRUE(db.OpenDb(base_));
+    for (uint32_t i = 0; i < kChunks; ++i) {
+      AFileChunkMapRec c = ChunkRecord(1000 + i / 16, 1, 100 + i, i % 16);
+      ASSERT_EQ(db.AddChunkMapRecord(&c), 0);
+    }
+    db.Done();
+  }
+  const auto before = Snapshot();
+  for (const char* command : {"verify", "repair"}) {
+    int completed = 0;
+    for (size_t extra_mib = 1; extra_mib <= 48 && completed < 2; extra_mib += 3) {
+      SCOPED_TRACE(std::string(command) + " with " + std::to_string(extra_mib) + " MiB to spare");
+      const isam::testing::ChildOutcome child = isam::testing::RunInChild(60, [&] {
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = MappedBytes() + (extra_mib << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        const RunResult r = Drcat({command, base_, "--quiet"});
+        if (r.code == kExitNegative) std::fprintf(stderr, "%s%s", r.out.c_str(), r.err.c_str());
+        return r.code;
+      });
+      ASSERT_FALSE(child.signaled) << "signal " << child.signal;
+      ASSERT_TRUE(child.exit_code == kExitOk || child.exit_code == kExitFailed)
+          << "exit " << child.exit_code;
+      if (child.exit_code == kExitOk) ++completed;
+      // Nothing a check reads changed; a repair may only have rewritten a
+      // clean index as clean.
+      const RunResult info = Drcat({"info", base_});
+      EXPECT_EQ(info.out.find("recovered"), std::string::npos) << info.out;
+      if (std::string(command) == "verify") {
+        EXPECT_EQ(Snapshot(), before);
+      }
+    }
+    EXPECT_GT(completed, 0) << command << " never completed under the largest limit";
+  }
+}
+
 const LimitCase kLimitCases[] = {
     {"verify", true}, {"info", true}, {"dump", true}, {"repair", false}, {"compact", false},
 };

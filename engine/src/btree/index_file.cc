@@ -109,7 +109,10 @@ void IndexFile::Impl::AttachTrees() {
 }
 
 IndexFile::IndexFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-IndexFile::~IndexFile() = default;
+IndexFile::~IndexFile() {
+  // A file made beside another and never installed goes with its build.
+  if (impl_ != nullptr && !impl_->beside.empty()) impl_->env->Remove(impl_->beside).IgnoreError();
+}
 
 const TableSchema& IndexFile::schema() const { return impl_->header.schema; }
 const uint8_t* IndexFile::pairing_id() const { return impl_->header.pairing_id; }
@@ -286,6 +289,8 @@ Status IndexFile::Verify(
     if (spare[p]) continue;
     PageRef ref;
     Status st = f.cache->Fetch(p, &ref);
+    // No memory says nothing of the page: the check fails instead.
+    if (st.is(ISAM_NO_MEMORY)) return st;
     if (!st.ok()) {
       note(p, st.ToString());
       continue;
@@ -293,7 +298,11 @@ Status IndexFile::Verify(
     uint8_t type = NodeView(ref.data(), 0).type();
     if (type != kLeafPage && type != kInternalPage) note(p, "unknown page type");
   }
-  for (auto& t : f.trees) findings += t->Verify(report);
+  for (auto& t : f.trees) {
+    Status failed;
+    findings += t->Verify(report, &failed);
+    if (!failed.ok()) return failed;
+  }
   if (findings != 0) {
     return Status::Corrupt(f.path + ": " + std::to_string(findings) + " findings");
   }

@@ -137,6 +137,19 @@ class IndexFile {
                          const FileStat* like = nullptr, const std::string& replace = "",
                          Status* name_sync = nullptr);
 
+  // Recreate in two steps, for a rebuild that must not lose the old index
+  // if it fails: CreateBeside makes the new file as Recreate does but
+  // leaves it under its rebuild name (the old file stays at `replace`,
+  // untouched, and with `replace` empty the lock taken on it is held until
+  // the rename); Install then renames it over the old one and syncs the
+  // directory (`name_sync` as for Recreate).  A file never installed is
+  // removed when the IndexFile is destroyed.
+  static Status CreateBeside(Env* env, const std::string& path, const TableSchema& schema,
+                             const uint8_t pairing_id[kIndexPairingIdLength],
+                             const IndexFileOptions& options, std::unique_ptr<IndexFile>* out,
+                             const FileStat* like = nullptr, const std::string& replace = "");
+  Status Install(Status* name_sync = nullptr);
+
   // An index in an unnamed scratch file beside `near_path`, for a read-only
   // open that must rebuild: it is never clean and vanishes when destroyed.
   static Status CreateTemporary(Env* env, const std::string& near_path, const TableSchema& schema,

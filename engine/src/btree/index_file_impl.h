@@ -55,6 +55,12 @@ struct IndexFile::Impl final : public PageHooks {
   std::unique_ptr<File> file;
   IndexFileOptions options;
   bool temporary = false;
+  // Made by CreateBeside and not yet installed: the file's name beside the
+  // one it is to replace (install_at), and the old file there, kept open
+  // (and locked) until the rename.
+  std::string beside;
+  std::string install_at;
+  std::unique_ptr<File> displaced;
   bool clean_at_open = false;
   bool closed = false;
   bool changed = false;

@@ -169,6 +169,17 @@ Status IndexFile::Recreate(Env* env, const std::string& path, const TableSchema&
                            const uint8_t pairing_id[kIndexPairingIdLength],
                            const IndexFileOptions& options, std::unique_ptr<IndexFile>* out,
                            const FileStat* like, const std::string& replace, Status* name_sync) {
+  std::unique_ptr<IndexFile> made;
+  ISAM_RETURN_IF_ERROR(CreateBeside(env, path, schema, pairing_id, options, &made, like, replace));
+  ISAM_RETURN_IF_ERROR(made->Install(name_sync));
+  *out = std::move(made);
+  return Status::OK();
+}
+
+Status IndexFile::CreateBeside(Env* env, const std::string& path, const TableSchema& schema,
+                               const uint8_t pairing_id[kIndexPairingIdLength],
+                               const IndexFileOptions& options, std::unique_ptr<IndexFile>* out,
+                               const FileStat* like, const std::string& replace) {
   ISAM_RETURN_IF_ERROR(CheckSchema(schema));
   if (options.read_only) return Status::Error(ISAM_ACCESS_DENIED, "recreate read-only " + path);
   const std::string& target = replace.empty() ? path : replace;
@@ -203,23 +214,34 @@ Status IndexFile::Recreate(Env* env, const std::string& path, const TableSchema&
     st = impl->WriteHeader();
   }
   if (st.ok()) st = impl->file->Sync();
-  // The new file takes the name: whatever was there (a damaged index, a
-  // link, another name of a hard-linked file) is replaced, never written.
-  if (st.ok()) st = env->Rename(fresh, target);
   if (!st.ok()) {
     impl.reset();
     env->Remove(fresh).IgnoreError();
     return st;
   }
-  // The new file is in place (dirty) whether or not the name is durable.
-  Status synced = env->SyncDirectoryOf(target);
+  impl->beside = fresh;
+  impl->install_at = target;
+  impl->displaced = std::move(old);
+  impl->changed = true;
+  impl->AttachTrees();
+  out->reset(new IndexFile(std::move(impl)));
+  return Status::OK();
+}
+
+Status IndexFile::Install(Status* name_sync) {
+  Impl& f = *impl_;
+  if (f.beside.empty()) return Status::OK();
+  // The new file takes the name: whatever was there (a damaged index, a
+  // link, another name of a hard-linked file) is replaced, never written.
+  ISAM_RETURN_IF_ERROR(f.env->Rename(f.beside, f.install_at));
+  f.beside.clear();
+  f.displaced.reset();
+  // The new file is in place whether or not the name is durable.
+  Status synced = f.env->SyncDirectoryOf(f.install_at);
   if (!synced.ok()) {
     if (name_sync == nullptr) return synced;
     *name_sync = synced;
   }
-  impl->changed = true;
-  impl->AttachTrees();
-  out->reset(new IndexFile(std::move(impl)));
   return Status::OK();
 }
 

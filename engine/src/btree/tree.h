@@ -74,8 +74,10 @@ class Tree final : public BTree {
   void ForgetPages();
 
   // Walks the whole tree checking the invariants above; reports each
-  // finding and returns how many there were.
-  size_t Verify(const std::function<void(uint64_t page, const std::string& message)>& report);
+  // finding and returns how many there were.  A page that cannot be read
+  // for want of memory stops the walk with *failed set: it is no finding.
+  size_t Verify(const std::function<void(uint64_t page, const std::string& message)>& report,
+                Status* failed);
 
  private:
   TreeMeta& meta();

@@ -18,6 +18,7 @@ struct Walk {
   std::vector<bool> seen;
   std::vector<uint8_t> last_key;
   bool have_last = false;
+  Status failed;  // the walk itself could not go on (no memory)
 
   void Note(uint64_t page, const std::string& msg) {
     ++findings;
@@ -27,7 +28,8 @@ struct Walk {
 
 }  // namespace
 
-size_t Tree::Verify(const std::function<void(uint64_t page, const std::string& message)>& report) {
+size_t Tree::Verify(const std::function<void(uint64_t page, const std::string& message)>& report,
+                    Status* failed) {
   const TreeMeta& m = meta();
   Walk w;
   w.report = &report;
@@ -43,6 +45,7 @@ size_t Tree::Verify(const std::function<void(uint64_t page, const std::string& m
   // bounds are copies, nullptr when open.
   std::function<void(uint64_t, uint32_t, const uint8_t*, const uint8_t*)> visit =
       [&](uint64_t page, uint32_t level, const uint8_t* lo, const uint8_t* hi) {
+        if (!w.failed.ok()) return;
         if (page == 0 || page >= file_->header.page_count) {
           w.Note(page, who + "child page number out of range");
           return;
@@ -56,6 +59,11 @@ size_t Tree::Verify(const std::function<void(uint64_t page, const std::string& m
         {
           PageRef ref;
           Status st = FetchNode(page, level, &ref);
+          if (st.is(ISAM_NO_MEMORY)) {
+            // Says nothing of the page: the check stops, failed.
+            w.failed = st;
+            return;
+          }
           if (!st.ok()) {
             w.Note(page, who + st.ToString());
             return;
@@ -94,6 +102,10 @@ size_t Tree::Verify(const std::function<void(uint64_t page, const std::string& m
         }
       };
   visit(m.root, m.height - 1, nullptr, nullptr);
+  if (!w.failed.ok()) {
+    *failed = w.failed;
+    return w.findings;
+  }
   if (w.entries != m.entries) {
     w.Note(m.root, who + "header counts " + std::to_string(m.entries) + " entries, tree holds " +
                        std::to_string(w.entries));

@@ -1,7 +1,9 @@
 // An index kept in memory: where a table's index goes when the disk has no
 // room to rebuild it, so that the table still answers reads.  The index
-// file stays as the failed rebuild left it, not clean, so every open
-// until one succeeds on the disk rebuilds it again.
+// file stays as the failed rebuild left it: not clean, so every open until
+// one succeeds on the disk rebuilds it again, or, when the rebuild was
+// made beside this data file's checkpointed index, that index as it was,
+// which the next open replays up to the log's end.
 #include "table/index_keeper.h"
 
 namespace isam {

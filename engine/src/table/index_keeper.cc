@@ -3,6 +3,7 @@
 #include "table/index_keeper.h"
 
 #include <cstring>
+#include <new>
 
 namespace isam {
 
@@ -132,14 +133,15 @@ Status IndexKeeper::Level(DataFile* data, Standing standing, bool* was_level) {
   return RebuildFallingBack(data, unusable, &on_disk);
 }
 
-Status IndexKeeper::RebuildIndex(DataFile* data, Status* in_use) {
+Status IndexKeeper::RebuildIndex(DataFile* data, Status* in_use, bool* kept) {
   Status on_disk;
-  *in_use = RebuildFallingBack(data, {}, &on_disk);
+  *in_use = RebuildFallingBack(data, {}, &on_disk, kept);
   return on_disk;
 }
 
 Status IndexKeeper::RebuildFallingBack(DataFile* data, const UnusableSlotFn& unusable,
-                                       Status* on_disk) {
+                                       Status* on_disk, bool* kept_in_use) {
+  if (kept_in_use != nullptr) *kept_in_use = false;
   Status made;
   // A read-only open's first rebuild makes its own index; later ones reset it.
   const bool had_own = own_index_;
@@ -155,10 +157,18 @@ Status IndexKeeper::RebuildFallingBack(DataFile* data, const UnusableSlotFn& unu
     file_.reset();
     made = IndexFile::CreateTemporary(env_, index_path_, data->schema(), data->pairing_id(), iopt,
                                       &file_);
+    if (made.ok()) made = Rebuild(data, unusable);
   } else {
-    made = FreshIndex(data);
+    bool kept = false;
+    made = RebuildReplacing(data, unusable, nullptr, &kept);
+    *on_disk = made;
+    // A caller that asks for *kept_in_use has the index in use level with
+    // the log: kept, it still serves.  Any other (an open's) is not.
+    if (kept && kept_in_use != nullptr) {
+      *kept_in_use = true;
+      return Status::OK();
+    }
   }
-  if (made.ok()) made = Rebuild(data, unusable);
   *on_disk = made;
   // No room on the disk (or no scratch file at all): the index goes to memory.
   if ((NoRoomForIndex(made) && !in_memory_) || (options_.read_only && file_ == nullptr))
@@ -166,9 +176,50 @@ Status IndexKeeper::RebuildFallingBack(DataFile* data, const UnusableSlotFn& unu
   return made;
 }
 
-Status IndexKeeper::Replace(DataFile* data, const UnusableSlotFn& unusable, Status* name_sync) {
-  ISAM_RETURN_IF_ERROR(FreshIndex(data, name_sync));
-  return Rebuild(data, unusable);
+Status IndexKeeper::Replace(DataFile* data, const UnusableSlotFn& unusable, Status* name_sync,
+                            bool* kept) {
+  return RebuildReplacing(data, unusable, name_sync, kept);
+}
+
+Status IndexKeeper::RebuildReplacing(DataFile* data, const UnusableSlotFn& unusable,
+                                     Status* name_sync, bool* kept) {
+  if (kept != nullptr) *kept = false;
+  // An index that is not this data file's checkpoint (damaged, of the file
+  // a compaction replaced, a scratch or memory index) is worth nothing to
+  // keep: it is replaced first.
+  if (options_.read_only || in_memory_ || file_ == nullptr || !CheckpointOf(*file_, *data)) {
+    ISAM_RETURN_IF_ERROR(FreshIndex(data, name_sync));
+    return Rebuild(data, unusable);
+  }
+  // This data file's checkpointed index stays under its name until the new
+  // one is built: a rebuild that fails (no memory, an I/O error) leaves it
+  // as it was, and whatever it was on the disk (clean) it stays.
+  // Every failure from here leaves the old index in use, untouched.
+  if (kept != nullptr) *kept = true;
+  FileStat owner;
+  ISAM_RETURN_IF_ERROR(data->Stat(&owner));
+  IndexFileOptions iopt = options_.index;
+  iopt.read_only = false;
+  std::string real;
+  if (!file_->RealPath(&real).ok()) real = index_path_;
+  std::unique_ptr<IndexFile> old;
+  ISAM_RETURN_IF_ERROR(IndexFile::CreateBeside(env_, index_path_, data->schema(),
+                                               data->pairing_id(), iopt, &old, &owner, real));
+  std::swap(file_, old);
+  Status st;
+  try {
+    st = Rebuild(data, unusable);
+  } catch (const std::bad_alloc&) {
+    st = Status::Error(ISAM_NO_MEMORY, index_path_ + ": index rebuild");
+  }
+  if (st.ok()) st = file_->Install(name_sync);
+  if (!st.ok()) {
+    // The new file goes (removed with its IndexFile); the old one serves.
+    file_ = std::move(old);
+    return st;
+  }
+  if (kept != nullptr) *kept = false;
+  return Status::OK();
 }
 
 Status IndexKeeper::FreshIndex(DataFile* data, Status* name_sync) {

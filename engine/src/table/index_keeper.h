@@ -94,7 +94,9 @@ class IndexKeeper {
   // written in place), falling back to memory as Level does.  Not for an
   // index in memory (RebuildOnDisk).  Returns the rebuild on the disk's
   // status; *in_use gets that of the index now in use.
-  Status RebuildIndex(DataFile* data, Status* in_use);
+  // *kept (when given): the rebuild failed beside this data file's
+  // checkpointed index, which still serves as it was (*in_use is OK).
+  Status RebuildIndex(DataFile* data, Status* in_use, bool* kept = nullptr);
   // RebuildIndex for an index kept in memory: rebuilds a new index file
   // and uses it from then on; on failure the index in memory stays in use,
   // untouched.
@@ -102,8 +104,11 @@ class IndexKeeper {
   // Rebuilds every key into a fresh index over the records a salvage keeps
   // (`unusable`, if set: each slot left out; empty: a slot that does not
   // check out fails it); no fallback to memory.  `name_sync` as for
-  // IndexFile::Recreate.
-  Status Replace(DataFile* data, const UnusableSlotFn& unusable, Status* name_sync = nullptr);
+  // IndexFile::Recreate.  This data file's checkpointed index is replaced
+  // only once the new one is built; a failure then leaves it in use as it
+  // was and sets *kept (when given).
+  Status Replace(DataFile* data, const UnusableSlotFn& unusable, Status* name_sync = nullptr,
+                 bool* kept = nullptr);
 
   // Lets go of the index in use (a close, an abandon); writes nothing.
   void Release() { file_.reset(); }
@@ -167,8 +172,19 @@ class IndexKeeper {
   Status ReplayTail(DataFile* data, uint64_t first);
   // Reset, rebuild, fall back to memory: the rebuild of Level and of
   // RebuildIndex.  Returns the status of the index now in use; *on_disk
-  // gets the rebuild's before any fallback.
-  Status RebuildFallingBack(DataFile* data, const UnusableSlotFn& unusable, Status* on_disk);
+  // gets the rebuild's before any fallback.  A caller whose index in use is
+  // level with the log passes `kept_in_use`: a rebuild that failed beside
+  // it (RebuildReplacing) then leaves it serving, and sets *kept_in_use.
+  Status RebuildFallingBack(DataFile* data, const UnusableSlotFn& unusable, Status* on_disk,
+                            bool* kept_in_use = nullptr);
+  // FreshIndex and Rebuild, except for an index file that is this data
+  // file's checkpoint: that one stays under its name while the new index
+  // is built beside it (IndexFile::CreateBeside) and is replaced only once
+  // the build succeeded, so a failed rebuild leaves it in use as it was.
+  // *kept (when given): the rebuild failed and the index in use before it
+  // still serves, as it was.
+  Status RebuildReplacing(DataFile* data, const UnusableSlotFn& unusable,
+                          Status* name_sync = nullptr, bool* kept = nullptr);
   // Starts the index afresh before a Rebuild: the index file is replaced by
   // a new, empty one beside it (IndexFile::Recreate, the data file's owner
   // and mode), never cut back and written in place; a scratch index (a

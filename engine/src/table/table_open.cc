@@ -98,12 +98,15 @@ Status Table::RebuildIndex() {
   }
   // Broken until the rebuild completes: the trees are partial meanwhile,
   // and Close must not mark them clean.
+  const Status before = broken_;
   broken_ = Status::Corrupt(index_path_ + ": index rebuild did not complete");
   // No room for the index file: the table goes on with an index in
-  // memory, and the failure is still reported.
+  // memory, and the failure is still reported.  A rebuild that failed
+  // beside the index in use leaves that one serving, as it was.
   Status in_use;
-  Status st = index_.RebuildIndex(data_.get(), &in_use);
-  broken_ = in_use;
+  bool kept = false;
+  Status st = index_.RebuildIndex(data_.get(), &in_use, &kept);
+  broken_ = kept ? before : in_use;
   return st;
 }
 
@@ -111,13 +114,19 @@ Status Table::Salvage(const UnusableSlotFn& unusable) {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
   ISAM_RETURN_IF_ERROR(ResolveGroup());
   ForgetPosition();
+  const Status before = broken_;
   broken_ = Status::Corrupt(index_path_ + ": index salvage did not complete");
   uint64_t left_out = 0;
-  Status st = index_.Replace(data_.get(), [&](uint64_t slot, const std::string& message) {
-    ++left_out;
-    if (unusable) unusable(slot, message);
-  });
-  broken_ = st;
+  bool kept = false;
+  Status st = index_.Replace(
+      data_.get(),
+      [&](uint64_t slot, const std::string& message) {
+        ++left_out;
+        if (unusable) unusable(slot, message);
+      },
+      nullptr, &kept);
+  // A salvage that failed beside the index in use leaves that one serving.
+  broken_ = kept ? before : st;
   if (!st.ok()) return st;
   if (left_out > 0)
     return Status::Corrupt(data_path_ + ": " + std::to_string(left_out) +

@@ -47,6 +47,7 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
   // cannot use were reported by the data file's own check above.
   std::vector<LiveRecord> live;
   st = CollectLiveRecords(data_.get(), &live, [](uint64_t, const std::string&) {});
+  if (st.is(ISAM_NO_MEMORY)) return st;
   if (!st.ok()) {
     note(data_path_, 0, st.ToString());
     return Status::Corrupt(std::to_string(findings) + " findings");
@@ -97,6 +98,8 @@ Status Table::Verify(const std::function<void(const std::string& file, uint64_t 
       }
       ws = index_.tree(k)->Next(&c);
     }
+    // Short of memory the walk says nothing of the index: the check fails.
+    if (ws.is(ISAM_NO_MEMORY)) return ws;
     if (!ws.ok()) {
       note(index_path_, 0, key_name + ": walk failed: " + ws.ToString());
       continue;
