@@ -25,6 +25,18 @@ size_t MappedBytes() {
   return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// kChunks chunk map records added to the catalogue at `base`.
+void AddChunks(const std::string& base) {
+  CDRDatabase db;
+  ASSERT_TRUE(db.Init());
+  ASSERT_TRUE(db.OpenDb(base));
+  for (uint32_t i = 0; i < kChunks; ++i) {
+    AFileChunkMapRec c = ChunkRecord(1000 + i / 16, 1, 100 + i, i % 16);
+    ASSERT_EQ(db.AddChunkMapRecord(&c), 0);
+  }
+  db.Done();
+}
+
 struct LimitCase {
   const char* command;
   bool read_only;
@@ -34,14 +46,7 @@ class MemoryLimitTest : public CatalogueTest, public ::testing::WithParamInterfa
  protected:
   void SetUp() override {
     CatalogueTest::SetUp();
-    CDRDatabase db;
-    ASSERT_TRUE(db.Init());
-    ASSERT_TRUE(db.OpenDb(base_));
-    for (uint32_t i = 0; i < kChunks; ++i) {
-      AFileChunkMapRec c = ChunkRecord(1000 + i / 16, 1, 100 + i, i % 16);
-      ASSERT_EQ(db.AddChunkMapRecord(&c), 0);
-    }
-    db.Done();
+    AddChunks(base_);
   }
 };
 
@@ -78,16 +83,7 @@ TEST_F(CatalogueTest, MemoryRunningOutAnywhereInACheckOrRepairFindsNoDamageAndLe
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator does not run under an address-space limit";
 #endif
-  {
-    CDRDatabase db;
-    ASSERT_TRUE(db.Init());
-    ASSERT_TRUE(db.OpenDb(base_));
-    for (uint32_t i = 0; i < kChunks; ++i) {
-      AFileChunkMapRec c = ChunkRecord(1000 + i / 16, 1, 100 + i, i % 16);
-      ASSERT_EQ(db.AddChunkMapRecord(&c), 0);
-    }
-    db.Done();
-  }
+  AddChunks(base_);
   const auto before = Snapshot();
   for (const char* command : {"verify", "repair"}) {
     int completed = 0;
