@@ -49,6 +49,7 @@
 #include "io/env.h"
 #include "isam.h"
 #include "table/checkpoint_pacer.h"
+#include "table/group_member.h"
 #include "table/index_keeper.h"
 #include "table/live_records.h"
 #include "table/reader_anchor.h"
@@ -59,7 +60,7 @@
 
 namespace isam {
 
-class Table {
+class Table final : public GroupMember {
  public:
   // Creates both files (ISAM_FILE_EXISTS, touching nothing, if either
   // exists) and opens the new table.
@@ -85,48 +86,22 @@ class Table {
 
   const TableSchema& schema() const { return schema_; }
   size_t key_count() const { return schema_.keys.size(); }
-  bool read_only() const { return options_.read_only; }
   const std::string& data_path() const { return data_path_; }
-  // For the sync group: the data file (null once closed) and its options.
-  DataFile* data() const { return data_.get(); }
-  const DataFileOptions& data_options() const { return options_.data; }
-  // The sync group's recovery (sync_group.h, steps 2 and 3): takes in the
-  // held slots up to `limit` and brings the index up to the log if that
-  // changed it (a replay of the slots taken in, or a rebuild).
-  Status TakeInRecovered(uint64_t limit);
-  // Called by the sync group after each sync point that completed, and
-  // when a checkpoint put off comes due: an index checkpoint over the data
-  // file's durable slots when the index changed since the last one, paced
-  // by the CheckpointPacer (checkpoint_pacer.h); one put off returns when
-  // it is due (Env clock), ~0 when none is.
-  uint64_t AfterGroupSync();
-
+  // The sync group's view of the table (group_member.h).
+  bool read_only() const override { return options_.read_only; }
+  DataFile* data() const override { return data_.get(); }
+  const DataFileOptions& data_options() const override { return options_.data; }
+  Status TakeInRecovered(uint64_t limit) override;
+  uint64_t AfterGroupSync() override;
   // Readers beside a writer (table_live.cc; docs/durability.md).  A
   // read-only open whose data file has a writer in another process is
   // live: it shows the view of DataFile's Live view, with the index level
-  // with it.  live_group() is the writer's group id as the header read at
-  // open names it (kGroupIdLength bytes), snapshot() the view's cut S.
-  bool live() const { return data_ != nullptr && data_->live(); }
-  const uint8_t* live_group() const { return data_->opened_group().group_id; }
-  uint64_t snapshot() const { return data_->view_cut(); }
-  // The cut the data file's header names now (DataFile::ReadCut).
-  Status ReadCut(uint64_t* cut, uint8_t* group) { return data_->ReadCut(cut, group); }
-  // Moves a live view forward to `cut` and the index with it (nothing when
-  // the view is there already).  With `reanchor`, a refresh's: the index
-  // moves to a newer checkpoint when the file has one within the view.
-  // Cursors keep their place by key; the current record stays current.
-  // A failure leaves the table broken.
-  Status FollowTo(uint64_t cut, bool reanchor);
-  // A read-only table whose view was built in another state of its files
-  // than the one they are in now: a writer came or went since the open, or
-  // the header names another writer's group.  Its view may then be of
-  // another moment than the other tables' (those opened together before or
-  // after the change), and the table is opened again (ReopenStale) so that
-  // every table shows one snapshot.
-  Status ReaderStale(bool* stale);
-  // The view opened again takes at least what it showed: a writer that
-  // took over from one that died keeps that one's tail.
-  Status ReopenStale() { return ReopenReader(data_ == nullptr ? 0 : data_->last_sequence()); }
+  // with it.
+  Status FollowTo(uint64_t cut, bool reanchor) override;
+  Status ReaderStale(bool* stale) override;
+  Status ReopenStale() override {
+    return ReopenReader(data_ == nullptr ? 0 : data_->last_sequence());
+  }
 
   // Record operations.  `record` is schema().record_length bytes.
   Status Add(const uint8_t* record);
