@@ -52,7 +52,7 @@
 #include "table/group_member.h"
 #include "table/index_keeper.h"
 #include "table/live_records.h"
-#include "table/reader_anchor.h"
+#include "table/reader_view.h"
 #include "table/stage_progress.h"
 #include "table/table_options.h"
 #include "util/schema.h"
@@ -220,11 +220,6 @@ class Table final : public GroupMember {
   // checkpoint it reads, or of an index of its own, then the index level
   // with the view.
   Status LevelReader(Status index_open);
-  // The live fields of Info.
-  Status LiveInfo(isam_table_info* info) const;
-  // Whether the data file at the path is no longer the one open (the
-  // writer replaced it by rename: a compaction).
-  Status DataFileReplaced(bool* replaced);
   // Opens both files again at the path, live at `cut` (or as a closed
   // table's read-only open, when the writer is gone).
   Status ReopenReader(uint64_t cut);
@@ -271,10 +266,8 @@ class Table final : public GroupMember {
   // Declared after the schema, the options and the progress it refers to.
   IndexKeeper index_;
   CheckpointPacer pacer_;
-  // A read-only open's locks on the index file (reader_anchor.h).
-  mutable ReaderAnchor anchor_;
-  // Env clock when a live view's cut was last fixed (the age of S).
-  uint64_t snapshot_micros_ = 0;
+  // A read-only open's anchor and live view (reader_view.h).
+  ReaderView view_;
   bool recovered_ = false;
   // Set when a failure left the index out of step with the data file.
   Status broken_;
