@@ -183,8 +183,6 @@ class SyncGroup {
   uint64_t checkpoint_due_ = ~uint64_t{0};
   bool failed_ = false;        // a member failed to sync and is still open
   bool live_pending_ = false;  // a read-only table opened since the last AlignLive
-  // Moves every live table of `group` to the largest of `cut` and their
-  // own cuts (reanchor: a refresh's).
   void (*wake_)() = nullptr;
 };
 

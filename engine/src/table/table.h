@@ -30,10 +30,13 @@
 // broken (every later call fails) because its index no longer matches its
 // data; the next open rebuilds the index.
 //
-// The table is made of three parts, each with its own header: the index
+// The table is made of four parts, each with its own header: the index
 // keeper (index_keeper.h: the index in its forms, its judgement at open,
-// replay, rebuild and salvage), the checkpoint pacer (checkpoint_pacer.h)
-// and, here, the records, the current record and the cursors.
+// replay, rebuild and salvage), the checkpoint pacer (checkpoint_pacer.h),
+// a read-only open's reader view (reader_view.h: its anchor and live view)
+// and, here, the records, the current record and the cursors.  The sync
+// group sees the table as a GroupMember (group_member.h); the writing of
+// a compaction's new file is in compact_files.h.
 //
 // Terms (group, checkpoint, mark, cut, held): see docs/glossary.md.
 #pragma once
