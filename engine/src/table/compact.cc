@@ -41,66 +41,15 @@ Status Table::Compact() {
         data_path_ + ": " + std::to_string(unusable) +
         " slot(s) do not check out and the index was not salvaged; repair first");
 
-  FileStat identity;
-  ISAM_RETURN_IF_ERROR(data_->Stat(&identity));
-  if (identity.links > 1)
-    return Status::Error(ISAM_ACCESS_DENIED, data_path_ + " has " + std::to_string(identity.links) +
-                                                 " hard links; compaction would split them");
-  std::string real_path;
-  ISAM_RETURN_IF_ERROR(data_->RealPath(&real_path));
-  const std::string tmp_path = CompactTempPath(real_path);
-  RemoveCompactLeftover(env_, data_.get());
-  // A sync point first, while a failure still leaves the table whole: a
-  // failed sync then disables its writes and it goes on answering reads,
-  // where the same failure in the close before the swap would leave it
-  // without a data file.
-  ISAM_RETURN_IF_ERROR(data_->Sync());
-  // The new file keeps the table's pairing id: the index, rebuilt below,
-  // pairs with it as before, and a crash before the rebuild leaves a pair
-  // that the next open recognises and rebuilds.
-  DataFileOptions dopt = options_.data;
-  dopt.sync_points = DataFileOptions::SyncPoints::kOwner;  // one sync at the end is enough
-  dopt.private_file = true;  // given the old file's identity before a record goes in
-  std::unique_ptr<DataFile> fresh;
-  ISAM_RETURN_IF_ERROR(
-      DataFile::Create(env_, tmp_path, schema_, data_->pairing_id(), dopt, &fresh));
-  Status st = fresh->SetOwnerAndMode(identity);
-  if (!st.ok()) {
-    fresh.reset();
-    env_->Remove(tmp_path).IgnoreError();
-    return Status::Error(st.code(),
-                         "the compacted " + data_path_ +
-                             " could not keep the owner, group and mode: " + st.context());
-  }
-  const uint64_t total = slots + 4 * uint64_t{live.size()};
-  uint64_t copied = 0;
-  Progress(slots, total);
-  for (const LiveRecord& r : live) {
-    if (++copied % kProgressEvery == 0) Progress(slots + copied, total);
-    const uint8_t* image;
-    uint32_t id;
-    st = data_->Read(r.slot, &image, &id);
-    if (!st.ok()) break;
-    uint32_t rid = r.record_id;
-    uint64_t slot;
-    st = fresh->Append(image, &rid, &slot);
-    if (!st.ok()) break;
-  }
-  if (st.ok()) {
-    fresh->RaiseNextRecordId(uint64_t{data_->last_record_id()} + 1);
-    st = fresh->Close();
-  }
-  fresh.reset();
-  if (!st.ok()) {
-    env_->Remove(tmp_path).IgnoreError();
-    return st;
-  }
+  std::string real_path, tmp_path;
+  ISAM_RETURN_IF_ERROR(WriteCompactedFile(env_, data_.get(), data_path_, schema_, options_.data,
+                                          live, progress_, slots, &real_path, &tmp_path));
   // Swap the files.  From the rename on, the old data file is gone; the
   // index is rebuilt over the new one (and would be at the next open too).
   // The index goes not clean on disk first: a crash after the rename must
   // not leave a clean index whose mark counts more slots than the new file
   // holds, which an open takes for a data file that lost slots.
-  st = index_.file()->MarkDirty();
+  Status st = index_.file()->MarkDirty();
   if (!st.ok()) {
     env_->Remove(tmp_path).IgnoreError();
     return st;

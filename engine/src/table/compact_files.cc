@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace isam {
 namespace {
@@ -48,6 +49,62 @@ void RemoveCompactLeftover(Env* env, DataFile* data) {
   if (peek.ok() && std::memcmp(pairing, data->pairing_id(), kPairingIdLength) != 0) return;
   // A failure leaves the file; the next compaction then reports the name.
   env->Remove(path).IgnoreError();
+}
+
+Status WriteCompactedFile(Env* env, DataFile* data, const std::string& data_path,
+                          const TableSchema& schema, const DataFileOptions& options,
+                          const std::vector<LiveRecord>& live, const StageProgress& progress,
+                          uint64_t slots, std::string* real_path, std::string* tmp_path) {
+  FileStat identity;
+  ISAM_RETURN_IF_ERROR(data->Stat(&identity));
+  if (identity.links > 1)
+    return Status::Error(ISAM_ACCESS_DENIED, data_path + " has " + std::to_string(identity.links) +
+                                                 " hard links; compaction would split them");
+  ISAM_RETURN_IF_ERROR(data->RealPath(real_path));
+  *tmp_path = CompactTempPath(*real_path);
+  RemoveCompactLeftover(env, data);
+  // A sync point first, while a failure still leaves the table whole: a
+  // failed sync then disables its writes and it goes on answering reads,
+  // where the same failure in the close before the swap would leave it
+  // without a data file.
+  ISAM_RETURN_IF_ERROR(data->Sync());
+  // The new file keeps the table's pairing id: the index, rebuilt below,
+  // pairs with it as before, and a crash before the rebuild leaves a pair
+  // that the next open recognises and rebuilds.
+  DataFileOptions dopt = options;
+  dopt.sync_points = DataFileOptions::SyncPoints::kOwner;  // one sync at the end is enough
+  dopt.private_file = true;  // given the old file's identity before a record goes in
+  std::unique_ptr<DataFile> fresh;
+  ISAM_RETURN_IF_ERROR(DataFile::Create(env, *tmp_path, schema, data->pairing_id(), dopt, &fresh));
+  Status st = fresh->SetOwnerAndMode(identity);
+  if (!st.ok()) {
+    fresh.reset();
+    env->Remove(*tmp_path).IgnoreError();
+    return Status::Error(st.code(),
+                         "the compacted " + data_path +
+                             " could not keep the owner, group and mode: " + st.context());
+  }
+  const uint64_t total = slots + 4 * uint64_t{live.size()};
+  uint64_t copied = 0;
+  progress.Report(slots, total);
+  for (const LiveRecord& r : live) {
+    if (++copied % StageProgress::kEvery == 0) progress.Report(slots + copied, total);
+    const uint8_t* image;
+    uint32_t id;
+    st = data->Read(r.slot, &image, &id);
+    if (!st.ok()) break;
+    uint32_t rid = r.record_id;
+    uint64_t slot;
+    st = fresh->Append(image, &rid, &slot);
+    if (!st.ok()) break;
+  }
+  if (st.ok()) {
+    fresh->RaiseNextRecordId(uint64_t{data->last_record_id()} + 1);
+    st = fresh->Close();
+  }
+  fresh.reset();
+  if (!st.ok()) env->Remove(*tmp_path).IgnoreError();
+  return st;
 }
 
 }  // namespace isam

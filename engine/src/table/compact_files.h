@@ -1,5 +1,7 @@
-// The files of a compaction: where the new data file is written, and the
-// clean-up of one a killed compaction left behind.
+// The files of a compaction: where the new data file is written, the
+// writing of it, and the clean-up of one a killed compaction left behind.
+// The swap of the new file for the old and the index's rebuild over it are
+// the table's (Table::Compact, compact.cc).
 //
 // The new data file is written beside the real data file (symbolic links
 // resolved), so that renaming it over that path replaces the file a link
@@ -10,10 +12,15 @@
 // and ".compact".
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "data/data_file.h"
 #include "io/env.h"
+#include "table/live_records.h"
+#include "table/stage_progress.h"
+#include "util/schema.h"
 #include "util/status.h"
 
 namespace isam {
@@ -27,5 +34,21 @@ std::string CompactTempPath(const std::string& real_path);
 // table.  Anything else under the name is left alone.  REQUIRES: data is
 // open for writing (so no compaction of it can be running).
 void RemoveCompactLeftover(Env* env, DataFile* data);
+
+// Writes the compacted copy of `data` (the table's data file at
+// `data_path`, opened with `options`): syncs `data` first, so that a
+// failed sync leaves the table whole, then creates the compaction file
+// beside the real file (*real_path, *tmp_path), private and given data's
+// owner, group and mode before a record goes in, with data's pairing id,
+// and copies the newest image of each record of `live` into it under its
+// number; the copy's next record number is data's.  The copy is synced
+// and closed, not yet renamed.  ISAM_ACCESS_DENIED for a data file with
+// more than one hard link (the rename would split them).  On failure no
+// compaction file is left.  Progress: one unit per record copied, on from
+// `slots` units of `slots + 4 * live.size()`.
+Status WriteCompactedFile(Env* env, DataFile* data, const std::string& data_path,
+                          const TableSchema& schema, const DataFileOptions& options,
+                          const std::vector<LiveRecord>& live, const StageProgress& progress,
+                          uint64_t slots, std::string* real_path, std::string* tmp_path);
 
 }  // namespace isam

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "table/table.h"
+#include "table/group_member.h"
 #include "util/random.h"
 
 namespace isam {
@@ -41,7 +41,7 @@ GroupStamp SyncGroup::Stamp(uint64_t group_sequence) const {
   // recovering from an old group keeps its header as it was found).  A
   // diagnostic only: recovery does not rely on it (sync_group.h).
   uint32_t members = 0;
-  for (Table* t : tables_) {
+  for (GroupMember* t : tables_) {
     if (!t->read_only() && t->data() != nullptr && !t->data()->recovering()) ++members;
   }
   s.members = members;
@@ -67,7 +67,7 @@ GroupStamp SyncGroup::StampForOpen(Env* env, bool member) {
   return s;
 }
 
-void SyncGroup::Add(Table* table) {
+void SyncGroup::Add(GroupMember* table) {
   // The sync point's scratch has room for every table from here on, so
   // that a sync point (the sync thread's too) never grows it.
   synced_.reserve(tables_.size() + 1);
@@ -81,7 +81,7 @@ Status SyncGroup::RecoverAll() {
   // Each old group once, also when its recovery failed and left tables of
   // it recovering.
   std::vector<std::array<uint8_t, kGroupIdLength>> done;
-  for (Table* t : tables_) {
+  for (GroupMember* t : tables_) {
     DataFile* d = t->data();
     if (d == nullptr || !d->recovering()) continue;
     std::array<uint8_t, kGroupIdLength> x;
@@ -103,7 +103,7 @@ namespace {
 // and the next one's start).  Only such tables share a cut: another
 // catalogue's sequence numbers are its own, and a copy a backup made
 // names no group.
-bool OneLineage(const Table& a, const Table& b) {
+bool OneLineage(const GroupMember& a, const GroupMember& b) {
   static constexpr uint8_t kNone[kGroupIdLength] = {};
   const GroupView& x = a.data()->opened_group();
   const GroupView& y = b.data()->opened_group();
@@ -117,15 +117,15 @@ bool OneLineage(const Table& a, const Table& b) {
 }  // namespace
 
 Status SyncGroup::MoveLive(bool refresh) {
-  std::vector<Table*> readers;
-  for (Table* t : tables_)
+  std::vector<GroupMember*> readers;
+  for (GroupMember* t : tables_)
     if (t->read_only() && t->data() != nullptr) readers.push_back(t);
   std::vector<bool> taken(readers.size(), false);
   Status first;
   for (size_t i = 0; i < readers.size(); ++i) {
     if (taken[i]) continue;
     // The tables of one lineage, found from readers[i].
-    std::vector<Table*> lineage{readers[i]};
+    std::vector<GroupMember*> lineage{readers[i]};
     taken[i] = true;
     for (size_t k = 0; k < lineage.size(); ++k) {
       for (size_t j = 0; j < readers.size(); ++j) {
@@ -148,7 +148,7 @@ Status SyncGroup::MoveLive(bool refresh) {
     // above every number its files hold).
     uint64_t cut = 0;
     Status st;
-    for (Table* t : lineage) {
+    for (GroupMember* t : lineage) {
       if (!t->live()) {
         cut = std::max(cut, t->data()->last_sequence());
         continue;
@@ -161,7 +161,7 @@ Status SyncGroup::MoveLive(bool refresh) {
       if (!st.ok()) break;
       cut = std::max(cut, now);
     }
-    for (Table* t : lineage) {
+    for (GroupMember* t : lineage) {
       if (!st.ok()) break;
       if (t->live()) st = t->FollowTo(cut, refresh);
     }
@@ -175,7 +175,7 @@ Status SyncGroup::ReopenStaleReaders() {
   // keep this going; after a few rounds the tables are left as they are.
   for (int round = 0; round < 4; ++round) {
     bool reopened = false;
-    for (Table* t : tables_) {
+    for (GroupMember* t : tables_) {
       bool stale = false;
       ISAM_RETURN_IF_ERROR(t->ReaderStale(&stale));
       if (!stale) continue;
@@ -199,7 +199,7 @@ Status SyncGroup::RefreshLive() {
   return MoveLive(true);
 }
 
-void SyncGroup::Remove(Table* table) {
+void SyncGroup::Remove(GroupMember* table) {
   auto it = std::find(tables_.begin(), tables_.end(), table);
   if (it == tables_.end()) return;
   tables_.erase(it);
@@ -210,12 +210,12 @@ void SyncGroup::Remove(Table* table) {
     failed_ = false;
   } else if (failed_) {
     failed_ = false;
-    for (Table* t : tables_)
+    for (GroupMember* t : tables_)
       if (!t->read_only() && t->data() != nullptr && t->data()->write_disabled()) failed_ = true;
   }
 }
 
-Status SyncGroup::AfterWrite(Table* table) {
+Status SyncGroup::AfterWrite(GroupMember* table) {
   DataFile* d = table->data();
   const DataFileOptions& o = table->data_options();
   const uint64_t now = env_->NowMicros();
@@ -240,7 +240,7 @@ Status SyncGroup::AfterWrite(Table* table) {
 }
 
 void SyncGroup::DisableAll(const std::string& cause) {
-  for (Table* t : tables_)
+  for (GroupMember* t : tables_)
     if (!t->read_only() && t->data() != nullptr) t->data()->DisableWrites(cause);
   failed_ = true;
 }
@@ -250,7 +250,7 @@ Status SyncGroup::SyncPoint() {
   if (writers_ == 0) return Status::OK();
   // a. Every member with writes not yet durable.
   synced_.clear();
-  for (Table* t : tables_) {
+  for (GroupMember* t : tables_) {
     DataFile* d = t->data();
     if (t->read_only() || d == nullptr || d->recovering() || d->write_disabled() ||
         !d->has_unsynced())
@@ -275,7 +275,7 @@ Status SyncGroup::SyncPoint() {
   // failed to sync is a failed sync: the group stops taking writes.
   const GroupStamp stamp = Stamp(g);
   Status header_failure;
-  for (Table* t : synced_) {
+  for (GroupMember* t : synced_) {
     DataFile* d = t->data();
     Status st = d->WriteGroupHeader(stamp);
     if (!st.ok()) {
@@ -296,7 +296,7 @@ Status SyncGroup::SyncPoint() {
 
 void SyncGroup::RunCheckpoints() {
   checkpoint_due_ = kNever;
-  for (Table* t : tables_) checkpoint_due_ = std::min(checkpoint_due_, t->AfterGroupSync());
+  for (GroupMember* t : tables_) checkpoint_due_ = std::min(checkpoint_due_, t->AfterGroupSync());
 }
 
 uint64_t SyncGroup::MicrosUntilDue() {
@@ -313,7 +313,7 @@ Status SyncGroup::TakeDue() {
   return Status::OK();
 }
 
-Status SyncGroup::Resolve(Table* table) {
+Status SyncGroup::Resolve(GroupMember* table) {
   DataFile* d = table->data();
   if (d == nullptr || !d->recovering()) return Status::OK();
   return Recover(d->opened_group().group_id);
@@ -325,7 +325,7 @@ Status SyncGroup::Recover(const uint8_t* x) {
   uint64_t prev = 0;
   uint64_t highest_g = 0;
   bool same_boot = true;
-  for (Table* t : tables_) {
+  for (GroupMember* t : tables_) {
     DataFile* d = t->data();
     if (d == nullptr) continue;
     const GroupView& h = d->opened_group();
@@ -342,7 +342,7 @@ Status SyncGroup::Recover(const uint8_t* x) {
 
   // 2. Every member takes in what the cut keeps.
   uint64_t highest = 0;
-  for (Table* t : tables_) {
+  for (GroupMember* t : tables_) {
     DataFile* d = t->data();
     if (d == nullptr || !d->recovering() || !SameId(d->opened_group().group_id, x)) continue;
     ISAM_RETURN_IF_ERROR(t->TakeInRecovered(std::max(limit, d->opened_group().own_bound)));
@@ -352,7 +352,7 @@ Status SyncGroup::Recover(const uint8_t* x) {
   // 3. Only now, the headers move to this group.
   const uint64_t cut = limit == kNever ? highest : limit;
   Status first;
-  for (Table* t : tables_) {
+  for (GroupMember* t : tables_) {
     DataFile* d = t->data();
     if (d == nullptr || !d->recovering() || !SameId(d->opened_group().group_id, x)) continue;
     Status st = d->FinishRecovery(Stamp(durable_), x, cut);

@@ -1,7 +1,7 @@
-// SyncGroup: the tables the engine has open, and the group of those open
-// for writing, whose writes are made durable together so that after a
-// power cut they reopen to one prefix of the host's writes across all of
-// them.  The engine owns one; every call is made under the engine's lock.
+// SyncGroup: the tables the engine has open (each seen as a GroupMember,
+// group_member.h), and the group of those open for writing, whose writes are made durable together
+// so that after a power cut they reopen to one prefix of the host's writes across all of them.  The
+// engine owns one; every call is made under the engine's lock.
 //
 // Order.  Every data file of the engine takes its sequence numbers from one
 // counter (sequence()), raised at each open above every number that file
@@ -88,11 +88,10 @@
 
 #include "data/data_file.h"
 #include "io/env.h"
+#include "table/group_member.h"
 #include "util/status.h"
 
 namespace isam {
-
-class Table;
 
 class SyncGroup {
  public:
@@ -108,16 +107,16 @@ class SyncGroup {
 
   // A table opened (reader or writer): recorded.  Its old group's
   // recovery, if it needs one, waits for RecoverAll or Resolve.
-  void Add(Table* table);
+  void Add(GroupMember* table);
   // The recovery of every old group that an open table awaits, with the
   // tables open now; the first failure.
   Status RecoverAll();
   // A table closing, or let go: forgotten.
-  void Remove(Table* table);
+  void Remove(GroupMember* table);
 
   // After every append of a member: takes a sync point when one is due.
   // A failure means the append must be taken back.
-  Status AfterWrite(Table* table);
+  Status AfterWrite(GroupMember* table);
   // A sync point now, if anything is pending (closes take one too).
   Status SyncPoint();
   // A sync point if one is due by the clock (the sync thread's call).
@@ -127,7 +126,7 @@ class SyncGroup {
   uint64_t MicrosUntilDue();
 
   // The recovery of `table`'s old group, with the tables open now.
-  Status Resolve(Table* table);
+  Status Resolve(GroupMember* table);
 
   // Readers beside a writer (docs/durability.md).  The read-only tables of
   // one writer's lineage (their headers at open share a group id, written
@@ -137,14 +136,15 @@ class SyncGroup {
   // and, failing that, the engine calls it before the first call on a
   // table after a read-only open (live_pending()).  Both it and
   // RefreshLive first open again every read-only table whose view is stale
-  // (Table::ReaderStale: a writer came, went or changed between the opens
-  // of the tables read together), so that no table shows another moment
-  // than the rest.
+  // (GroupMember::ReaderStale: a writer came, went or changed between the
+  // opens of the tables read together), so that no table shows another
+  // moment than the rest.
   Status AlignLive();
   bool live_pending() const { return live_pending_; }
   // isam_refresh: per lineage, S' is the largest cut the live tables' data
-  // headers name now, and every live table moves to it (Table::FollowTo,
-  // with a move to a newer index checkpoint).  The first failure.
+  // headers name now, and every live table moves to it
+  // (GroupMember::FollowTo, with a move to a newer index checkpoint).  The
+  // first failure.
   Status RefreshLive();
 
   // Called when the group goes from nothing pending to pending (starts
@@ -163,13 +163,14 @@ class SyncGroup {
   // the cuts their data headers name now, and the index re-anchored.
   Status MoveLive(bool refresh);
   void DisableAll(const std::string& cause);
-  // Each table's checkpoint after a sync point, or one put off (Table::
-  // AfterGroupSync); notes when the next one put off comes due.
+  // Each table's checkpoint after a sync point, or one put off
+  // (GroupMember::AfterGroupSync); notes when the next one put off comes
+  // due.
   void RunCheckpoints();
   GroupStamp Stamp(uint64_t group_sequence) const;
 
-  std::vector<Table*> tables_;  // every open table, readers included
-  std::vector<Table*> synced_;  // scratch of SyncPoint
+  std::vector<GroupMember*> tables_;  // every open table, readers included
+  std::vector<GroupMember*> synced_;  // scratch of SyncPoint
   size_t writers_ = 0;
   uint64_t sequence_ = 0;
   uint64_t durable_ = 0;  // G of the last sync point
@@ -178,12 +179,10 @@ class SyncGroup {
   Env* env_ = nullptr;
   uint64_t deadline_ = ~uint64_t{0};  // Env clock; ~0: nothing pending
   // Env clock: an index checkpoint put off by a table's pacing comes due
-  // (Table::AfterGroupSync); ~0: none.
+  // (GroupMember::AfterGroupSync); ~0: none.
   uint64_t checkpoint_due_ = ~uint64_t{0};
   bool failed_ = false;        // a member failed to sync and is still open
   bool live_pending_ = false;  // a read-only table opened since the last AlignLive
-  // Moves every live table of `group` to the largest of `cut` and their
-  // own cuts (reanchor: a refresh's).
   void (*wake_)() = nullptr;
 };
 

@@ -16,7 +16,8 @@ Table::Table(Env* env, std::string data_path, std::string index_path, TableSchem
       schema_(std::move(schema)),
       options_(std::move(options)),
       index_(env, data_path_, index_path_, schema_, options_, progress_),
-      pacer_(env, options_.checkpoint_slice_pages) {
+      pacer_(env, options_.checkpoint_slice_pages),
+      view_(env, data_path_, index_path_, index_) {
   keys_.resize(schema_.keys.size());
   for (size_t k = 0; k < schema_.keys.size(); ++k)
     if (!schema_.keys[k].duplicates) insert_order_.push_back(k);
@@ -146,7 +147,7 @@ Status Table::Info(isam_table_info* info) const {
   info->index_damaged = index_.damage().empty() ? 0 : 1;
   info->index_older_format = index_.older_format() ? 1 : 0;
   info->index_in_memory = index_.in_memory() ? 1 : 0;
-  return LiveInfo(info);
+  return live() ? view_.Info(data_.get(), info) : Status::OK();
 }
 
 }  // namespace isam

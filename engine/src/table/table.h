@@ -30,10 +30,13 @@
 // broken (every later call fails) because its index no longer matches its
 // data; the next open rebuilds the index.
 //
-// The table is made of three parts, each with its own header: the index
+// The table is made of four parts, each with its own header: the index
 // keeper (index_keeper.h: the index in its forms, its judgement at open,
-// replay, rebuild and salvage), the checkpoint pacer (checkpoint_pacer.h)
-// and, here, the records, the current record and the cursors.
+// replay, rebuild and salvage), the checkpoint pacer (checkpoint_pacer.h),
+// a read-only open's reader view (reader_view.h: its anchor and live view)
+// and, here, the records, the current record and the cursors.  The sync
+// group sees the table as a GroupMember (group_member.h); the writing of
+// a compaction's new file is in compact_files.h.
 //
 // Terms (group, checkpoint, mark, cut, held): see docs/glossary.md.
 #pragma once
@@ -49,9 +52,10 @@
 #include "io/env.h"
 #include "isam.h"
 #include "table/checkpoint_pacer.h"
+#include "table/group_member.h"
 #include "table/index_keeper.h"
 #include "table/live_records.h"
-#include "table/reader_anchor.h"
+#include "table/reader_view.h"
 #include "table/stage_progress.h"
 #include "table/table_options.h"
 #include "util/schema.h"
@@ -59,7 +63,7 @@
 
 namespace isam {
 
-class Table {
+class Table final : public GroupMember {
  public:
   // Creates both files (ISAM_FILE_EXISTS, touching nothing, if either
   // exists) and opens the new table.
@@ -85,48 +89,22 @@ class Table {
 
   const TableSchema& schema() const { return schema_; }
   size_t key_count() const { return schema_.keys.size(); }
-  bool read_only() const { return options_.read_only; }
   const std::string& data_path() const { return data_path_; }
-  // For the sync group: the data file (null once closed) and its options.
-  DataFile* data() const { return data_.get(); }
-  const DataFileOptions& data_options() const { return options_.data; }
-  // The sync group's recovery (sync_group.h, steps 2 and 3): takes in the
-  // held slots up to `limit` and brings the index up to the log if that
-  // changed it (a replay of the slots taken in, or a rebuild).
-  Status TakeInRecovered(uint64_t limit);
-  // Called by the sync group after each sync point that completed, and
-  // when a checkpoint put off comes due: an index checkpoint over the data
-  // file's durable slots when the index changed since the last one, paced
-  // by the CheckpointPacer (checkpoint_pacer.h); one put off returns when
-  // it is due (Env clock), ~0 when none is.
-  uint64_t AfterGroupSync();
-
+  // The sync group's view of the table (group_member.h).
+  bool read_only() const override { return options_.read_only; }
+  DataFile* data() const override { return data_.get(); }
+  const DataFileOptions& data_options() const override { return options_.data; }
+  Status TakeInRecovered(uint64_t limit) override;
+  uint64_t AfterGroupSync() override;
   // Readers beside a writer (table_live.cc; docs/durability.md).  A
   // read-only open whose data file has a writer in another process is
   // live: it shows the view of DataFile's Live view, with the index level
-  // with it.  live_group() is the writer's group id as the header read at
-  // open names it (kGroupIdLength bytes), snapshot() the view's cut S.
-  bool live() const { return data_ != nullptr && data_->live(); }
-  const uint8_t* live_group() const { return data_->opened_group().group_id; }
-  uint64_t snapshot() const { return data_->view_cut(); }
-  // The cut the data file's header names now (DataFile::ReadCut).
-  Status ReadCut(uint64_t* cut, uint8_t* group) { return data_->ReadCut(cut, group); }
-  // Moves a live view forward to `cut` and the index with it (nothing when
-  // the view is there already).  With `reanchor`, a refresh's: the index
-  // moves to a newer checkpoint when the file has one within the view.
-  // Cursors keep their place by key; the current record stays current.
-  // A failure leaves the table broken.
-  Status FollowTo(uint64_t cut, bool reanchor);
-  // A read-only table whose view was built in another state of its files
-  // than the one they are in now: a writer came or went since the open, or
-  // the header names another writer's group.  Its view may then be of
-  // another moment than the other tables' (those opened together before or
-  // after the change), and the table is opened again (ReopenStale) so that
-  // every table shows one snapshot.
-  Status ReaderStale(bool* stale);
-  // The view opened again takes at least what it showed: a writer that
-  // took over from one that died keeps that one's tail.
-  Status ReopenStale() { return ReopenReader(data_ == nullptr ? 0 : data_->last_sequence()); }
+  // with it.
+  Status FollowTo(uint64_t cut, bool reanchor) override;
+  Status ReaderStale(bool* stale) override;
+  Status ReopenStale() override {
+    return ReopenReader(data_ == nullptr ? 0 : data_->last_sequence());
+  }
 
   // Record operations.  `record` is schema().record_length bytes.
   Status Add(const uint8_t* record);
@@ -245,11 +223,6 @@ class Table {
   // checkpoint it reads, or of an index of its own, then the index level
   // with the view.
   Status LevelReader(Status index_open);
-  // The live fields of Info.
-  Status LiveInfo(isam_table_info* info) const;
-  // Whether the data file at the path is no longer the one open (the
-  // writer replaced it by rename: a compaction).
-  Status DataFileReplaced(bool* replaced);
   // Opens both files again at the path, live at `cut` (or as a closed
   // table's read-only open, when the writer is gone).
   Status ReopenReader(uint64_t cut);
@@ -296,10 +269,8 @@ class Table {
   // Declared after the schema, the options and the progress it refers to.
   IndexKeeper index_;
   CheckpointPacer pacer_;
-  // A read-only open's locks on the index file (reader_anchor.h).
-  mutable ReaderAnchor anchor_;
-  // Env clock when a live view's cut was last fixed (the age of S).
-  uint64_t snapshot_micros_ = 0;
+  // A read-only open's anchor and live view (reader_view.h).
+  ReaderView view_;
   bool recovered_ = false;
   // Set when a failure left the index out of step with the data file.
   Status broken_;

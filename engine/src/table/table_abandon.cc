@@ -16,7 +16,7 @@ void Table::Abandon() {
   current_ = {};
   data_.reset();
   index_.Release();
-  anchor_.Release();
+  view_.Release();
 }
 
 }  // namespace isam

@@ -59,7 +59,7 @@ Status Table::OpenOnce(Env* env, const std::string& data_path, const std::string
   const bool create_index = options.repair && !env->Exists(index_path);
   if (!create_index && !env->Exists(index_path)) return env->Missing(index_path);
   std::unique_ptr<Table> t(new Table(env, data_path, index_path, schema, options));
-  if (options.read_only) ISAM_RETURN_IF_ERROR(t->anchor_.Open(env, index_path));
+  if (options.read_only) ISAM_RETURN_IF_ERROR(t->view_.Open());
   DataFileOptions dopt = t->GroupDataOptions(false);
   // The index is opened and judged once the data file's log is known and
   // before the data file writes anything, so a table refused for damage is
@@ -155,7 +155,7 @@ Status Table::Close() {
   if (!data_ || !index_.file() || options_.read_only) {
     data_.reset();
     index_.Release();
-    anchor_.Release();
+    view_.Release();
     return first;
   }
   const DataMark mark{data_->slot_count(), data_->last_sequence()};
