@@ -312,17 +312,19 @@ bool Readable(int fd) {
   return select(fd + 1, &set, nullptr, nullptr, &zero) > 0;
 }
 
-// Writes for `seconds` in transactions of kWriteBatch writes (the last one
-// cut at the time); returns writes/s.
-double WriteFor(Side& side, double seconds, const std::function<void()>& one) {
+// Writes for `seconds`, or `limit` writes if that comes first (0: no
+// limit), in transactions of kWriteBatch writes (the last one cut short);
+// returns writes/s.
+double WriteFor(Side& side, double seconds, uint64_t limit, const std::function<void()>& one) {
   const double start = Now();
   uint64_t n = 0;
   bool more = true;
   while (more) {
     side.Begin(true);
-    for (int i = 0; i < kWriteBatch && more; ++i, ++n) {
+    for (int i = 0; i < kWriteBatch && more; ++i) {
       one();
-      more = Now() - start < seconds;
+      ++n;
+      more = Now() - start < seconds && n != limit;
     }
     side.End();
   }
@@ -330,20 +332,23 @@ double WriteFor(Side& side, double seconds, const std::function<void()>& one) {
 }
 
 // The writer: answers 1 once open; 'a' adds chunk map records to new
-// afiles, 'r' rewrites the metadata records round the table, each for
-// `seconds` and answering its writes/s; 'q' (or a closed pipe) closes.
+// afiles for `seconds`, 'r' rewrites the metadata records in turn, each
+// once at most (the data files of some engines grow by every rewrite),
+// for `seconds` at most; each answers its writes/s.  'q' (or a closed
+// pipe) closes.
 void Writer(Side& side, const LiveOptions& o, int in, int out) {
   side.OpenWriter(o.dir);
   Put(out, 1);
   uint32_t afile = o.afiles + 1, seq = 0, rewrite = 0;
   for (char c; (c = Get(in)) != 'q';) {
     if (c == 'a') {
-      Put(out, WriteFor(side, o.seconds, [&] {
+      Put(out, WriteFor(side, o.seconds, 0, [&] {
             if (++seq > kChunksPerAFile) seq = 1, ++afile;
             side.AddChunk(afile, seq);
           }));
     } else if (c == 'r') {
-      Put(out, WriteFor(side, o.seconds, [&] { side.Rewrite(rewrite++ % o.afiles + 1); }));
+      Put(out,
+          WriteFor(side, o.seconds, o.afiles, [&] { side.Rewrite(rewrite++ % o.afiles + 1); }));
     }
   }
   side.Close();
@@ -500,9 +505,9 @@ std::string LivePeersMarkdown(const LiveOptions& o, const std::vector<LiveFigure
   std::ostringstream md;
   md << "\n### Beside a writer: ours and the peers' readers\n\n"
      << "Per engine, a store of " << o.afiles << " afiles of " << kChunksPerAFile
-     << " chunk map records; one writer process adding chunk map records, then rewriting "
-        "metadata records, "
-     << o.seconds << " s each, alone and then with " << o.readers
+     << " chunk map records; one writer process adding chunk map records for " << o.seconds
+     << " s, then rewriting every metadata record once (for " << o.seconds
+     << " s at most), alone and then with " << o.readers
      << " reader processes beside it; a reader's figures are the mean over the readers, "
         "with the writer idle (open, not writing) and busy. A reader iteration is one "
         "restore walk of a random afile (100 records) and one exact read of its metadata "
