@@ -106,20 +106,20 @@ class OurSide final : public Side {
     c.chunkGroupId = 1;
     c.chunkId = afile * kChunksPerAFile + seq;
     c.chunkSeq = seq;
-    if (db_->AddChunkMapRecord(&c) != 0) throw BackendError("add chunk");
+    Check(db_->AddChunkMapRecord(&c), "add chunk");
   }
   void AddMetadata(uint32_t afile) override {
     AFileMetaDataRec m{};
     m.afileId = afile;
     m.catalogFlag = 1;
     std::snprintf(m.afileName, sizeof m.afileName, "%s", NameOf(afile).c_str());
-    if (db_->AddAFileMetaData(&m) != 0) throw BackendError("add metadata");
+    Check(db_->AddAFileMetaData(&m), "add metadata");
   }
   void Rewrite(uint32_t afile) override {
     AFileMetaDataRec m{};
-    if (db_->GetAFileMetaDataInfo(afile, &m) != 0) throw BackendError("read metadata");
+    Check(db_->GetAFileMetaDataInfo(afile, &m), "read metadata");
     m.catalogFlag = m.catalogFlag == 1 ? 2 : 1;
-    if (db_->UpdateAFileMetaData(&m) != 0) throw BackendError("rewrite metadata");
+    Check(db_->UpdateAFileMetaData(&m), "rewrite metadata");
   }
   void Walk(uint32_t afile) override {
     chunks_.clear();
@@ -135,6 +135,9 @@ class OurSide final : public Side {
   }
 
  private:
+  static void Check(int status, const char* what) {
+    if (status != 0) throw BackendError(std::string(what) + ": status " + std::to_string(status));
+  }
   // A database object per open, so that every child starts from its own.
   CDRDatabase& Fresh() {
     db_ = std::make_unique<CDRDatabase>();
