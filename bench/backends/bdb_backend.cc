@@ -3,6 +3,13 @@
 // DB->associate.  No transactions and no logging: writes go to the shared
 // memory pool (the size of our engine's caches) and reach the files
 // when pages are evicted or at close; nothing is fsynced before close.
+//
+// Shared (MakeBdbSharedBackend): the environment lives in region files in
+// the store's directory, so other processes open the same store beside
+// this one: Concurrent Data Store (DB_INIT_CDB, with DB_CDB_ALLDB), one
+// writer or any number of readers at a time across all the databases,
+// each call taking the environment's lock for as long as it runs (a
+// cursor, until it closes).  Still no transactions, no log, no snapshots.
 #include <db.h>
 
 #include <cstring>
@@ -51,6 +58,7 @@ DBT Part(size_t offset, size_t n) {
 
 class BdbBackend final : public Backend {
  public:
+  explicit BdbBackend(bool shared) : shared_(shared) {}
   ~BdbBackend() override { Close(); }
 
   std::string name() const override { return "bdb"; }
@@ -58,8 +66,11 @@ class BdbBackend final : public Backend {
     return "Berkeley DB " + std::to_string(DB_VERSION_MAJOR) + "." +
            std::to_string(DB_VERSION_MINOR) + "." + std::to_string(DB_VERSION_PATCH) +
            ": B-tree primaries, secondaries with sorted duplicates (associate), no "
-           "transactions, no log, private memory pool of " +
-           CacheMiB() + ", no fsync before close";
+           "transactions, no log, " +
+           (shared_ ? "Concurrent Data Store (DB_INIT_CDB, DB_CDB_ALLDB), memory pool of " +
+                          CacheMiB() + " shared by the processes"
+                    : "private memory pool of " + CacheMiB()) +
+           ", no fsync before close";
   }
 
   void Create(const std::string& dir) override { OpenAll(dir, DB_CREATE | DB_EXCL); }
@@ -212,7 +223,14 @@ class BdbBackend final : public Backend {
     Check(env_->set_cachesize(env_, static_cast<u_int32_t>(kCacheBytes >> 30),
                               static_cast<u_int32_t>(kCacheBytes & ((1u << 30) - 1)), 1),
           "cache");
-    Check(env_->open(env_, dir.c_str(), DB_CREATE | DB_PRIVATE | DB_INIT_MPOOL, 0), "env open");
+    u_int32_t flags = DB_CREATE | DB_INIT_MPOOL;
+    if (shared_) {
+      Check(env_->set_flags(env_, DB_CDB_ALLDB, 1), "cdb_alldb");
+      flags |= DB_INIT_CDB;
+    } else {
+      flags |= DB_PRIVATE;
+    }
+    Check(env_->open(env_, dir.c_str(), flags, 0644), "env open");
     for (size_t t = 0; t < kTableCount; ++t) {
       const TableSpec& shape = kTables[t];
       for (size_t k = 0; k < shape.key_count; ++k) {
@@ -261,12 +279,14 @@ class BdbBackend final : public Backend {
     if (rc != 0) throw BackendError("bdb: " + what + ": " + db_strerror(rc));
   }
 
+  const bool shared_;
   DB_ENV* env_ = nullptr;
   std::vector<DB*> tables_[kTableCount];  // primary, then its secondaries
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> MakeBdbBackend() { return std::make_unique<BdbBackend>(); }
+std::unique_ptr<Backend> MakeBdbBackend() { return std::make_unique<BdbBackend>(false); }
+std::unique_ptr<Backend> MakeBdbSharedBackend() { return std::make_unique<BdbBackend>(true); }
 
 }  // namespace drbench

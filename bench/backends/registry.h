@@ -12,6 +12,8 @@ namespace drbench {
 
 std::unique_ptr<Backend> MakeSqliteBackend();
 std::unique_ptr<Backend> MakeBdbBackend();
+// Berkeley DB with its environment shared by processes (bdb_backend.cc).
+std::unique_ptr<Backend> MakeBdbSharedBackend();
 std::unique_ptr<Backend> MakeLmdbBackend();
 std::unique_ptr<Backend> MakeIsamBackend();
 std::unique_ptr<Backend> MakeCatalogBackend();

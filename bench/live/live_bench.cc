@@ -29,6 +29,7 @@
 
 #include "drcatalog.h"
 #include "drcatalog_maintenance.h"
+#include "live/live_peers.h"
 
 namespace {
 
@@ -343,6 +344,9 @@ int main(int argc, char** argv) {
   }
   host.Send('q');
   host.Wait();
+  // Then readers beside a writer on ours and on each peer, alike (live_peers.h).
+  const drbench::LiveOptions peers{dir + "/peers", afiles, seconds, kReaders};
+  md << drbench::LivePeersMarkdown(peers, drbench::RunLivePeers(peers));
   std::ofstream(out) << md.str();
   return 0;
 }
