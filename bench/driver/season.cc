@@ -140,7 +140,7 @@ class SeasonRunner {
     (*f)["malloc_in_use_kib"] = static_cast<double>(m.in_use_kib);
     (*f)["malloc_held_kib"] = static_cast<double>(m.held_kib);
     uint64_t cache = 0;
-    if (b_.CacheBytes(&cache)) (*f)["cache_kib"] = static_cast<double>(cache / 1024);
+    if (b_.CacheBytes(&cache)) (*f)["cache_kib"] = static_cast<double>(cache) / 1024;
   }
 
   // Afiles of the day without their metadata record, catalogFlag or every
