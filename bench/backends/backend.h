@@ -146,6 +146,10 @@ class Backend {
   // the engine's own online backup, the catalogue staying open; false when
   // the engine has none.
   virtual bool Backup(const std::string& /*dir*/) { return false; }
+  // The memory of the engine's own page cache, in bytes, where the
+  // backend can tell it apart from the rest of the process's; false when
+  // it cannot.
+  virtual bool CacheBytes(uint64_t* /*bytes*/) const { return false; }
 
  protected:
   // DeleteAfile for a backend that deletes with DeleteAfileKeepInfo and

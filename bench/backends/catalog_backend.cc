@@ -125,6 +125,12 @@ class CatalogBackend final : public Backend {
     std::memcpy(record, &info_, sizeof info_);
     return true;
   }
+  bool CacheBytes(uint64_t* bytes) const override {
+    isam_memory_info m{};
+    if (isam_get_memory_info(&m) != ISAM_OK) return false;
+    *bytes = m.cache_bytes;
+    return true;
+  }
   bool Backup(const std::string& dir) override {
     Check(db_.BackupTo(dir + "/catalog"), "BackupTo");
     return true;

@@ -1,6 +1,7 @@
 #include "driver/process_stats.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -28,6 +29,14 @@ Resident ResidentNow() {
     if (std::sscanf(line, "RssShmem: %llu", &kib) == 1) r.file_kib += kib;
   }
   std::fclose(f);
+  return r;
+}
+
+MallocMemory MallocNow() {
+  const struct mallinfo2 m = ::mallinfo2();
+  MallocMemory r;
+  r.in_use_kib = (m.uordblks + m.hblkhd) / 1024;
+  r.held_kib = (m.arena + m.hblkhd) / 1024;
   return r;
 }
 

@@ -17,6 +17,14 @@ struct Resident {
   uint64_t file_kib = 0;  // RssFile + RssShmem
 };
 Resident ResidentNow();
+// The general allocator's memory (glibc's mallinfo2), in KiB: what the
+// program holds allocated (in_use) and what malloc holds from the kernel
+// (held: its arenas and its mapped blocks), free parts included.
+struct MallocMemory {
+  uint64_t in_use_kib = 0;
+  uint64_t held_kib = 0;
+};
+MallocMemory MallocNow();
 // Allocated bytes (st_blocks x 512) of the regular files directly in dir.
 uint64_t DiskBytes(const std::string& dir);
 // Seconds on a monotonic clock.

@@ -108,7 +108,7 @@ class SeasonRunner {
     if (day > s_.config().retention) DeleteDay(day - s_.config().retention, &f);
     Walks(day, &f);
     Lookups(day, &f);
-    f["anon_kib"] = static_cast<double>(ResidentNow().anon_kib);
+    SampleMemory(&f);
     f["disk_bytes"] = static_cast<double>(DiskBytes(dir_));
     f["raw_live_bytes"] = static_cast<double>(live_metadata_ * metadata::kLength +
                                               live_chunk_map_ * chunkmap::kLength +
@@ -126,6 +126,21 @@ class SeasonRunner {
     }
     sink_.Day(day, f);
     return true;
+  }
+
+  // The process's memory, its parts apart: the anonymous resident set
+  // (what the process holds of its own), the pages of mapped files (the
+  // kernel's cache, which it may drop), the general allocator's memory in
+  // use and held, and the engine's page cache where the backend tells it.
+  void SampleMemory(std::map<std::string, double>* f) {
+    const Resident r = ResidentNow();
+    const MallocMemory m = MallocNow();
+    (*f)["anon_kib"] = static_cast<double>(r.anon_kib);
+    (*f)["file_kib"] = static_cast<double>(r.file_kib);
+    (*f)["malloc_in_use_kib"] = static_cast<double>(m.in_use_kib);
+    (*f)["malloc_held_kib"] = static_cast<double>(m.held_kib);
+    uint64_t cache = 0;
+    if (b_.CacheBytes(&cache)) (*f)["cache_kib"] = static_cast<double>(cache) / 1024;
   }
 
   // Afiles of the day without their metadata record, catalogFlag or every

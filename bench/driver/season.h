@@ -13,8 +13,11 @@
 //      no afile names the chunk any more;
 //   3. restore walks of random live afiles (the first 100 also read every
 //      chunk's info record) and lookups by name;
-//   4. a sample: anonymous resident memory, bytes on disk and the raw live
-//      bytes (live records x record length, summed over the tables);
+//   4. a sample: anonymous resident memory and its parts (the mapped
+//      files' resident pages, malloc's memory in use and held, the
+//      engine's cache where the backend tells it), bytes on disk and the
+//      raw live bytes (live records x record length, summed over the
+//      tables);
 //   5. every compact_every days the engine's compaction (ours: closed, as
 //      drcat compact runs it); on the backup day first a backup where the
 //      backend has one, its time and size, and the time of copying and

@@ -294,15 +294,43 @@ ISAM_API const char* isam_last_error(void);
 /* ---- Maintenance, for tools and tests ---------------------------------- */
 
 /* Index page caches.  Every index file the engine has open takes its
- * cached pages from one budget shared by all of them: a quarter of the
- * machine's physical memory.  Frames are made as pages first need them, so
- * a small index costs only its own pages and a large one may take the room
- * the others leave; once the budget is used, a page not used lately, of
- * any file, makes room.  ISAM_DEFAULT_INDEX_CACHE_BYTES is the bound of
- * an index file opened outside that budget, with a cache of its own (the
- * copy an online backup builds and checks), in bytes; it is also held to a
- * sixteenth of the machine's physical memory. */
+ * cached pages from one budget shared by all of them: by default a quarter
+ * of the machine's physical memory (ISAM_DEFAULT_INDEX_CACHE_BYTES where
+ * that cannot be learnt), or what isam_set_cache_budget set.  Frames are
+ * made as pages first need them, so a small index costs only its own pages
+ * and a large one may take the room the others leave; once the budget is
+ * used, a page not used lately, of any file, makes room.  The frames'
+ * memory is mapped by the engine from the kernel in blocks of 1 MiB (less
+ * for a budget under 1 MiB), not taken from malloc, and goes back to the
+ * kernel when the last table closes.  ISAM_DEFAULT_INDEX_CACHE_BYTES is
+ * also the bound of an index file opened outside that budget, with a cache
+ * of its own (the copy an online backup builds and checks), in bytes; it
+ * is then held to a sixteenth of the machine's physical memory. */
 #define ISAM_DEFAULT_INDEX_CACHE_BYTES (UINT64_C(1) << 30)
+
+/* Sets the budget of the index files' caches, in bytes, for the process:
+ * 0 restores the default; any other value is held to at least 8 pages
+ * (32 KiB).  It may be called before INTISAMX (the budget then holds from
+ * the first open) or at any time after.  Frames the caches made past a
+ * lowered budget are not taken back at once: from then on a miss evicts a
+ * page instead of adding a frame, and their memory goes back to the kernel
+ * when the last table closes.  A budget smaller than the index pages a
+ * workload keeps using costs reads of the index file (from the kernel's
+ * cache, or the disk) on its misses.  Always ISAM_OK. */
+ISAM_API int16_t isam_set_cache_budget(uint64_t bytes);
+
+/* The engine's own memory, process-wide, for a host that watches its
+ * resident set (isam_get_memory_info). */
+struct isam_memory_info {
+  uint64_t cache_budget_bytes; /* the index caches' budget in effect */
+  uint64_t cache_bytes;        /* memory of the frames the caches made */
+  uint64_t cached_bytes;       /* of those, frames holding a page now */
+  uint64_t mapped_bytes;       /* all the memory the engine maps itself:
+                                * the frames and the buffers of an index
+                                * rebuild or a compaction while one runs */
+};
+/* Fills in *info (ISAM_BAD_ARGUMENT when null); works before INTISAMX. */
+ISAM_API int16_t isam_get_memory_info(struct isam_memory_info* info);
 
 /* Forces a sync point of the group of tables open for writing (see
  * Durability): every data file with writes not yet durable is synced and

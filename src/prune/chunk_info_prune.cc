@@ -2,35 +2,58 @@
 // chunk's own records (group, chunk, 0, seq) may serve several afiles, and
 // no key of the chunk map finds the afiles of a chunk, so DeleteAFile
 // leaves them; this pass over both tables finds the ones left over.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <unordered_set>
 
 #include "drcatalog.h"
 #include "isam/engine_calls.h"
 #include "isam/key_value.h"
+#include "prune/mapped_vector.h"
 #include "prune/prune_walk.h"
 #include "tables/table_keys.h"
 
 namespace drcatalog::prune {
 namespace {
 
+// Entries the arrays start with (a page's worth and more), so that a
+// small catalogue does not map a page for every doubling.
+constexpr size_t kFirstCapacity = 4096;
+
 uint64_t PairOf(uint32_t group, uint32_t chunk) { return (uint64_t{group} << 32) | chunk; }
+
+template <typename T>
+void SortDistinct(MappedVector<T>* v) {
+  std::sort(v->begin(), v->end());
+  v->erase(std::unique(v->begin(), v->end()), v->end());
+}
+
+template <typename T>
+bool Has(const MappedVector<T>& sorted, T value) {
+  return std::binary_search(sorted.begin(), sorted.end(), value);
+}
 
 }  // namespace
 
 int WalkChunkInfo(const PruneTables& tables, Mode mode, PrunePlan* taken) {
-  // 1. What the chunk map still names.
-  std::unordered_set<uint64_t> pairs;
-  std::unordered_set<uint32_t> afiles;
+  // 1. What the chunk map still names, as sorted arrays in memory of
+  // their own (mapped_vector.h), which goes back to the kernel when the
+  // sweep ends.
+  MappedVector<uint64_t> pairs;
+  MappedVector<uint32_t> afiles;
+  pairs.reserve(kFirstCapacity);
+  afiles.reserve(kFirstCapacity);
   AFileChunkMapRec map;
   int st = engine::ReadFirst(tables.chunk_map, kWalkKey, &map);
   while (st == ISAM_OK) {
-    pairs.insert(PairOf(map.chunkGroupId, map.chunkId));
-    afiles.insert(map.afileId);
+    pairs.push_back(PairOf(map.chunkGroupId, map.chunkId));
+    // The walk key holds an afile's records together: one entry per run.
+    if (afiles.empty() || afiles.back() != map.afileId) afiles.push_back(map.afileId);
     st = engine::ReadNext(tables.chunk_map, kWalkKey, &map);
   }
   if (st != ISAM_NO_RECORD) return st;
+  SortDistinct(&pairs);
+  SortDistinct(&afiles);
 
   // 2. The chunk info records nothing names, deleted as the walk meets
   // them (the walk goes on from a deleted record).  An afile's own records
@@ -42,8 +65,8 @@ int WalkChunkInfo(const PruneTables& tables, Mode mode, PrunePlan* taken) {
     bool orphan = false;
     const bool chunk_record = info->chunkGroupId != 0 || info->chunkId != 0;
     if (chunk_record && info->afileId == 0) {
-      orphan = pairs.count(PairOf(info->chunkGroupId, info->chunkId)) == 0;
-    } else if (chunk_record && afiles.count(info->afileId) == 0) {
+      orphan = !Has(pairs, PairOf(info->chunkGroupId, info->chunkId));
+    } else if (chunk_record && !Has(afiles, info->afileId)) {
       KeyValue<kIdKeyLength> id_key;
       id_key.PutU32(0, info->afileId);
       const int found = engine::ReadEqual(tables.metadata, kIdKey, id_key.data(), meta.get());

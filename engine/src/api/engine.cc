@@ -59,6 +59,18 @@ Status Engine::Stop() {
   return first;
 }
 
+void Engine::SetCacheBudget(uint64_t bytes) {
+  index_cache_.SetBudget(bytes == 0 ? DefaultCacheBudget() : static_cast<size_t>(bytes));
+}
+
+void Engine::MemoryInfo(isam_memory_info* info) {
+  *info = {};
+  info->cache_budget_bytes = uint64_t{index_cache_.budget_frames()} * index_cache_.page_size();
+  info->cache_bytes = index_cache_.mapped_bytes();
+  info->cached_bytes = index_cache_.cached_bytes();
+  info->mapped_bytes = MappedBytes();
+}
+
 Engine::OpenTableEntry* Engine::Find(int16_t number) {
   for (OpenTableEntry& e : tables_)
     if (e.number == number) return &e;

@@ -142,8 +142,13 @@ class Engine {
   // each one's share of it (by default none does: kWholeBudget).
   TableOptions& TEST_options() { return options_; }
   // The budget of the index files' caches: DefaultCacheBudget() unless
-  // changed (CachePool::TEST_SetBudget, under the engine's lock).
+  // changed (SetCacheBudget, or CachePool::TEST_SetBudget under the
+  // engine's lock).
   CachePool& TEST_index_cache() { return index_cache_; }
+  // isam_set_cache_budget: bytes, 0 for DefaultCacheBudget().
+  void SetCacheBudget(uint64_t bytes) REQUIRES(mutex_);
+  // isam_get_memory_info.
+  void MemoryInfo(isam_memory_info* info) REQUIRES(mutex_);
 
   // Runs what the sync thread would do now: takes the engine's lock and
   // the group's sync point if it is due by the Env's clock.  For tests on

@@ -304,6 +304,21 @@ int16_t isam_get_table_info(int16_t table_number, isam_table_info* info) {
   });
 }
 
+int16_t isam_set_cache_budget(uint64_t bytes) {
+  return Run(false, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
+    e.SetCacheBudget(bytes);
+    return Status::OK();
+  });
+}
+
+int16_t isam_get_memory_info(isam_memory_info* info) {
+  return Run(false, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
+    if (info == nullptr) return BadArgument("null info");
+    e.MemoryInfo(info);
+    return Status::OK();
+  });
+}
+
 int16_t isam_backup(const isam_backup_table* tables, int16_t count, isam_progress_fn fn,
                     void* context) {
   try {

@@ -22,8 +22,12 @@ CachePool::CachePool(uint32_t page_size, size_t budget_bytes)
 
 CachePool::~CachePool() { assert(caches_.empty()); }
 
-void CachePool::TEST_SetBudget(size_t budget_bytes) {
+void CachePool::SetBudget(size_t budget_bytes) {
   budget_frames_ = FramesFor(budget_bytes, page_size_);
+}
+
+size_t CachePool::mapped_bytes() const {
+  return (chunks_.size() << chunk_shift_) * size_t{page_size_};
 }
 
 // Frames live in plain 4 KiB pages; no transparent huge pages are asked

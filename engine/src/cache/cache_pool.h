@@ -74,7 +74,12 @@ class CachePool {
   size_t budget_frames() const { return budget_frames_; }
   // A new budget.  When more frames are made than it allows, misses evict
   // rather than make frames; the memory stays until the pool empties.
-  void TEST_SetBudget(size_t budget_bytes);
+  void SetBudget(size_t budget_bytes);
+  void TEST_SetBudget(size_t budget_bytes) { SetBudget(budget_bytes); }
+  // The memory of the frames made so far (whole chunks), and of those
+  // that hold a page now.
+  size_t mapped_bytes() const;
+  size_t cached_bytes() const { return (frames_.size() - free_.size()) * page_size_; }
   size_t TEST_frames_made() const { return frames_.size(); }
   size_t TEST_frames_free() const { return free_.size(); }
   size_t TEST_caches() const { return caches_.size(); }

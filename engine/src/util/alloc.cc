@@ -13,6 +13,12 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_fail_from{0};
+std::atomic<uint64_t> g_mapped{0};  // bytes TryAllocate holds mapped now
+
+size_t MappedLength(size_t bytes) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes == 0 ? 1 : bytes + page - 1) / page * page;
+}
 
 // Counts the call; true when an armed fault refuses it.
 bool Refused() {
@@ -28,12 +34,18 @@ void* TryAllocate(size_t bytes, size_t align) {
   if (align > static_cast<size_t>(::sysconf(_SC_PAGESIZE))) return nullptr;
   void* p = ::mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  g_mapped.fetch_add(MappedLength(bytes), std::memory_order_relaxed);
+  return p;
 }
 
 void FreeAllocation(void* p, size_t bytes) {
-  if (p != nullptr) ::munmap(p, bytes == 0 ? 1 : bytes);
+  if (p == nullptr) return;
+  ::munmap(p, bytes == 0 ? 1 : bytes);
+  g_mapped.fetch_sub(MappedLength(bytes), std::memory_order_relaxed);
 }
+
+uint64_t MappedBytes() { return g_mapped.load(std::memory_order_relaxed); }
 
 void ReturnFreedMemory() { ::malloc_trim(0); }
 

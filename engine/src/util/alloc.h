@@ -25,6 +25,10 @@ namespace isam {
 // what is touched.
 void* TryAllocate(size_t bytes, size_t align = alignof(std::max_align_t));
 void FreeAllocation(void* p, size_t bytes);
+// The bytes of every TryAllocate not yet freed, whole memory pages, over
+// the whole process: what the engine maps itself (its pages count only
+// once touched in the resident set).
+uint64_t MappedBytes();
 
 // Hands the general allocator's free memory back to the kernel (glibc's
 // malloc_trim): called when the engine's last table closes, so that a
