@@ -71,8 +71,9 @@ Status Table::FollowTo(uint64_t cut, bool reanchor) {
   const uint64_t from_cut = data_->view_cut();
   Status st = data_->ExtendView(cut);
   bool moved = false;
-  if (st.ok() && reanchor) st = index_.Reanchor(data_.get(), ReaderAnchor::Pid(), &moved);
-  if (st.ok() && !moved && data_->slot_count() != from) st = index_.Follow(data_.get(), from);
+  if (st.ok() && reanchor) st = index_.Reanchor(data_.get(), ReaderAnchor::Pid(), from, &moved);
+  if (st.ok() && !moved && data_->slot_count() != from)
+    st = index_.Follow(data_.get(), from, ReaderAnchor::Pid());
   if (st.ok()) st = anchor_.OwnIndex(!index_.reads_checkpoint());
   if (!st.ok()) {
     broken_ = st;
