@@ -17,8 +17,8 @@ namespace {
 // for twice as many, up to the longest: an open or a refresh usually finds
 // a few slots there, and a buffer sized for the longest read costs a
 // zeroed allocation of that size per open (metadata slots are 19 KB).
-constexpr uint64_t kFirstReadBytes = 16 * 1024;
-constexpr uint64_t kLongestReadBytes = 1024 * 1024;
+constexpr uint64_t kFirstReadBytes = uint64_t{16} << 10;
+constexpr uint64_t kLongestReadBytes = uint64_t{1} << 20;
 
 // Calls take(p) for each slot image read from `first` on until it returns
 // false or the file ends.
