@@ -32,7 +32,7 @@ struct TableOptions {
   // the mark of the index's last checkpoint takes a checkpoint whatever the
   // pacing (checkpoint_pacer.h): the bound on what an open after a kill,
   // or a reader's open beside the writer, replays.
-  uint64_t checkpoint_tail_slots = uint64_t{1} << 20;
+  uint64_t checkpoint_tail_slots = uint64_t{1} << 19;
   DataFileOptions data;
   IndexFileOptions index;
 };
