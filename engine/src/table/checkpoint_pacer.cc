@@ -30,9 +30,6 @@ constexpr uint64_t kSliceGapMicros = 5'000;
 }  // namespace
 
 bool CheckpointPacer::TailPastBound(const IndexFile& index, const DataFile& data) const {
-  // After a failed checkpoint the pause alone paces the next attempt, so
-  // that a disk refusing them is not asked at every sync point.
-  if (failed_) return false;
   const uint64_t mark = index.has_checkpoint() ? index.mark().slot_count : 0;
   const uint64_t slots = data.slot_count();
   return slots >= mark && slots - mark >= tail_slots_;
@@ -74,9 +71,7 @@ uint64_t CheckpointPacer::AfterSync(IndexFile* index, DataFile* data) {
 
 void CheckpointPacer::Take(IndexFile* index, DataFile* data) {
   const uint64_t start = env_->NowMicros();
-  // A failure leaves the last checkpoint whole (see Take's contract); it
-  // only changes how the next attempt is paced.
-  failed_ = !index->Checkpoint(DataMark{data->slot_count(), data->last_sequence()}).ok();
+  index->Checkpoint(DataMark{data->slot_count(), data->last_sequence()}).IgnoreError();
   const uint64_t end = env_->NowMicros();
   const uint64_t took = end > start ? end - start : 0;
   next_checkpoint_micros_ = end + std::min(kLongestPauseMicros, took * kPauseFactor);

@@ -13,8 +13,7 @@
 // finds it so takes one at once, whatever the pause.  The tail bound is
 // what bounds the replay of an open after a kill and of a reader's open
 // beside a live writer: at most the bound plus the slots added between
-// two sync points (and during the checkpoint that ends the tail).  After
-// a checkpoint that failed the pause alone decides the next attempt.  An
+// two sync points (and during the checkpoint that ends the tail).  An
 // idle table's checkpoint writes its changed pages in slices first.
 // Inside a write the index is between two states, so a checkpoint due
 // then waits for the write's end, which the table reports with EndWrite.
@@ -64,19 +63,17 @@ class CheckpointPacer {
   }
 
   // Takes a checkpoint now.  One that fails leaves the last one whole; the
-  // index goes on and a sync point after the pause tries again.
+  // index goes on and the next sync point tries again.
   void Take(IndexFile* index, DataFile* data);
 
  private:
   // Whether the data file holds at least tail_slots_ slots past the mark of
-  // the index's last checkpoint (all of them when it names none), and the
-  // last attempt did not fail.
+  // the index's last checkpoint (all of them when it names none).
   bool TailPastBound(const IndexFile& index, const DataFile& data) const;
 
   Env* env_;
   size_t slice_pages_;
   uint64_t tail_slots_;
-  bool failed_ = false;  // the last checkpoint taken failed
   bool in_write_ = false;
   bool due_ = false;                     // asked for inside the write in progress
   uint64_t next_checkpoint_micros_ = 0;  // Env clock: no checkpoint before
