@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
   sink.Meta("metadata_records", workload.metadata_records());
   sink.Meta("seed", workload.seed());
   try {
-    if (args.backend == "floor" && args.phases == drbench::PhaseSet::kSeason) {
-      std::fprintf(stderr, "drbench: the floor has no season\n");
+    if (args.backend == "floor" && (args.phases == drbench::PhaseSet::kSeason ||
+                                    args.phases == drbench::PhaseSet::kBulkRecover)) {
+      std::fprintf(stderr, "drbench: the floor has no season and no recovery\n");
       return 2;
     }
     if (args.backend == "floor") {

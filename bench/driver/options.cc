@@ -43,8 +43,8 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args, Options* o
   app.add_option("--out", o.out, "results file (default: standard output)");
   drcat::AddNumberOption(app, "--size", o.workload.chunk_map_records, "chunk map records");
   drcat::AddNumberOption(app, "--seed", o.workload.seed, "workload seed");
-  app.add_option("--phases", phases, "all, chunkmap or season")
-      ->check(CLI::IsMember({"all", "chunkmap", "season"}));
+  app.add_option("--phases", phases, "all, chunkmap, season or bulk-recover")
+      ->check(CLI::IsMember({"all", "chunkmap", "season", "bulk-recover"}));
   AddSeasonOptions(app, &o.season);
   app.add_flag("--settings", o.settings, "print the backend's settings and exit");
   app.add_flag("--list", o.list, "print the backends built in and exit");
@@ -62,9 +62,10 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args, Options* o
   } catch (const CLI::ParseError& e) {
     return app.exit(e, out, err) == 0 ? 0 : 2;
   }
-  o.phases = phases == "all"      ? PhaseSet::kAll
-             : phases == "season" ? PhaseSet::kSeason
-                                  : PhaseSet::kChunkMapOnly;
+  o.phases = phases == "all"            ? PhaseSet::kAll
+             : phases == "season"       ? PhaseSet::kSeason
+             : phases == "bulk-recover" ? PhaseSet::kBulkRecover
+                                        : PhaseSet::kChunkMapOnly;
   return std::nullopt;
 }
 

@@ -2,6 +2,9 @@
 //
 //   drbench --backend NAME --dir DIR [--size N] [--seed S] [--phases all|chunkmap]
 //           [--out FILE]
+//   drbench --backend NAME --dir DIR [--size N] --phases bulk-recover [--out FILE]
+//                                       the open after a kill right after a bulk
+//                                       load and after 3 s idle (driver/phases.h)
 //   drbench --backend NAME --dir DIR --phases season [--days D] [--afiles-per-day A]
 //           [--retention R] [--compact-every C] [--seed S] [--out FILE]
 //                                       the season (driver/season.h); D, A, R >= 1,

@@ -185,6 +185,42 @@ class Runner {
     b_.Close();
   }
 
+  // A child process makes a new catalogue in a directory of its own, adds
+  // every chunk map record, stays idle for `idle_seconds` and is killed;
+  // the open after it is timed and every record's presence sampled.
+  void RecoverAfterLoad(const char* phase, double idle_seconds) {
+    const std::string dir = dir_ + "/" + phase;
+    std::filesystem::create_directories(dir);
+    const uint64_t n = w_.chunk_map_records();
+    RunKilledChild("bulk load child", [&] {
+      b_.Create(dir);
+      uint8_t rec[chunkmap::kLength];
+      Batched(b_, n, true, [&](uint64_t i) {
+        w_.ChunkMapInAddOrder(i, rec);
+        b_.AddChunkMap(rec);
+      });
+      if (idle_seconds > 0) usleep(static_cast<useconds_t>(idle_seconds * 1e6));
+    });
+    const double start = Now();
+    b_.Open(dir);
+    const double s = Now() - start;
+    // The last record added, and one of every thousand before it.
+    uint64_t found = 0, sampled = 0;
+    uint8_t rec[chunkmap::kLength], want[chunkmap::kLength];
+    Batched(b_, n / 1000 + 1, false, [&](uint64_t j) {
+      w_.ChunkMapInAddOrder(j == n / 1000 ? n - 1 : j * 1000, want);
+      ++sampled;
+      if (b_.ReadChunkMap(want + 4, rec) && std::memcmp(rec, want, sizeof rec) == 0) ++found;
+    });
+    Expect(found == sampled, "every record added before the kill is found");
+    std::string note = std::to_string(found) + "/" + std::to_string(sampled) +
+                       " sampled records found; peak RSS of the process so far " +
+                       std::to_string(PeakRssKiB()) + " KiB";
+    if (!b_.OpenNote().empty()) note += "; " + b_.OpenNote();
+    sink_.Result(phase, 1, s, note);
+    b_.Close();
+  }
+
   // Half the afiles with chunks (every second one) deleted, 100 afiles to
   // a batch (a transaction where the backend has them), then the engine's
   // own compaction; the space on disk before, after the deletes and after
@@ -289,6 +325,11 @@ class Runner {
 void RunPhases(Backend& backend, const Workload& workload, const std::string& dir, PhaseSet set,
                Sink& sink) {
   Runner r(backend, workload, dir, sink);
+  if (set == PhaseSet::kBulkRecover) {
+    r.RecoverAfterLoad("recover_after_adds", 0);
+    r.RecoverAfterLoad("recover_after_idle", 3);
+    return;
+  }
   const bool all = set == PhaseSet::kAll;
   r.Adds(all);
   r.ChunkMapReads();

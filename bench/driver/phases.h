@@ -20,6 +20,13 @@
 //                     deletes and after the compaction
 // The scaling runs keep to the chunk map: add, exact reads, restore walks,
 // close, reopen and recover (whose child adds chunk map records only).
+// The bulk-load recovery (kBulkRecover) runs only these two, each over a
+// catalogue of its own:
+//   recover_after_adds  open after a child process that made a new
+//                     catalogue and added every chunk map record was killed
+//                     with SIGKILL right after the last add returned
+//   recover_after_idle  the same with the child left idle for 3 s after
+//                     its last add before the kill
 #pragma once
 
 #include <string>
@@ -31,7 +38,7 @@
 namespace drbench {
 
 // kSeason: the season alone (driver/season.h), not RunPhases.
-enum class PhaseSet { kAll, kChunkMapOnly, kSeason };
+enum class PhaseSet { kAll, kChunkMapOnly, kSeason, kBulkRecover };
 
 // Runs the phases on a backend over a new catalogue in `dir` (which must
 // be empty).  Throws BackendError when a backend fails or answers wrongly.

@@ -4,8 +4,10 @@
 //   a reader's restore walks and exact reads on a closed catalogue and on
 //   a live one (its host adding meanwhile);
 //   freshness: from the host's acknowledgement of a write to the write in
-//   a reader's snapshot, refreshed every millisecond (idle host);
-//   read-only open of the catalogue closed and live.
+//   a reader's snapshot, refreshed every millisecond, with the host idle
+//   and with it adding chunk map records meanwhile (busy);
+//   read-only open of the catalogue closed, live and idle, and live with
+//   its host adding.
 // Writes one markdown section to --out.  Nothing here asserts speed.  An
 // engine without readers beside a writer gets the closed figures and a
 // note in place of the live ones.
@@ -123,8 +125,9 @@ char Get(int fd) {
 // What a host child does when told: 'a' n chunk map adds and 'r' one
 // rewrite of every metadata record (answering their seconds), 'f' one afile added
 // (answering its id and the moment it was acknowledged; the engine's own
-// sync makes it durable within the sync interval), 'q' (or a closed pipe)
-// close.
+// sync makes it durable within the sync interval), 'g' the same while busy
+// (chunk map adds for a fifth of a second, the afile, then adds until any
+// byte comes, answering the adds made), 'q' (or a closed pipe) close.
 // It answers 1 once open.
 void Host(const std::string& base, uint32_t afiles, uint32_t n, int in, int out) {
   CDRDatabase db;
@@ -149,6 +152,34 @@ void Host(const std::string& base, uint32_t afiles, uint32_t n, int in, int out)
         if (db.UpdateAFileMetaData(&m) != 0) _exit(5);
         ++rewrite;
       }
+    } else if (c == 'g') {
+      // Adds of one afile's chunks at a time, the pipe polled between them.
+      uint64_t adds = 0;
+      const auto add_afile = [&] {
+        for (uint32_t s = 1; s <= kChunksPerAFile; ++s) {
+          AFileChunkMapRec r = Chunk(next, s);
+          if (db.AddChunkMapRecord(&r) != 0) _exit(3);
+        }
+        ++next;
+        adds += kChunksPerAFile;
+      };
+      while (Now() - start < 0.2) add_afile();
+      AFileMetaDataRec m{};
+      m.afileId = next++;
+      if (db.AddAFileMetaData(&m) != 0) _exit(6);
+      Put(out, m.afileId);
+      Put(out, Now());
+      for (;;) {
+        add_afile();
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(in, &set);
+        timeval zero{};
+        if (select(in + 1, &set, nullptr, nullptr, &zero) > 0) break;
+      }
+      static_cast<void>(Get(in));
+      Put(out, static_cast<double>(adds));
+      continue;
     } else if (c == 'f') {
       AFileMetaDataRec m{};
       m.afileId = next++;
@@ -311,18 +342,35 @@ int main(int argc, char** argv) {
     one.Send('w');
     const double reads_live = one.Receive();
     static_cast<void>(host.Receive());
-    // Freshness, idle host: five writes, the slowest.
-    double fresh = 0;
-    for (int i = 0; i < 5; ++i) {
-      host.Send('f');
-      const double id = host.Receive();
-      const double acked = host.Receive();
-      one.Send('o');
-      if (write(one.to, &id, sizeof id) != sizeof id) Fail("pipe");
-      fresh = std::max(fresh, one.Receive() - acked);
-    }
-    one.Wait();
+    // Freshness: five writes, the slowest, with the host idle ('f') and
+    // with it adding meanwhile ('g', stopped once the reader has the write).
+    const auto freshness = [&](char how) {
+      double slowest = 0;
+      for (int i = 0; i < 5; ++i) {
+        host.Send(how);
+        const double id = host.Receive();
+        const double acked = host.Receive();
+        one.Send('o');
+        if (write(one.to, &id, sizeof id) != sizeof id) Fail("pipe");
+        slowest = std::max(slowest, one.Receive() - acked);
+        if (how == 'g') {
+          host.Send('s');
+          static_cast<void>(host.Receive());
+        }
+      }
+      return slowest;
+    };
+    const double fresh = freshness('f');
     const double open_live = OpenSeconds(base);
+    const double fresh_busy = freshness('g');
+    one.Wait();
+    // The read-only open while the host adds.
+    host.Send('g');
+    static_cast<void>(host.Receive());
+    static_cast<void>(host.Receive());
+    const double open_busy = OpenSeconds(base);
+    host.Send('s');
+    static_cast<void>(host.Receive());
     const auto row = [&](const char* what, double v, const char* unit, const std::string& target) {
       std::snprintf(line, sizeof line, "| %s | %.3g %s | %s |\n", what, v, unit, target.c_str());
       md << line;
@@ -338,9 +386,13 @@ int main(int argc, char** argv) {
         "ratio " + Ratio(reads_live, reads_closed) + " (>= 0.8)");
     row("freshness: acknowledged to refreshed snapshot (slowest of 5, idle host)", fresh * 1000,
         "ms", "<= 1200 ms");
+    row("freshness: acknowledged to refreshed snapshot (slowest of 5, host adding)",
+        fresh_busy * 1000, "ms", "<= 1200 ms");
     row("read-only open, closed", open_closed * 1000, "ms", "");
     row("read-only open, live", open_live * 1000, "ms",
         "ratio " + Ratio(open_live, open_closed) + " (<= 2)");
+    row("read-only open, live, host adding", open_busy * 1000, "ms",
+        "ratio " + Ratio(open_busy, open_closed));
   }
   host.Send('q');
   host.Wait();

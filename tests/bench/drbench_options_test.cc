@@ -99,6 +99,7 @@ TEST(DrbenchOptions, WhatARunNeeds) {
   EXPECT_EQ(run.options.out, "r.jsonl");
   EXPECT_EQ(run.options.phases, PhaseSet::kChunkMapOnly);
   EXPECT_EQ(run.options.workload.chunk_map_records, WorkloadConfig{}.chunk_map_records);
+  EXPECT_EQ(Parse(RunArgs({"--phases", "bulk-recover"})).options.phases, PhaseSet::kBulkRecover);
 
   EXPECT_EQ(Parse({"--list"}).status, std::nullopt);
   const Parsed settings = Parse({"--backend", "isam", "--settings"});

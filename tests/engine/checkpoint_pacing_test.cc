@@ -1,6 +1,7 @@
 // When the engine takes index checkpoints and what a close then costs: a
 // checkpoint put off by the pacing while the table is written comes once
-// the table took no write for a moment after a sync point; a close after a
+// the table took no write for a moment after a sync point, or once the
+// log past the last checkpoint reaches the tail bound; a close after a
 // checkpoint, with nothing changed since, writes and syncs each file once;
 // and no failure or power cut inside such a close loses a record or leaves
 // an index that disagrees with its data.  All on the fault-injecting Env,
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "api/engine.h"
+#include "btree/index_file.h"
 #include "io/env.h"
 #include "isam.h"
 #include "support/fault_env.h"
@@ -55,6 +57,7 @@ class CheckpointPacingTest : public ::testing::Test {
     CLISAM();
     isam::TEST_SetEnv(nullptr);
     isam::Engine::Get().TEST_options().checkpoint_slice_pages = saved_.checkpoint_slice_pages;
+    isam::Engine::Get().TEST_options().checkpoint_tail_slots = saved_.checkpoint_tail_slots;
   }
 
   void Add(uint32_t first, uint32_t last) {
@@ -229,6 +232,77 @@ TEST_F(CheckpointPacingTest, AnIdleTablesCheckpointIsWrittenInSlices) {
     ExpectRecords(9000);
     isam::testing::ExpectOpenTableVerifies(table_->def);
   }
+}
+
+// The tail bound alone makes a checkpoint.  The clock moves only by the
+// syncs' own time and every sync point is an isam_sync right after writes,
+// so neither the pause (12 s after the first checkpoint) nor the idle rule
+// ever lets one through: a sync point that finds one slot less than the
+// bound past the last checkpoint's mark takes none, the one that finds the
+// bound takes one.  A process killed after more writes leaves an index
+// whose mark lies within the bound of the log's end, and the reopen
+// replays from it (no rebuild) to every record.
+TEST_F(CheckpointPacingTest, ATailOfTheBoundMakesACheckpointInsideThePause) {
+  constexpr uint64_t kTail = 1000;
+  CLISAM();
+  ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+  isam::Engine::Get().TEST_options().checkpoint_tail_slots = kTail;
+  table_ = std::make_unique<TwoKeyTable>("/tail/a", kRecordLength);
+  ASSERT_EQ(table_->Create(), ISAM_OK) << isam_last_error();
+  const int16_t t = table_->def.table_number;
+  auto sync = [&]() {
+    const uint64_t before = env_->Count(Op::kSync);
+    EXPECT_EQ(isam_sync(t), ISAM_OK) << isam_last_error();
+    return env_->Count(Op::kSync) - before;
+  };
+  // A log long enough that the reopen replays a tail of the bound rather
+  // than rebuild (a tail past an eighth of the log is rebuilt).
+  constexpr uint32_t kFirst = 20000;
+  Add(1, kFirst);
+  ASSERT_EQ(sync(), kSyncPointSyncs + kCheckpointSyncs) << "the first checkpoint";
+  const struct {
+    const char* name;
+    uint32_t last;    // records added up to here before the sync point
+    bool checkpoint;  // whether it takes one
+  } kSteps[] = {
+      {"well short of the bound", kFirst + 500, false},
+      {"one slot short of the bound", kFirst + kTail - 1, false},
+      {"at the bound", kFirst + kTail, true},
+      {"short of the bound again", kFirst + kTail + 500, false},
+  };
+  uint32_t last = kFirst;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    Add(last + 1, step.last);
+    last = step.last;
+    EXPECT_EQ(sync(), kSyncPointSyncs + (step.checkpoint ? kCheckpointSyncs : 0));
+  }
+  Add(last + 1, last + 300);
+  last += 300;
+  // Killed: the files as they are now, neither closed.
+  std::string data, index;
+  ASSERT_TRUE(env_->GetContents(table_->base + ".dat", &data));
+  ASSERT_TRUE(env_->GetContents(table_->base + ".idx", &index));
+  CLISAM();
+  env_->SetContents(table_->base + ".dat", data);
+  env_->SetContents(table_->base + ".idx", index);
+  {
+    std::unique_ptr<isam::IndexFile> f;
+    isam::IndexFileOptions read_only;
+    read_only.read_only = true;
+    ASSERT_TRUE(isam::IndexFile::Open(env_.get(), table_->base + ".idx", read_only, &f).ok());
+    ASSERT_TRUE(f->has_checkpoint());
+    EXPECT_EQ(f->mark().slot_count, kFirst + kTail) << "the checkpoint the tail made";
+    EXPECT_LE(last - f->mark().slot_count, kTail) << "the tail the reopen replays";
+  }
+  ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+  ASSERT_EQ(table_->Open(), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
+  isam_table_info info{};
+  ASSERT_EQ(isam_get_table_info(table_->def.table_number, &info), ISAM_OK);
+  EXPECT_EQ(info.recovered, 1);
+  EXPECT_EQ(info.index_rebuilt, 0) << "the reopen did not replay from the checkpoint";
+  ExpectRecords(last);
 }
 
 TEST_F(CheckpointPacingTest, ACloseAfterACheckpointWritesAndSyncsEachFileOnce) {

@@ -12,23 +12,30 @@ namespace isam {
 
 namespace {
 
-// Slots read per File::Read past the view.
-constexpr uint64_t kSlotsPerRead = 256;
+// Past the view, the first File::Read asks for this many bytes of slots
+// (at least one slot), and each read after one whose slots all checked out
+// for twice as many, up to the longest: an open or a refresh usually finds
+// a few slots there, and a buffer sized for the longest read costs a
+// zeroed allocation of that size per open (metadata slots are 19 KB).
+constexpr uint64_t kFirstReadBytes = uint64_t{16} << 10;
+constexpr uint64_t kLongestReadBytes = uint64_t{1} << 20;
 
 // Calls take(p) for each slot image read from `first` on until it returns
 // false or the file ends.
 template <typename Take>
 Status ReadSlotsFrom(File* file, uint64_t first, uint32_t slot_length, std::vector<uint8_t>* buf,
                      Take&& take) {
-  buf->resize(kSlotsPerRead * slot_length);
-  for (uint64_t slot = first;; slot += kSlotsPerRead) {
+  const uint64_t longest = std::max<uint64_t>(1, kLongestReadBytes / slot_length);
+  uint64_t count = std::max<uint64_t>(1, kFirstReadBytes / slot_length);
+  for (uint64_t slot = first;; slot += count, count = std::min(longest, 2 * count)) {
+    buf->resize(count * slot_length);
     size_t got = 0;
     ISAM_RETURN_IF_ERROR(
         file->Read(kSlotsOffset + slot * slot_length, buf->data(), buf->size(), &got));
     const uint64_t whole = got / slot_length;
     for (uint64_t i = 0; i < whole; ++i)
       if (!take(slot + i, buf->data() + i * slot_length)) return Status::OK();
-    if (whole < kSlotsPerRead) return Status::OK();
+    if (whole < count) return Status::OK();
   }
 }
 

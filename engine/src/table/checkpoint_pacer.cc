@@ -29,9 +29,15 @@ constexpr uint64_t kIdleMicros = 250'000;
 constexpr uint64_t kSliceGapMicros = 5'000;
 }  // namespace
 
+bool CheckpointPacer::TailPastBound(const IndexFile& index, const DataFile& data) const {
+  const uint64_t mark = index.has_checkpoint() ? index.mark().slot_count : 0;
+  const uint64_t slots = data.slot_count();
+  return slots >= mark && slots - mark >= tail_slots_;
+}
+
 uint64_t CheckpointPacer::AfterSync(IndexFile* index, DataFile* data) {
   const uint64_t now = env_->NowMicros();
-  if (now < next_checkpoint_micros_) {
+  if (now < next_checkpoint_micros_ && !TailPastBound(*index, *data)) {
     const uint64_t slots = data->slot_count();
     if (slots != idle_slots_) {
       idle_slots_ = slots;

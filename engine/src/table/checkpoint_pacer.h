@@ -8,10 +8,15 @@
 // Pacing: so that checkpoints take a small share of a busy writer's time,
 // one comes no sooner than 30 times the last one's length after it, unless
 // the table took no write for a quarter of a second since a sync point
-// (idle); an idle table's checkpoint writes its changed pages in slices
-// first.  Inside a write the index is between two states, so a checkpoint
-// due then waits for the write's end, which the table reports with
-// EndWrite.
+// (idle), or the tail (the slots the data file holds past the last
+// checkpoint's mark) reached `tail_slots`: then the first sync point that
+// finds it so takes one at once, whatever the pause.  The tail bound is
+// what bounds the replay of an open after a kill and of a reader's open
+// beside a live writer: at most the bound plus the slots added between
+// two sync points (and during the checkpoint that ends the tail).  An
+// idle table's checkpoint writes its changed pages in slices first.
+// Inside a write the index is between two states, so a checkpoint due
+// then waits for the write's end, which the table reports with EndWrite.
 //
 // Ownership and lifetime: owned by its Table, which hands each call the
 // files to checkpoint only when a checkpoint may be taken (the index on
@@ -34,8 +39,9 @@ class CheckpointPacer {
  public:
   static constexpr uint64_t kNone = ~uint64_t{0};
 
-  // `env` (its clock) must outlive the pacer.
-  CheckpointPacer(Env* env, size_t slice_pages) : env_(env), slice_pages_(slice_pages) {}
+  // `env` (its clock) must outlive the pacer.  `tail_slots` >= 1.
+  CheckpointPacer(Env* env, size_t slice_pages, uint64_t tail_slots)
+      : env_(env), slice_pages_(slice_pages), tail_slots_(tail_slots) {}
 
   // After a sync point that completed, or when a checkpoint put off comes
   // due, for an index changed since its last checkpoint: takes the
@@ -61,8 +67,13 @@ class CheckpointPacer {
   void Take(IndexFile* index, DataFile* data);
 
  private:
+  // Whether the data file holds at least tail_slots_ slots past the mark of
+  // the index's last checkpoint (all of them when it names none).
+  bool TailPastBound(const IndexFile& index, const DataFile& data) const;
+
   Env* env_;
   size_t slice_pages_;
+  uint64_t tail_slots_;
   bool in_write_ = false;
   bool due_ = false;                     // asked for inside the write in progress
   uint64_t next_checkpoint_micros_ = 0;  // Env clock: no checkpoint before

@@ -134,17 +134,28 @@ class IndexKeeper {
   // so no checkpoint may be read; Level must rebuild.
   Status AnchorAtOpen(DataFile* data, uint64_t pid, Status* opened, bool* lost);
   // After a live view grew from `from` slots: the index follows, replayed
-  // into held pages (or into the index of its own), and rebuilt into a
-  // scratch file when that fails.
-  Status Follow(DataFile* data, uint64_t from);
+  // into held pages (or into the index of its own).  When that fails (the
+  // held pages run out) a newer checkpoint, if the file names one, is
+  // read instead (Reanchor, whatever its mark); failing that, the index is
+  // rebuilt into a scratch file.
+  Status Follow(DataFile* data, uint64_t from, uint64_t pid);
   // At a refresh: when the index file names a newer checkpoint than the
-  // one read, whose mark lies on the view, reads that one instead (its
-  // slot held first, the old one dropped with the old file), replayed up
-  // to the view's end.  *moved tells whether it did; when it did not, the
+  // one read, whose mark lies on the view and at or past `least_mark`,
+  // reads that one instead (its slot held first, the old one dropped with
+  // the old file), replayed up to the view's end.  A refresh passes the
+  // view's end before it grew, so that moving costs no more replay than
+  // following would.  *moved tells whether it did; when it did not, the
   // index in use is as it was.
-  Status Reanchor(DataFile* data, uint64_t pid, bool* moved);
+  Status Reanchor(DataFile* data, uint64_t pid, uint64_t least_mark, bool* moved);
 
  private:
+  // Whether the index file's header, read on its own (one page), names a
+  // checkpoint Reanchor would move to: newer than the one read, its mark at
+  // or past `least_mark` (or a header that does not decode now, for the
+  // open to judge).  A refresh that finds the same checkpoint so costs no
+  // open of the file, whose free list takes tens of milliseconds to load
+  // at 10^7 records.
+  bool HeaderNamesNewer(uint64_t least_mark) const;
   // Whether `index` names a checkpoint and is this data file's (its
   // pairing id) for this schema: what every other judgement starts from.
   static bool CheckpointOf(const IndexFile& index, const DataFile& data);

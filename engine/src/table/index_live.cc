@@ -3,7 +3,9 @@
 // the move to a newer checkpoint at a refresh.
 #include <algorithm>
 #include <utility>
+#include <vector>
 
+#include "btree/index_header.h"
 #include "table/index_keeper.h"
 
 namespace isam {
@@ -46,7 +48,7 @@ Status IndexKeeper::AnchorAtOpen(DataFile* data, uint64_t pid, Status* opened, b
   return Status::OK();
 }
 
-Status IndexKeeper::Follow(DataFile* data, uint64_t from) {
+Status IndexKeeper::Follow(DataFile* data, uint64_t from, uint64_t pid) {
   Status st;
   if (reads_checkpoint() && !holding_) {
     st = file_->HoldChangesInMemory(kReadOnlyReplayPages);
@@ -54,21 +56,42 @@ Status IndexKeeper::Follow(DataFile* data, uint64_t from) {
   }
   if (st.ok()) st = ReplayTail(data, from);
   if (st.ok()) return st;
-  // Out of held pages, or the replay failed: an index of its own.
+  // Out of held pages, or the replay failed: a newer checkpoint starts with
+  // none held and replays only from its mark, far cheaper than a rebuild of
+  // the whole log.  The index in use is no longer level, so a move that
+  // does not happen leaves the rebuild below.
+  bool moved = false;
+  if (Reanchor(data, pid, 0, &moved).ok() && moved) return Status::OK();
+  // Else an index of its own.
   Status on_disk;
   return RebuildFallingBack(data, {}, &on_disk);
 }
 
-Status IndexKeeper::Reanchor(DataFile* data, uint64_t pid, bool* moved) {
+bool IndexKeeper::HeaderNamesNewer(uint64_t least_mark) const {
+  std::unique_ptr<File> f;
+  if (!env_->Open(index_path_, OpenMode::kExistingReadOnly, &f).ok()) return false;
+  std::vector<uint8_t> page(kIndexPageSize);
+  size_t got = 0;
+  // A header that does not read or decode (one the writer is writing) is
+  // left to the open to judge.
+  if (!f->Read(0, page.data(), page.size(), &got).ok() || got != page.size()) return true;
+  IndexHeader h;
+  if (!IndexHeader::Decode(page.data(), index_path_, &h).ok()) return true;
+  if (h.checkpoint == 0) return false;
+  if (reads_checkpoint() && h.checkpoint <= file_->checkpoint()) return false;
+  return h.mark.slot_count >= least_mark;
+}
+
+Status IndexKeeper::Reanchor(DataFile* data, uint64_t pid, uint64_t least_mark, bool* moved) {
   *moved = false;
-  if (in_memory_ || file_ == nullptr) return Status::OK();
+  if (in_memory_ || file_ == nullptr || !HeaderNamesNewer(least_mark)) return Status::OK();
   IndexFileOptions iopt = options_.index;
   iopt.read_only = true;
   std::unique_ptr<IndexFile> next;
   // An index file that cannot be read now is no newer checkpoint.
   if (!IndexFile::Open(env_, index_path_, iopt, &next, data->pairing_id()).ok())
     return Status::OK();
-  if (!MarkOnLog(next.get(), data)) return Status::OK();
+  if (!MarkOnLog(next.get(), data) || next->mark().slot_count < least_mark) return Status::OK();
   if (reads_checkpoint() && next->checkpoint() <= file_->checkpoint()) return Status::OK();
   bool still = false;
   ISAM_RETURN_IF_ERROR(next->AnchorReader(pid, &still));

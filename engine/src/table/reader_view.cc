@@ -47,8 +47,9 @@ Status ReaderView::Follow(DataFile* data, uint64_t cut, bool reanchor) {
   const uint64_t from_cut = data->view_cut();
   Status st = data->ExtendView(cut);
   bool moved = false;
-  if (st.ok() && reanchor) st = index_.Reanchor(data, ReaderAnchor::Pid(), &moved);
-  if (st.ok() && !moved && data->slot_count() != from) st = index_.Follow(data, from);
+  if (st.ok() && reanchor) st = index_.Reanchor(data, ReaderAnchor::Pid(), from, &moved);
+  if (st.ok() && !moved && data->slot_count() != from)
+    st = index_.Follow(data, from, ReaderAnchor::Pid());
   if (st.ok()) st = Settle();
   if (!st.ok()) return st;
   // A refresh fixes S anew even when no sync point came since.

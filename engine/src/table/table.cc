@@ -16,7 +16,7 @@ Table::Table(Env* env, std::string data_path, std::string index_path, TableSchem
       schema_(std::move(schema)),
       options_(std::move(options)),
       index_(env, data_path_, index_path_, schema_, options_, progress_),
-      pacer_(env, options_.checkpoint_slice_pages),
+      pacer_(env, options_.checkpoint_slice_pages, options_.checkpoint_tail_slots),
       view_(env, data_path_, index_path_, index_) {
   keys_.resize(schema_.keys.size());
   for (size_t k = 0; k < schema_.keys.size(); ++k)

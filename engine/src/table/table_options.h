@@ -28,6 +28,11 @@ struct TableOptions {
   // slices of at most this many, one per call of the sync group
   // (checkpoint_pacer.h).
   size_t checkpoint_slice_pages = 2048;
+  // A sync point that finds at least this many slots in the data file past
+  // the mark of the index's last checkpoint takes a checkpoint whatever the
+  // pacing (checkpoint_pacer.h): the bound on what an open after a kill,
+  // or a reader's open beside the writer, replays.
+  uint64_t checkpoint_tail_slots = uint64_t{1} << 19;
   DataFileOptions data;
   IndexFileOptions index;
 };
