@@ -168,8 +168,7 @@ class Live {
       if (st != ISAM_NO_RECORD) continue;  // refused, with a status
       bool one = false;
       for (const Records& s : snapshots_) one = one || s == seen;
-      EXPECT_TRUE(one) << "the reader shows " << seen.size()
-                       << " records, no snapshot it may hold";
+      EXPECT_TRUE(one) << "the reader shows " << seen.size() << " records, no snapshot it may hold";
     }
   }
 
@@ -250,21 +249,15 @@ const Path kPaths[] = {
        l.NoteSnapshot();
      },
      [](Live& l) { (void)l.OpenReader(); }, true},
-    {"a reader's refresh",
-     WithAReaderBehind,
-     [](Live&) { (void)isam_refresh(); }, true},
-    {"a reader's walk",
-     WithAReader,
-     [](Live& l) { l.ReaderWalkAnswers(); }, true},
-    {"a reader's verify",
-     WithAReader,
+    {"a reader's refresh", WithAReaderBehind, [](Live&) { (void)isam_refresh(); }, true},
+    {"a reader's walk", WithAReader, [](Live& l) { l.ReaderWalkAnswers(); }, true},
+    {"a reader's verify", WithAReader,
      [](Live& l) {
        (void)isam_verify(
            l.reader(), [](const isam_finding*, void*) {}, nullptr);
      },
      true},
-    {"a reader's backup",
-     WithAReader,
+    {"a reader's backup", WithAReader,
      [](Live& l) {
        const isam_backup_table t{l.reader(), "/live/bk.dat", "/live/bk.idx"};
        (void)isam_backup(&t, 1, nullptr, nullptr);
@@ -287,10 +280,7 @@ const Path kPaths[] = {
        ASSERT_EQ(l.OpenReader(), ISAM_OK) << isam_last_error();
        l.NoteSnapshot();
      },
-     [](Live& l) {
-       (void)OPNIFILX(l.host_def(), ".dat", ".idx", nullptr);
-     },
-     false},
+     [](Live& l) { (void)OPNIFILX(l.host_def(), ".dat", ".idx", nullptr); }, false},
     {"a checkpoint that keeps pages for a reader",
      [](Live& l) {
        WithAReader(l);
