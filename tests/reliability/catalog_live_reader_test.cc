@@ -302,7 +302,8 @@ constexpr uint64_t kChurnPasses = 30;
 struct Control {
   std::atomic<int> compact{0};  // 1: compact the four tables after this write
   std::atomic<uint64_t> compactions{0};
-  std::atomic<int> churn{0};  // 1: go on from the idle end to the churn passes
+  std::atomic<int> compacting{0};  // the table the host compacts now, from 1; 0: none
+  std::atomic<int> churn{0};       // 1: go on from the idle end to the churn passes
   // The size of the four index files together after each churn pass.
   std::array<std::atomic<uint64_t>, kChurnPasses> index_bytes{};
 };
@@ -318,9 +319,17 @@ struct Plan {
 };
 
 void Compact(Control* control) {
+  int n = 0;
   for (const drcatalog::CatalogueTable& t : drcatalog::CatalogueTables()) {
-    if (isam_compact(t.definition->table_number) != ISAM_OK) _exit(7);
+    control->compacting = ++n;
+    const int16_t st = isam_compact(t.definition->table_number);
+    if (st != ISAM_OK) {
+      std::fprintf(stderr, "host: compaction of %s: status %d: %s\n", t.name, st,
+                   isam_last_error());
+      _exit(7);
+    }
   }
+  control->compacting = 0;
   control->compactions.fetch_add(1);
 }
 
@@ -542,7 +551,9 @@ class LiveHostHarnessTest : public ::testing::Test {
     EXPECT_EQ(why, "");
     const uint64_t p = LastHeld(ops_, view);
     const uint64_t acked = ReadAck(ack_);
-    EXPECT_GE(p, acked) << "the host lost acknowledged writes";
+    EXPECT_GE(p, acked) << "the host lost acknowledged writes (killed while compacting table "
+                        << control_->compacting.load() << ", from 1; 0: none)";
+    control_->compacting = 0;
     db.Done();
     // Write p + 1 is made (again, for a deletion cut short) by the next host.
     return p + 1;
