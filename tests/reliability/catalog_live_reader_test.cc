@@ -17,10 +17,11 @@
 // afile is catalogued in it with a chunk missing, P never goes back across
 // refreshes and never passes what the host acknowledged; no reader crashes;
 // after a host's kill the catalogue holds every acknowledged write (the
-// host loses nothing).  At random steps the host compacts its four tables
-// (isam_compact on its open tables): a reader walks each snapshot twice and
-// must find it the same through the compaction, and its refresh moves it
-// onto the new files.  Also: 100 readers at once, and the host's files
+// host loses nothing).  With RELIABILITY_LIVE_COMPACT (a percentage of
+// the steps), the host compacts its four tables at random steps
+// (isam_compact on its open tables): a reader walks each snapshot twice
+// and must find it the same through the compaction, and its refresh moves
+// it onto the new files.  Also: 100 readers at once, and the host's files
 // against those of the same schedule written with no reader beside it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
