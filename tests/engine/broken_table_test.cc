@@ -1,8 +1,9 @@
-// A table that a failure left without one of its files: a compaction whose
-// reopen of the new data file failed, an index rebuild with no room on the
-// disk whose index in memory could not be made either.  Every later call
-// on it answers with that failure: no crash, and no figures as if the
-// table were empty.
+// A table that a failure left without one of its files: an index rebuild
+// with no room on the disk whose index in memory could not be made either.
+// Every later call on it answers with that failure: no crash, and no
+// figures as if the table were empty.  A compaction whose open of the new
+// data file fails is no such failure: the old file stays open until the new
+// one has its name, so the table keeps it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -71,10 +72,13 @@ class BrokenTableTest : public ::testing::Test {
   TwoKeyTable table_;
 };
 
-// The compaction's n-th open from now on fails: one of them is the reopen
-// of the new data file, after which the table has none.
-TEST_F(BrokenTableTest, ACompactionWhoseReopenFailedReportsItsFailureForTheFigures) {
-  bool left_without_data = false;
+// The compaction's n-th open from now on fails: one of them is the open of
+// the new data file before the swap, after which the table keeps its old
+// file whole, with its figures and every record; a later one the rebuild of
+// the index over the new file, after which the reads answer with that
+// failure.
+TEST_F(BrokenTableTest, ACompactionWhoseOpenOfTheNewFileFailedKeepsTheOldOne) {
+  bool failed = false;
   for (uint64_t n = 1; n <= 4 && !HasFailure(); ++n) {
     SCOPED_TRACE("open " + std::to_string(n) + " fails");
     CreateAndFill();
@@ -83,15 +87,23 @@ TEST_F(BrokenTableTest, ACompactionWhoseReopenFailedReportsItsFailureForTheFigur
     env_.ClearFaults();
     isam_table_info info{};
     const int16_t figures = isam_get_table_info(table(), &info);
-    if (compacted != ISAM_OK && figures != ISAM_OK) {
-      left_without_data = true;
-      EXPECT_EQ(figures, compacted) << "the figures answer with the compaction's failure";
+    if (compacted != ISAM_OK) {
+      failed = true;
+      EXPECT_EQ(figures, ISAM_OK) << isam_last_error();
+      EXPECT_EQ(info.records, kRecords);
+      uint8_t buf[kRecordLength];
+      for (uint32_t id = 1; id <= kRecords; ++id) {
+        const int16_t st = EQLREC(static_cast<int16_t>(table() + 1), &id, buf);
+        if (st != compacted) {
+          EXPECT_EQ(st, ISAM_OK) << id;
+        }
+      }
     }
     ExpectEveryCallAnswers();
     CLISAM();
     for (const std::string& f : env_.ListFiles()) (void)env_.Remove(f);
   }
-  EXPECT_TRUE(left_without_data) << "no case reached the reopen";
+  EXPECT_TRUE(failed) << "no open of the compaction failed";
 }
 
 // The rebuild of the index into its file finds the disk full, and the

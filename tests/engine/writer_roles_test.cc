@@ -2,7 +2,10 @@
 // wants the table to itself (ISAM_MODE_EXCLUSIVE) and a reader exclude
 // each other, on both files and on every file such a writer puts in place
 // of one by rename, while a host writes beside readers; a second writer
-// is told which process writes.  A reader here is the lock a reader's
+// is told which process writes; while a host compacts, the data file at
+// the table's name is held by a writer at every moment, so that a reader
+// never takes the old file for one whose writer has gone.  A reader here
+// is the lock a reader's
 // open takes (io/lock_layout.h): a read-only File holding the presence
 // byte shared.  Real files, through the C interface.
 #include <gtest/gtest.h>
@@ -122,6 +125,65 @@ TEST_F(WriterRolesTest, ASecondWriterIsToldWhichProcessWrites) {
     EXPECT_NE(text.find(Path(".dat")), std::string::npos) << text;
   }
   ASSERT_EQ(CLIFIL(&table_->def), ISAM_OK) << isam_last_error();
+}
+
+// An Env over the real file system that, at every rename onto one of a
+// table's two names, looks at the file then at that name: whether a writer
+// holds it.
+class RenameWatchEnv final : public Env {
+ public:
+  RenameWatchEnv(std::string data_path, std::string index_path)
+      : data_path_(std::move(data_path)), index_path_(std::move(index_path)) {}
+  isam::Status Open(const std::string& path, OpenMode mode, std::unique_ptr<File>* file) override {
+    return base_->Open(path, mode, file);
+  }
+  isam::Status OpenTemporary(const std::string& near, std::unique_ptr<File>* f) override {
+    return base_->OpenTemporary(near, f);
+  }
+  isam::Status OpenMemory(const std::string& name, std::unique_ptr<File>* f) override {
+    return base_->OpenMemory(name, f);
+  }
+  bool Exists(const std::string& path) override { return base_->Exists(path); }
+  isam::Status Remove(const std::string& path) override { return base_->Remove(path); }
+  isam::Status Rename(const std::string& from, const std::string& to) override {
+    if (to == data_path_ || to == index_path_) {
+      ++renames_;
+      std::unique_ptr<File> f;
+      bool found = false;
+      if (base_->Open(to, OpenMode::kExistingReadOnly, &f).ok() &&
+          f->FindLock(lock_layout::kWriterByte, 1, false, &found, nullptr, nullptr).ok() && !found)
+        ++unheld_;
+    }
+    return base_->Rename(from, to);
+  }
+  isam::Status SyncDirectoryOf(const std::string& path) override {
+    return base_->SyncDirectoryOf(path);
+  }
+  uint64_t NowMicros() override { return base_->NowMicros(); }
+  std::string BootId() override { return base_->BootId(); }
+
+  int renames() const { return renames_; }
+  int unheld() const { return unheld_; }
+
+ private:
+  Env* base_ = Env::Posix();
+  std::string data_path_, index_path_;
+  int renames_ = 0, unheld_ = 0;
+};
+
+TEST_F(WriterRolesTest, AHostsCompactionLeavesTheFilesAtTheNamesHeldThroughout) {
+  ASSERT_EQ(CLISAM(), ISAM_OK);
+  RenameWatchEnv env(Path(".dat"), Path(".idx"));
+  isam::TEST_SetEnv(&env);
+  ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+  ASSERT_EQ(table_->Open(), ISAM_OK) << isam_last_error();
+  for (uint32_t id = 2; id <= 50; ++id)
+    ASSERT_EQ(ADDREC(table_->def.table_number, Image(id).data()), ISAM_OK);
+  ASSERT_EQ(isam_compact(table_->def.table_number), ISAM_OK) << isam_last_error();
+  EXPECT_EQ(env.renames(), 2);  // the data file, then the rebuilt index
+  EXPECT_EQ(env.unheld(), 0) << "an old file lay at the table's name with no writer holding it";
+  ASSERT_EQ(CLISAM(), ISAM_OK);
+  isam::TEST_SetEnv(nullptr);
 }
 
 }  // namespace

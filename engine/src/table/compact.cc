@@ -54,35 +54,27 @@ Status Table::Compact() {
     env_->Remove(tmp_path).IgnoreError();
     return st;
   }
-  st = data_->Close();
-  if (!st.ok()) {
-    // The data file is closed and stays so: the table answers every call
-    // with the failure, and so does its close (DataFile::Close repeats it).
-    env_->Remove(tmp_path).IgnoreError();
-    broken_ = st;
-    return st;
-  }
-  data_.reset();
-  current_ = {};
   // The new file is opened, and so takes the writer's locks (a maintenance
-  // writer's presence lock too), before it takes the name: no one opens
-  // the table between the rename and this open.
+  // writer's presence lock too), and takes the name while the old file is
+  // still open with its own: at no moment does the file at the name lack a
+  // writer, where a reader would take the old file for one whose writer has
+  // gone (and keep its stale log) and another writer could open it.
   std::unique_ptr<DataFile> swapped;
   Status renamed = DataFile::Open(env_, tmp_path, schema_, GroupDataOptions(true), &swapped);
   if (renamed.ok()) renamed = env_->Rename(tmp_path, real_path);
   if (!renamed.ok()) {
-    // Not renamed: the old data file is still in place and the index
-    // matches it.
+    // Not renamed: the old data file is still in place and open, and the
+    // index matches it.
     if (swapped != nullptr) swapped->Close().IgnoreError();
     swapped.reset();
     env_->Remove(tmp_path).IgnoreError();
-    Status reopen = DataFile::Open(env_, data_path_, schema_, GroupDataOptions(true), &data_);
-    if (!reopen.ok()) {
-      broken_ = reopen;
-      return reopen;
-    }
     return renamed;
   }
+  // The old file is at no name now and every record of it is in the new
+  // one, synced: what its close reports changes nothing.
+  data_->Close().IgnoreError();
+  data_.reset();
+  current_ = {};
   swapped->TookName(data_path_);
   data_ = std::move(swapped);
   // Renamed: the index must be rebuilt even if the directory sync failed,
