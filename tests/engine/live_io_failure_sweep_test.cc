@@ -37,8 +37,10 @@
 #include "io/env.h"
 #include "isam.h"
 #include "support/child_process.h"
+#include "support/failure_sweep.h"
 #include "support/fault_env.h"
 #include "support/start_engine.h"
+#include "support/swept_host.h"
 #include "support/two_key_table.h"
 #include "support/verify_tables.h"
 
@@ -48,47 +50,28 @@ using isam::testing::FaultEnv;
 using isam::testing::Op;
 using isam::testing::TwoKeyTable;
 
-constexpr uint16_t kRecordLength = 40;
+constexpr uint16_t kRecordLength = isam::testing::kSweptRecordLength;
 constexpr uint64_t kSyncMicros = 0;
 // Past the pacing of the checkpoints: the next look takes a sync point and
 // the checkpoint after it.
 constexpr uint64_t kPastPacing = 1'100'000;
 const char* const kBase = "/live/t";
 
-using Records = std::map<uint32_t, uint32_t>;  // record -> version
+using Records = isam::testing::SweptHost::Records;
 
-std::vector<uint8_t> Image(uint32_t id, uint32_t version) {
-  std::vector<uint8_t> r(kRecordLength, 0);
-  std::memcpy(r.data(), &id, 4);
-  const uint32_t group = id % 7;
-  std::memcpy(r.data() + 4, &group, 4);
-  std::memcpy(r.data() + 8, &version, 4);
-  for (size_t i = 12; i < kRecordLength; ++i) r[i] = static_cast<uint8_t>(id * 13 + i + version);
-  return r;
-}
+using isam::testing::SweptImage;
 
 // One engine on one FaultEnv with the host's table open for writing and,
 // when opened, a reader of the same files; the model of what the host was
 // acknowledged and of the snapshots the reader may show.
-class Live {
+class Live : public isam::testing::SweptHost {
  public:
-  Live() : host_(kBase, kRecordLength), reader_(kBase, kRecordLength) {
-    env_.SetSyncMicros(kSyncMicros);
-    isam::TEST_SetEnv(&env_);
+  Live() : SweptHost(kBase, kSyncMicros), reader_(kBase, kRecordLength) {
     reader_.def.data_mode = ISAM_MODE_SHARED | ISAM_MODE_READONLY;
     reader_.def.index_mode = ISAM_MODE_SHARED | ISAM_MODE_READONLY;
   }
-  ~Live() {
-    CLISAM();
-    isam::TEST_SetEnv(nullptr);
-  }
-  Live(const Live&) = delete;
-  Live& operator=(const Live&) = delete;
 
-  FaultEnv& env() { return env_; }
-  int16_t host() const { return host_.def.table_number; }
   int16_t reader() const { return reader_.def.table_number; }
-  ifil* host_def() { return &host_.def; }
   ifil* reader_def() { return &reader_.def; }
 
   // The host's table made and written, with a sync point and checkpoint
@@ -115,24 +98,11 @@ class Live {
     ASSERT_EQ(info.live_writer, 1) << "the reader does not see the host";
   }
 
-  void Add(uint32_t first, uint32_t last) {
-    for (uint32_t id = first; id <= last; ++id) {
-      if (ADDREC(host(), Image(id, 0).data()) == ISAM_OK) newest_[id] = 0;
-    }
-  }
-  void Rewrite(uint32_t first, uint32_t last, uint32_t version) {
-    uint8_t buf[kRecordLength];
-    for (uint32_t id = first; id <= last; ++id) {
-      if (EQLREC(static_cast<int16_t>(host() + 1), &id, buf) != ISAM_OK) continue;
-      if (RWTREC(host(), Image(id, version).data()) == ISAM_OK) newest_[id] = version;
-    }
-  }
   // Moves the clock on and takes what is due then, as the sync thread
   // does; after it every write so far is durable, a snapshot a reader may
   // show.
   void Wait(uint64_t micros) {
-    env_.AdvanceMicros(micros);
-    isam::Engine::Get().TEST_TakeDueSyncPoints().IgnoreError();
+    SweptHost::Wait(micros);
     durable_ = newest_;
   }
   // The snapshots a reader may show after the path: the one before it (a
@@ -160,7 +130,7 @@ class Live {
         uint32_t id = 0, version = 0;
         std::memcpy(&id, buf, 4);
         std::memcpy(&version, buf + 8, 4);
-        ASSERT_EQ(std::memcmp(buf, Image(id, version).data(), kRecordLength), 0)
+        ASSERT_EQ(std::memcmp(buf, SweptImage(id, version).data(), kRecordLength), 0)
             << "the reader read record " << id << " torn";
         ASSERT_TRUE(seen.emplace(id, version).second) << "the walk met record " << id << " twice";
         st = NXTREC(static_cast<int16_t>(reader() + key), buf);
@@ -178,7 +148,7 @@ class Live {
     uint8_t buf[kRecordLength];
     for (const auto& [id, version] : newest_) {
       if (EQLREC(static_cast<int16_t>(host() + 1), &id, buf) != ISAM_OK) continue;
-      ASSERT_EQ(std::memcmp(buf, Image(id, version).data(), kRecordLength), 0)
+      ASSERT_EQ(std::memcmp(buf, SweptImage(id, version).data(), kRecordLength), 0)
           << "the host read record " << id << " wrong after the failure";
     }
     Add(next_id, next_id);
@@ -186,32 +156,8 @@ class Live {
     Wait(kPastPacing);
   }
 
-  // Stops the engine (whatever it reports), starts it again on the disk as
-  // it is and checks every acknowledged record and the verify.
-  void ReopenAndCheck() {
-    CLISAM();
-    env_.ClearFaults();
-    env_.SetQuota(UINT64_MAX);
-    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
-    ASSERT_EQ(host_.Open(), ISAM_OK) << isam_last_error();
-    ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
-    uint8_t buf[kRecordLength];
-    for (const auto& [id, version] : newest_) {
-      ASSERT_EQ(EQLREC(static_cast<int16_t>(host() + 1), &id, buf), ISAM_OK)
-          << "acknowledged record " << id << " lost: " << isam_last_error();
-      ASSERT_EQ(std::memcmp(buf, Image(id, version).data(), kRecordLength), 0)
-          << "record " << id << " not its newest image";
-    }
-    isam_table_info info{};
-    ASSERT_EQ(isam_get_table_info(host(), &info), ISAM_OK);
-    EXPECT_EQ(info.records, newest_.size());
-    isam::testing::ExpectOpenTableVerifies(host_.def);
-  }
-
  private:
-  FaultEnv env_;
-  TwoKeyTable host_, reader_;
-  Records newest_;   // acknowledged
+  TwoKeyTable reader_;
   Records durable_;  // at the last sync point
   std::vector<Records> snapshots_;
 };
@@ -296,60 +242,12 @@ const Path kPaths[] = {
      [](Live& l) { l.Wait(kPastPacing); }, false},
 };
 
-const Op kOps[] = {Op::kOpen, Op::kRead,     Op::kWrite,    Op::kSync,
-                   Op::kSize, Op::kAllocate, Op::kTruncate, Op::kMap,
-                   Op::kLock, Op::kRemove,   Op::kRename,   Op::kSyncDirectory};
-
-// Runs `body` in a child; the case fails with its name when the child
-// crashes or any check in it failed.
-void InChild(const std::string& name, const std::function<void()>& body) {
-  const isam::testing::ChildOutcome out = isam::testing::RunInChild(60, [&] {
-    const ::testing::TestResult* result =
-        ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    const int before = result->total_part_count();
-    body();
-    std::fflush(stdout);
-    for (int i = before; i < result->total_part_count(); ++i)
-      if (result->GetTestPartResult(i).failed()) return 1;
-    return 0;
-  });
-  EXPECT_FALSE(out.signaled) << name << ": killed by signal " << out.signal << " ("
-                             << strsignal(out.signal) << ")";
-  EXPECT_EQ(out.exit_code, out.signaled ? -1 : 0) << name << ": a check failed (above)";
-}
-
 TEST(LiveIoFailureSweepTest, EveryCallOfEachLivePathFailedInTurnLeavesTheHostWhole) {
   for (const Path& path : kPaths) {
-    auto* shared =
-        static_cast<uint64_t*>(::mmap(nullptr, sizeof(uint64_t) * std::size(kOps),
-                                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared, MAP_FAILED);
-    InChild(std::string(path.name) + ", counted", [&] {
-      Live l;
-      path.prepare(l);
-      l.env().ResetCounts();
-      path.run(l);
-      for (size_t i = 0; i < std::size(kOps); ++i) shared[i] = l.env().Count(kOps[i]);
-    });
-    std::map<Op, uint64_t> calls;
-    for (size_t i = 0; i < std::size(kOps); ++i) calls[kOps[i]] = shared[i];
-    ::munmap(shared, sizeof(uint64_t) * std::size(kOps));
-
-    uint64_t total = 0;
-    for (const auto& [kind, count] : calls) total += count;
-    ASSERT_GT(total, 0u) << path.name << " made no call";
-    for (const auto& call : calls) {
-      const Op kind = call.first;
-      const uint64_t count = call.second;
-      const bool can_be_full = kind == Op::kWrite || kind == Op::kAllocate || kind == Op::kSync;
-      for (const int16_t code : {ISAM_IO_ERROR, ISAM_DISK_FULL}) {
-        if (code == ISAM_DISK_FULL && !can_be_full) continue;
-        for (uint64_t nth = 1; nth <= count; ++nth) {
-          const std::string name =
-              std::string(path.name) + ", " + OpName(kind) + " " + std::to_string(nth) + " of " +
-              std::to_string(count) +
-              (code == ISAM_IO_ERROR ? " fails with EIO" : " finds the disk full");
-          InChild(name, [&, kind = kind] {
+    isam::testing::SweepEveryCall<Live>(
+        path.name, path.prepare, path.run,
+        [&](const std::string& name, Op kind, uint64_t nth, int16_t code) {
+          isam::testing::InChild(name, [&] {
             SCOPED_TRACE(name);
             Live l;
             path.prepare(l);
@@ -365,9 +263,7 @@ TEST(LiveIoFailureSweepTest, EveryCallOfEachLivePathFailedInTurnLeavesTheHostWho
             l.HostAnswers(1000);
             l.ReopenAndCheck();
           });
-        }
-      }
-    }
+        });
   }
 }
 

@@ -528,6 +528,17 @@ class LiveHostHarnessTest : public ::testing::Test {
     if (pid == 0) Reader(base_, ack_, ops_, findings_[1], rounds);
     return pid;
   }
+  // Kills a reader chosen by `rng` and starts another in its place.
+  void ReplaceAReader(Rng& rng, uint64_t* kills) {
+    const size_t victim = rng.Below(static_cast<uint32_t>(readers_.size()));
+    ExpectKilled(Kill(readers_[victim]));
+    ++*kills;
+    readers_[victim] = StartReader(0);
+  }
+  void KillReaders() {
+    for (pid_t pid : readers_) ExpectKilled(Kill(pid));
+    readers_.clear();
+  }
 
   // True when a read-only open beside the running host sees it live.
   bool EngineHasLiveReaders() {
@@ -620,14 +631,10 @@ TEST_F(LiveHostHarnessTest, ReadersSeeOnePrefixWhileTheHostIsKilledAndRestarted)
       ++host_kills;
       StartHost(CheckAfterHostKill(), rng.Next());
     } else {
-      const size_t victim = rng.Below(static_cast<uint32_t>(readers_.size()));
-      ExpectKilled(Kill(readers_[victim]));
-      ++reader_kills;
-      readers_[victim] = StartReader(0);
+      ReplaceAReader(rng, &reader_kills);
     }
   }
-  for (pid_t pid : readers_) ExpectKilled(Kill(pid));
-  readers_.clear();
+  KillReaders();
   EXPECT_EQ(Findings(), "");
   Kill(host_);
   host_ = -1;
@@ -702,13 +709,9 @@ TEST_F(LiveHostHarnessTest, TheHostsFilesAreThoseOfARunWithoutReaders) {
       int status = 0;
       ASSERT_NE(waitpid(host_, &status, WNOHANG), host_) << "the host ended: " << status;
       if (readers_.empty()) continue;
-      const size_t victim = rng.Below(static_cast<uint32_t>(readers_.size()));
-      ExpectKilled(Kill(readers_[victim]));
-      ++reader_kills;
-      readers_[victim] = StartReader(0);
+      ReplaceAReader(rng, &reader_kills);
     }
-    for (pid_t pid : readers_) ExpectKilled(Kill(pid));
-    readers_.clear();
+    KillReaders();
     control_->churn = 1;
     int status = 0;
     ASSERT_EQ(waitpid(host_, &status, 0), host_);
