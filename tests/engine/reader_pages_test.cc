@@ -101,10 +101,7 @@ std::unique_ptr<File> HoldSlot(Env* env, const std::string& path, uint64_t check
 class ReaderPagesTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    CLISAM();
-    env_ = std::make_unique<FaultEnv>();
-    isam::TEST_SetEnv(env_.get());
-    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+    ASSERT_EQ(isam::testing::StartEngineOn(&env_), ISAM_OK);
     table_ = std::make_unique<TwoKeyTable>("/readers/t", kRecordLength);
     ASSERT_EQ(table_->Create(), ISAM_OK) << isam_last_error();
     for (uint32_t id = 1; id <= kRecords; ++id)

@@ -47,12 +47,7 @@ struct Write {
 
 class SyncGroupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    CLISAM();
-    env_ = std::make_unique<FaultEnv>();
-    isam::TEST_SetEnv(env_.get());
-    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
-  }
+  void SetUp() override { ASSERT_EQ(isam::testing::StartEngineOn(&env_), ISAM_OK); }
   void TearDown() override {
     CLISAM();
     isam::TEST_SetEnv(nullptr);

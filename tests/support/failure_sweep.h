@@ -19,9 +19,9 @@
 namespace isam::testing {
 
 // The kinds of call a sweep fails.
-inline constexpr Op kSweptOps[] = {Op::kOpen,     Op::kRead,     Op::kWrite, Op::kSync,
-                                   Op::kSize,     Op::kAllocate, Op::kTruncate, Op::kMap,
-                                   Op::kLock,     Op::kRemove,   Op::kRename, Op::kSyncDirectory};
+inline constexpr Op kSweptOps[] = {Op::kOpen, Op::kRead,     Op::kWrite,    Op::kSync,
+                                   Op::kSize, Op::kAllocate, Op::kTruncate, Op::kMap,
+                                   Op::kLock, Op::kRemove,   Op::kRename,   Op::kSyncDirectory};
 
 // Runs `body` in a child; the case fails with its name when the child
 // crashes or any check in it failed.
@@ -51,14 +51,14 @@ inline void InChild(const std::string& name, const std::function<void()>& body) 
 // disk full (write, allocate, sync), ISAM_DISK_FULL.  `each` runs the case
 // itself, in a child of its own (InChild).
 template <typename Fixture>
-void SweepEveryCall(const std::string& path, const std::function<void(Fixture&)>& prepare,
-                    const std::function<void(Fixture&)>& run,
-                    const std::function<void(const std::string& name, Op kind, uint64_t nth,
-                                             int16_t code)>& each) {
+void SweepEveryCall(
+    const std::string& path, const std::function<void(Fixture&)>& prepare,
+    const std::function<void(Fixture&)>& run,
+    const std::function<void(const std::string& name, Op kind, uint64_t nth, int16_t code)>& each) {
   constexpr size_t kKinds = std::size(kSweptOps);
-  auto* shared = static_cast<uint64_t*>(::mmap(nullptr, sizeof(uint64_t) * kKinds,
-                                               PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                                               -1, 0));
+  auto* shared =
+      static_cast<uint64_t*>(::mmap(nullptr, sizeof(uint64_t) * kKinds, PROT_READ | PROT_WRITE,
+                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(shared, MAP_FAILED);
   std::memset(shared, 0, sizeof(uint64_t) * kKinds);
   InChild(path + ", counted", [&] {
@@ -80,9 +80,10 @@ void SweepEveryCall(const std::string& path, const std::function<void(Fixture&)>
     for (const int16_t code : {ISAM_IO_ERROR, ISAM_DISK_FULL}) {
       if (code == ISAM_DISK_FULL && !can_be_full) continue;
       for (uint64_t nth = 1; nth <= count; ++nth) {
-        const std::string name = path + ", " + OpName(kind) + " " + std::to_string(nth) + " of " +
-                                 std::to_string(count) +
-                                 (code == ISAM_IO_ERROR ? " fails with EIO" : " finds the disk full");
+        const std::string name =
+            path + ", " + OpName(kind) + " " + std::to_string(nth) + " of " +
+            std::to_string(count) +
+            (code == ISAM_IO_ERROR ? " fails with EIO" : " finds the disk full");
         each(name, kind, nth, code);
       }
     }

@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "io/env.h"
+#include "support/start_engine.h"
 
 namespace isam::testing {
 
@@ -162,5 +163,15 @@ class FaultEnv final : public Env {
   uint64_t boot_ = 1;        // bumped by every power cut and Reboot()
   uint64_t next_owner_ = 1;  // lock owner ids, one per File object
 };
+
+// Stops the engine, makes a new FaultEnv its Env, held by `env`, and starts
+// the engine on it.  The test hands the engine its own Env back with
+// TEST_SetEnv(nullptr) once the engine is stopped again.
+inline int16_t StartEngineOn(std::unique_ptr<FaultEnv>* env) {
+  CLISAM();
+  *env = std::make_unique<FaultEnv>();
+  isam::TEST_SetEnv(env->get());
+  return StartEngine();
+}
 
 }  // namespace isam::testing
