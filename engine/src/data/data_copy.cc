@@ -68,33 +68,37 @@ Status CheckPrefixSlot(const DataPrefix& prefix, uint64_t slot, const uint8_t* p
   return Status::OK();
 }
 
-// Copies the slots `keep` into `out` behind the header copies, each one
-// moved down to its place in the copy, its back distance cleared and
-// re-salted.  *last_sequence receives the last one's sequence number.
-Status CopySlots(const DataPrefix& prefix, const std::vector<uint64_t>& keep, File* out,
+// Copies the slots marked in `keep` into `out` behind the header copies,
+// each one moved down to its place in the copy, its back distance cleared
+// and re-salted.  *copied and *last_sequence receive how many there were
+// and the last one's sequence number.
+Status CopySlots(const DataPrefix& prefix, const std::vector<bool>& keep, File* out,
                  const uint8_t new_pairing_id[kPairingIdLength], const CopyProgressFn& progress,
-                 uint64_t* last_sequence) {
+                 uint64_t* copied, uint64_t* last_sequence) {
+  if (keep.size() != prefix.slots)
+    return Status::Error(ISAM_BAD_ARGUMENT,
+                         prefix.path + ": the slots to copy are not the prefix's");
   const uint32_t slot_length = prefix.slot_length;
   const uint64_t per_run = SlotsPerRun(slot_length);
   std::vector<uint8_t> buf(per_run * slot_length);
   uint64_t previous_sequence = 0;
   uint64_t written = 0;  // slots of the copy so far
-  size_t next = 0;       // the next slot of keep to copy
   for (uint64_t first = 0; first < prefix.slots; first += per_run) {
     const uint64_t end = std::min(first + per_run, prefix.slots);
-    size_t last = next;
-    while (last < keep.size() && keep[last] < end) ++last;
-    if (last > next) {
-      // Only the stretch from the first slot kept to the last one is read.
-      const uint64_t from = keep[next];
-      ISAM_RETURN_IF_ERROR(ReadSlots(prefix, from, keep[last - 1] - from + 1, buf.data()));
+    // Only the stretch from the first slot kept to the last one is read.
+    uint64_t from = first;
+    while (from < end && !keep[from]) ++from;
+    uint64_t to_slot = end;
+    while (to_slot > from && !keep[to_slot - 1]) --to_slot;
+    if (from < to_slot) {
+      ISAM_RETURN_IF_ERROR(ReadSlots(prefix, from, to_slot - from, buf.data()));
       uint8_t* to = buf.data();
-      for (size_t k = next; k < last; ++k) {
-        const uint8_t* p = buf.data() + (keep[k] - from) * slot_length;
-        ISAM_RETURN_IF_ERROR(CheckPrefixSlot(prefix, keep[k], p, &previous_sequence));
+      for (uint64_t slot = from; slot < to_slot; ++slot) {
+        if (!keep[slot]) continue;
+        const uint8_t* p = buf.data() + (slot - from) * slot_length;
+        ISAM_RETURN_IF_ERROR(CheckPrefixSlot(prefix, slot, p, &previous_sequence));
         if (SlotIsTombstone(p))
-          return Status::Error(ISAM_BAD_ARGUMENT, prefix.path + ": slot " +
-                                                      std::to_string(keep[k]) +
+          return Status::Error(ISAM_BAD_ARGUMENT, prefix.path + ": slot " + std::to_string(slot) +
                                                       " is a tombstone, not a live image");
         if (to != p) std::memmove(to, p, slot_length);
         PutU32(to + data_slot::kBack.offset, 0);
@@ -107,14 +111,11 @@ Status CopySlots(const DataPrefix& prefix, const std::vector<uint64_t>& keep, Fi
       // Written back as it goes, so the final sync does not put the whole
       // copy on the device at once, in front of the host's own sync points.
       out->StartWriteback(offset, bytes);
-      written += last - next;
-      next = last;
+      written += bytes / slot_length;
     }
     if (progress) progress(end);
   }
-  if (next != keep.size())
-    return Status::Error(ISAM_BAD_ARGUMENT,
-                         prefix.path + ": a slot to copy lies past the prefix or out of order");
+  *copied = written;
   *last_sequence = previous_sequence;
   return Status::OK();
 }
@@ -143,23 +144,23 @@ Status ScanPrefix(const DataPrefix& prefix, const PrefixSlotFn& fn,
   return Status::OK();
 }
 
-Status WriteDataCopy(Env* env, const DataPrefix& prefix, const std::vector<uint64_t>& keep,
+Status WriteDataCopy(Env* env, const DataPrefix& prefix, const std::vector<bool>& keep,
                      const std::string& path, const uint8_t new_pairing_id[kPairingIdLength],
                      const CopyProgressFn& progress) {
   std::unique_ptr<File> out;
   ISAM_RETURN_IF_ERROR(env->Open(path, OpenMode::kCreatePrivate, &out));
   auto write = [&]() -> Status {
     ISAM_RETURN_IF_ERROR(out->Lock(true));
-    uint64_t last_sequence = 0;
+    uint64_t copied = 0, last_sequence = 0;
     ISAM_RETURN_IF_ERROR(
-        CopySlots(prefix, keep, out.get(), new_pairing_id, progress, &last_sequence));
+        CopySlots(prefix, keep, out.get(), new_pairing_id, progress, &copied, &last_sequence));
     // The header copies go in once the slots are written: they name the
     // last slot's sequence number.  One sync covers both.
     DataHeader h;
     h.record_length = prefix.schema.record_length;
     h.slot_length = prefix.slot_length;
     std::memcpy(h.pairing_id, new_pairing_id, kPairingIdLength);
-    h.durable_slots = keep.size();
+    h.durable_slots = copied;
     h.durable_sequence = last_sequence;
     h.next_record_id = prefix.next_record_id;
     h.clean = true;

@@ -59,14 +59,14 @@ using PrefixSlotFn = std::function<Status(uint64_t slot, uint32_t record_id, boo
 // prefix.last_sequence is ISAM_CORRUPT naming the source and the slot.
 Status ScanPrefix(const DataPrefix& prefix, const PrefixSlotFn& fn, const CopyProgressFn& progress);
 
-// Writes a copy of the slots `keep` of `prefix` (in increasing order, each
-// below prefix.slots; none of them a tombstone) to a new file at `path`
+// Writes a copy of the slots of `prefix` marked in `keep` (one entry per
+// slot of the prefix; no tombstone marked), in log order, to a new file at `path`
 // (ISAM_FILE_EXISTS, nothing touched, if anything is there, a symbolic link
 // included), readable and writable by its owner only, and syncs it.  Each
 // slot is checked again as it is read (ISAM_CORRUPT as in ScanPrefix).
 // The copy's next record number is the prefix's, so the numbers of
 // records left out stay used.  Any failure removes the new file.
-Status WriteDataCopy(Env* env, const DataPrefix& prefix, const std::vector<uint64_t>& keep,
+Status WriteDataCopy(Env* env, const DataPrefix& prefix, const std::vector<bool>& keep,
                      const std::string& path, const uint8_t new_pairing_id[kPairingIdLength],
                      const CopyProgressFn& progress);
 

@@ -2,7 +2,6 @@
 // renames and the clean-up.
 #include "table/backup.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "table/live_records.h"
@@ -111,16 +110,10 @@ Status WriteBackup(Env* env, std::vector<TableBackup>* pieces, const BackupProgr
   };
   // 1 and 2, table by table.
   for (TableBackup& piece : *pieces) {
-    // The slots of the prefix's live records, in log order: what a
-    // compaction of the prefix would keep.
-    std::vector<uint64_t> keep;
-    {
-      std::vector<LiveRecord> live;
-      ISAM_RETURN_IF_ERROR(CollectLiveRecords(piece.prefix, &live, report));
-      keep.reserve(live.size());
-      for (const LiveRecord& r : live) keep.push_back(r.slot);
-    }
-    std::sort(keep.begin(), keep.end());
+    // The slots of the prefix's live records: what a compaction of the
+    // prefix would keep.
+    std::vector<bool> keep;
+    ISAM_RETURN_IF_ERROR(MarkLiveSlots(piece.prefix, &keep, report));
     before += piece.prefix.slots;
     uint8_t pairing[kPairingIdLength];
     RandomBytes(pairing, sizeof pairing);

@@ -23,6 +23,13 @@ class NewestSlots {
     newest_[id] = tombstone ? slot | kTombstoneBit : slot;
   }
   std::vector<uint64_t>& slots() { return newest_; }
+  // Marks, in `live` (one entry per slot), each record's newest slot that
+  // is an image.
+  void Mark(std::vector<bool>* live) const {
+    for (size_t id = 1; id < newest_.size(); ++id) {
+      if (newest_[id] != kNone && (newest_[id] & kTombstoneBit) == 0) (*live)[newest_[id]] = true;
+    }
+  }
   // The records whose newest slot is an image, in record-number order.
   void List(std::vector<LiveRecord>* out) const {
     out->clear();
@@ -100,8 +107,8 @@ Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
   return Status::OK();
 }
 
-Status CollectLiveRecords(const DataPrefix& prefix, std::vector<LiveRecord>* out,
-                          const CopyProgressFn& progress) {
+Status MarkLiveSlots(const DataPrefix& prefix, std::vector<bool>* live,
+                     const CopyProgressFn& progress) {
   // A prefix whose numbers are all given out says 2^32: sized as it goes.
   const bool exhausted = prefix.next_record_id > std::numeric_limits<uint32_t>::max();
   NewestSlots seen(exhausted ? 0 : prefix.next_record_id);
@@ -112,7 +119,8 @@ Status CollectLiveRecords(const DataPrefix& prefix, std::vector<LiveRecord>* out
         return Status::OK();
       },
       progress));
-  seen.List(out);
+  live->assign(prefix.slots, false);
+  seen.Mark(live);
   return Status::OK();
 }
 

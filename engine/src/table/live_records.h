@@ -53,11 +53,13 @@ using UnusableSlotFn = std::function<void(uint64_t slot, const std::string& mess
 Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
                           const UnusableSlotFn& unusable = {});
 
-// The same, strict, for a captured prefix of a data file's log (the records
-// a compaction of that prefix would keep), read through the capture's own
-// handle without the table's lock: ScanPrefix, with its checks and its
-// progress.
-Status CollectLiveRecords(const DataPrefix& prefix, std::vector<LiveRecord>* out,
-                          const CopyProgressFn& progress);
+// The same records, strict, for a captured prefix of a data file's log
+// (those a compaction of that prefix would keep), read through the
+// capture's own handle without the table's lock (ScanPrefix, with its
+// checks and its progress), given as a mark per slot of the prefix: true
+// for each live record's newest slot.  One bit per slot, so that a backup
+// holds no list of the records while it copies them.
+Status MarkLiveSlots(const DataPrefix& prefix, std::vector<bool>* live,
+                     const CopyProgressFn& progress);
 
 }  // namespace isam
