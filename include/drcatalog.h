@@ -375,7 +375,9 @@ class DRCATALOG_API CDRDatabase {
   // CreateOpenDb takes it), while the catalogue stays open: the four tables
   // as they stood at the call, one consistent cut of the host's writes
   // (every write acknowledged before the call, none after).  The copy is
-  // an ordinary catalogue (OpenDb opens it) with tables of its own; each
+  // an ordinary catalogue (OpenDb opens it) with tables of its own,
+  // holding each record's newest image only (as large as the catalogue
+  // compacted at that moment; every slot up to it is checked); each
   // table's two files get the read and write permission bits of the
   // catalogue's data file of that table, and are private until then.  Only
   // fixing that moment holds up the catalogue's other calls; the copying,

@@ -337,7 +337,9 @@ class DRCATALOG_API MaintenanceSession {
   std::unique_ptr<State> state_;
 };
 // db.BackupTo(path) with progress: fn (may be null) is called now and
-// then with the catalogue's slots copied so far and their total.  Also for
+// then with the work done so far and all of it, in slots of the
+// catalogue's data files: each counts twice, once when checked and once
+// when the copy has gone past it.  Also for
 // a catalogue opened with OpenCatalogueReadOnly, whose files it leaves as
 // they are; beside a host that copies the open's snapshot, consistent
 // across the four tables, and asks nothing of the host.

@@ -465,7 +465,10 @@ struct isam_backup_table {
  * bits of the table's data file (private until then), and only then renamed to the given
  * paths: the index files first, the first table's data file last, then
  * the directory is synced.  A copy is a table of its own (a new pairing
- * id; its records, record numbers and sequence numbers are the source's).
+ * id; its records, record numbers and sequence numbers are the source's)
+ * holding only the newest image of each record live at that moment, as a
+ * compaction would leave the table: no dead image and no tombstone, though
+ * every slot of the source up to that moment is checked.
  * Anything at any of the paths or their ".backup" names (a symbolic link
  * or a FIFO included) is ISAM_FILE_EXISTS before anything is written; any
  * failure removes every file the call made, and a killed process leaves
@@ -473,7 +476,9 @@ struct isam_backup_table {
  * table's data file.  A table whose old group's recovery is pending is
  * recovered first (in memory only for one open read-only).  fn (may be
  * null) is called
- * from the calling thread with the slots copied.  ISAM_BAD_ARGUMENT for
+ * from the calling thread with the work done and all of it, in slots of
+ * the sources: each counts twice, once when checked and once when the
+ * copy has gone past it.  ISAM_BAD_ARGUMENT for
  * null or empty arguments, a count below 1 or a table named twice. */
 ISAM_API int16_t isam_backup(const struct isam_backup_table* tables, int16_t count,
                              isam_progress_fn fn, void* context);

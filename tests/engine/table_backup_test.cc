@@ -1,6 +1,7 @@
 // isam_backup over tables that stay open: the copies hold exactly the
 // records acknowledged before the call (rewrites and deletes included) and
-// none written after it, verify, and are tables of their own; anything at
+// none written after it, each as its newest image only (what a compaction
+// keeps), verify, and are tables of their own; anything at
 // a target name is refused with nothing touched; and a failure of any
 // file-system call during the backup leaves no file at any target name and
 // no temporary, with the source tables as they were.
@@ -157,6 +158,116 @@ TEST_F(BackupTest, CopiesHoldTheTablesAtTheCallAndNothingWrittenAfter) {
   env_.SetContents("/mixed.dat", source_data);
   TwoKeyTable mixed("/mixed", kRecordLength);
   EXPECT_EQ(mixed.Open(), ISAM_NOT_PAIRED);
+}
+
+// The slots of a data file's bytes, each checked to be the first image of
+// its record in the log (no tombstone, no back distance, each record
+// number once): record number -> image.
+std::map<uint32_t, std::vector<uint8_t>> FirstImages(const std::string& bytes,
+                                                     uint32_t slot_length) {
+  std::map<uint32_t, std::vector<uint8_t>> images;
+  EXPECT_EQ((bytes.size() - 8192) % slot_length, 0u) << "the file ends inside a slot";
+  for (size_t at = 8192; at + slot_length <= bytes.size(); at += slot_length) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    uint32_t state, record_id, back;
+    std::memcpy(&state, p, 4);
+    std::memcpy(&record_id, p + 8, 4);
+    std::memcpy(&back, p + 12, 4);
+    const uint64_t slot = (at - 8192) / slot_length;
+    EXPECT_EQ(state, 0x31544c53u) << "slot " << slot << " is not a record image";
+    EXPECT_EQ(back, 0u) << "slot " << slot << " points back at an image the copy lacks";
+    const bool fresh =
+        images.emplace(record_id, std::vector<uint8_t>(p + 24, p + 24 + kRecordLength)).second;
+    EXPECT_TRUE(fresh) << "record " << record_id << " has a second slot";
+  }
+  return images;
+}
+
+// The copy holds exactly the records live at the call, one slot each: the
+// records, record numbers and images a compaction of the source keeps, and
+// nothing of the dead images and tombstones the source's log holds.
+TEST_F(BackupTest, ACopyHoldsOnlyTheNewestImageOfEachLiveRecord) {
+  // A record rewritten twice, and one rewritten and then deleted.
+  Rewrite(a_, &model_a_, 7, 50);
+  Rewrite(a_, &model_a_, 7, 51);
+  Rewrite(a_, &model_a_, 11, 52);
+  Delete(a_, &model_a_, 11);
+  isam_table_info source{};
+  ASSERT_EQ(isam_get_table_info(a_.def.table_number, &source), ISAM_OK);
+  ASSERT_GT(source.slots, model_a_.size() + 50) << "too few dead slots to tell";
+  struct Seen {
+    uint64_t last = 0, total = 0;
+    bool backwards = false;
+  } seen;
+  const std::string da = "/ca.dat", ia = "/ca.idx", db = "/cb.dat", ib = "/cb.idx";
+  const isam_backup_table pieces[2] = {{a_.def.table_number, da.c_str(), ia.c_str()},
+                                       {b_.def.table_number, db.c_str(), ib.c_str()}};
+  ASSERT_EQ(isam_backup(
+                pieces, 2,
+                [](uint64_t done, uint64_t total, void* context) {
+                  auto* s = static_cast<Seen*>(context);
+                  s->backwards = s->backwards || done < s->last || done > total;
+                  s->last = done;
+                  s->total = total;
+                },
+                &seen),
+            ISAM_OK)
+      << LastError();
+  EXPECT_FALSE(seen.backwards);
+  EXPECT_EQ(seen.last, seen.total) << "the progress did not come to its end";
+
+  // What a compaction of each source keeps, nothing having been written
+  // since the backup.
+  ASSERT_EQ(isam_compact(a_.def.table_number), ISAM_OK) << LastError();
+  ASSERT_EQ(isam_compact(b_.def.table_number), ISAM_OK) << LastError();
+  const uint32_t slot_length = source.slot_length;
+  struct Pair {
+    const char* source;
+    const char* copy;
+    TwoKeyTable* table;
+    const Model* model;
+  } pairs[] = {{"/a.dat", "/ca.dat", &a_, &model_a_}, {"/b.dat", "/cb.dat", &b_, &model_b_}};
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.copy);
+    std::string compacted, copied;
+    ASSERT_TRUE(env_.GetContents(p.source, &compacted));
+    ASSERT_TRUE(env_.GetContents(p.copy, &copied));
+    const auto kept = FirstImages(compacted, slot_length);
+    const auto images = FirstImages(copied, slot_length);
+    EXPECT_EQ(images.size(), p.model->size());
+    EXPECT_TRUE(images == kept) << "the copy's records differ from the compacted source's";
+    EXPECT_EQ(copied.size(), 8192 + p.model->size() * slot_length);
+    for (const auto& [record_id, image] : images) {
+      uint32_t id;
+      std::memcpy(&id, image.data(), 4);
+      ASSERT_EQ(p.model->count(id), 1u) << "record " << record_id << " holds a deleted id";
+      EXPECT_EQ(image, Image(id, p.model->at(id))) << "record " << record_id;
+    }
+  }
+
+  TwoKeyTable ca("/ca", kRecordLength), cb("/cb", kRecordLength);
+  ASSERT_EQ(ca.Open(), ISAM_OK) << LastError();
+  ASSERT_EQ(cb.Open(), ISAM_OK) << LastError();
+  isam_table_info info{};
+  ASSERT_EQ(isam_get_table_info(ca.def.table_number, &info), ISAM_OK);
+  EXPECT_EQ(info.records, model_a_.size());
+  EXPECT_EQ(info.slots, model_a_.size());
+  EXPECT_EQ(info.deleted, 0u);
+  EXPECT_EQ(info.index_rebuilt, 0) << "the copy's index was not left matching its data";
+  ExpectHolds(ca, model_a_);
+  ExpectHolds(cb, model_b_);
+  // The numbers of deleted records stay used: a new record gets the next
+  // number after the source's last, as it would in the source.
+  std::vector<uint8_t> rec(kRecordLength);
+  EXPECT_EQ(EQLREC(ca.def.table_number + 1, Image(11, 0).data(), rec.data()), ISAM_NO_RECORD);
+  ASSERT_EQ(ADDREC(ca.def.table_number, Image(3000, 0).data()), ISAM_OK) << LastError();
+  ASSERT_EQ(ADDREC(a_.def.table_number, Image(3000, 0).data()), ISAM_OK) << LastError();
+  ASSERT_EQ(CLIFIL(&ca.def), ISAM_OK);
+  ASSERT_EQ(CLIFIL(&a_.def), ISAM_OK);
+  std::string copied, compacted;
+  ASSERT_TRUE(env_.GetContents("/ca.dat", &copied));
+  ASSERT_TRUE(env_.GetContents("/a.dat", &compacted));
+  EXPECT_TRUE(FirstImages(copied, slot_length) == FirstImages(compacted, slot_length));
 }
 
 // The progress callback runs on the backup's thread while it copies: the
@@ -338,19 +449,42 @@ TEST_F(BackupTest, AFullDiskLeavesNoFileBehind) {
   ExpectHolds(a_, model_a_);
 }
 
+// Every slot of the prefix is checked, the dead ones too, though only the
+// live ones are copied.
 TEST_F(BackupTest, ADamagedSlotFailsTheBackupAndIsNamed) {
-  ASSERT_EQ(CLIFIL(&b_.def), ISAM_OK);
-  std::string bytes;
-  ASSERT_TRUE(env_.GetContents("/b.dat", &bytes));
-  bytes[8192 + 3 * 128 + 40] ^= 0x01;  // slot 3's record bytes (slot length 128)
-  env_.SetContents("/b.dat", bytes);
-  // Opened without an index rebuild, which would find the slot first.
-  ASSERT_EQ(b_.Open(), ISAM_OK) << LastError();
-  const std::string d = "/c.dat", i = "/c.idx";
-  const isam_backup_table piece[1] = {{b_.def.table_number, d.c_str(), i.c_str()}};
-  EXPECT_EQ(isam_backup(piece, 1, nullptr, nullptr), ISAM_CORRUPT);
-  EXPECT_NE(LastError().find("/b.dat: slot 3"), std::string::npos) << LastError();
-  EXPECT_EQ(FilesUnder({"/c"}), std::vector<std::string>{});
+  // a's log begins: records 1 to 5 (slots 0-4), record 3 rewritten (5),
+  // records 6 to 9 (6-9), record 5 deleted (10).
+  struct Case {
+    const char* what;
+    TwoKeyTable* table;
+    const char* path;
+    uint64_t slot;
+  } cases[] = {
+      {"a live image", &b_, "/b.dat", 3},
+      {"a dead image", &a_, "/a.dat", 2},
+      {"a tombstone", &a_, "/a.dat", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(CLIFIL(&c.table->def), ISAM_OK);
+    std::string bytes;
+    ASSERT_TRUE(env_.GetContents(c.path, &bytes));
+    const std::string good = bytes;
+    bytes[8192 + c.slot * 128 + 40] ^= 0x01;  // the slot's record bytes (slot length 128)
+    env_.SetContents(c.path, bytes);
+    // Opened without an index rebuild, which would find the slot first.
+    ASSERT_EQ(c.table->Open(), ISAM_OK) << LastError();
+    const std::string d = "/c.dat", i = "/c.idx";
+    const isam_backup_table piece[1] = {{c.table->def.table_number, d.c_str(), i.c_str()}};
+    EXPECT_EQ(isam_backup(piece, 1, nullptr, nullptr), ISAM_CORRUPT);
+    EXPECT_NE(LastError().find(std::string(c.path) + ": slot " + std::to_string(c.slot)),
+              std::string::npos)
+        << LastError();
+    EXPECT_EQ(FilesUnder({"/c"}), std::vector<std::string>{});
+    ASSERT_EQ(CLIFIL(&c.table->def), ISAM_OK);
+    env_.SetContents(c.path, good);
+    ASSERT_EQ(c.table->Open(), ISAM_OK) << LastError();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "table/live_records.h"
 #include "util/random.h"
 
 namespace isam {
@@ -100,19 +101,25 @@ Status CaptureBackup(Table* table, TableBackup* piece) {
 
 Status WriteBackup(Env* env, std::vector<TableBackup>* pieces, const BackupProgressFn& progress) {
   MadeFiles made(env);
+  // Two passes over each prefix: one slot each to check it, one to copy.
   uint64_t total = 0;
-  for (const TableBackup& piece : *pieces) total += piece.prefix.slots;
+  for (const TableBackup& piece : *pieces) total += 2 * piece.prefix.slots;
   uint64_t before = 0;
+  auto report = [&](uint64_t done) {
+    if (progress) progress(before + done, total);
+  };
   // 1 and 2, table by table.
   for (TableBackup& piece : *pieces) {
+    // The slots of the prefix's live records: what a compaction of the
+    // prefix would keep.
+    std::vector<bool> keep;
+    ISAM_RETURN_IF_ERROR(MarkLiveSlots(piece.prefix, &keep, report));
+    before += piece.prefix.slots;
     uint8_t pairing[kPairingIdLength];
     RandomBytes(pairing, sizeof pairing);
     // Recorded once made: WriteDataCopy removes its own file when it
     // fails, and a create that found something there made nothing.
-    Status st =
-        WriteDataCopy(env, piece.prefix, Temp(piece.data_path), pairing, [&](uint64_t done) {
-          if (progress) progress(before + done, total);
-        });
+    Status st = WriteDataCopy(env, piece.prefix, keep, Temp(piece.data_path), pairing, report);
     if (!st.ok()) return st;
     made.Add(Temp(piece.data_path));
     // The index file starts empty and private; the open below builds it.

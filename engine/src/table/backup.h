@@ -9,10 +9,13 @@
 // moment, the copies hold one prefix of the host's writes across all the
 // tables: every write acknowledged before the capture and none after it.
 // WriteBackup then runs without the lock:
-//  1. for each table, its data file prefix goes to `<data path>.backup`
-//     (every slot checked and re-salted with a fresh pairing id, header
-//     clean), synced, and an empty `<index path>.backup` is made, both
-//     readable and writable by their owner only;
+//  1. for each table, every slot of its data file prefix is checked and
+//     the newest image of each record live in the prefix (what a
+//     compaction of the prefix would keep: no dead image, no tombstone)
+//     goes to `<data path>.backup` in log order, re-salted with a fresh
+//     pairing id, header clean; the file is synced, and an empty
+//     `<index path>.backup` is made, both readable and writable by their
+//     owner only;
 //  2. each copy is opened as a table on its own (no sync group), which
 //     builds its index from the data file, verified completely and
 //     closed clean (synced); then both files get the read and write
@@ -48,8 +51,9 @@ struct TableBackup {
 
 inline constexpr char kBackupSuffix[] = ".backup";
 
-// Called now and then during WriteBackup with the slots copied so far and
-// the slots of all the prefixes together.
+// Called now and then during WriteBackup with the work done so far and all
+// of it, in slots of the prefixes: each counts twice, once when it is
+// checked and once when the copy has gone past it.
 using BackupProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 
 // Refuses (ISAM_FILE_EXISTS naming it, nothing touched) when anything is

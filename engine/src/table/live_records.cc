@@ -11,6 +11,38 @@ constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
 // deleted.
 constexpr uint64_t kTombstoneBit = uint64_t{1} << 63;
 
+// Each record number's newest slot seen so far, as a scan in log order
+// goes: the last slot seen is the newest, image or tombstone.
+class NewestSlots {
+ public:
+  // `next_record_id`: the number the file gives out next (0: none left).
+  explicit NewestSlots(uint64_t next_record_id)
+      : newest_(next_record_id == 0 ? 1 : next_record_id, kNone) {}
+  void Seen(uint64_t slot, uint32_t id, bool tombstone) {
+    if (id >= newest_.size()) newest_.resize(size_t{id} + 1, kNone);
+    newest_[id] = tombstone ? slot | kTombstoneBit : slot;
+  }
+  std::vector<uint64_t>& slots() { return newest_; }
+  // Marks, in `live` (one entry per slot), each record's newest slot that
+  // is an image.
+  void Mark(std::vector<bool>* live) const {
+    for (size_t id = 1; id < newest_.size(); ++id) {
+      if (newest_[id] != kNone && (newest_[id] & kTombstoneBit) == 0) (*live)[newest_[id]] = true;
+    }
+  }
+  // The records whose newest slot is an image, in record-number order.
+  void List(std::vector<LiveRecord>* out) const {
+    out->clear();
+    for (size_t id = 1; id < newest_.size(); ++id) {
+      if (newest_[id] != kNone && (newest_[id] & kTombstoneBit) == 0)
+        out->push_back({static_cast<uint32_t>(id), newest_[id]});
+    }
+  }
+
+ private:
+  std::vector<uint64_t> newest_;
+};
+
 struct BadSlot {
   uint64_t slot;
   uint32_t claimed_id;
@@ -21,11 +53,10 @@ struct BadSlot {
 
 Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
                           const UnusableSlotFn& unusable) {
-  std::vector<uint64_t> newest(data->next_record_id() == 0 ? 1 : data->next_record_id(), kNone);
+  NewestSlots seen(data->next_record_id());
+  std::vector<uint64_t>& newest = seen.slots();
   auto good = [&](uint64_t slot, uint32_t id, const uint8_t* image) {
-    if (id >= newest.size()) newest.resize(size_t{id} + 1, kNone);
-    // Log order: the last slot seen is the newest, image or tombstone.
-    newest[id] = image != nullptr ? slot : slot | kTombstoneBit;
+    seen.Seen(slot, id, image == nullptr);
     return Status::OK();
   };
   std::vector<BadSlot> bad;
@@ -72,11 +103,24 @@ Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
   }
   for (uint32_t r : dropped) newest[r] = kNone;
 
-  out->clear();
-  for (size_t id = 1; id < newest.size(); ++id) {
-    if (newest[id] != kNone && (newest[id] & kTombstoneBit) == 0)
-      out->push_back({static_cast<uint32_t>(id), newest[id]});
-  }
+  seen.List(out);
+  return Status::OK();
+}
+
+Status MarkLiveSlots(const DataPrefix& prefix, std::vector<bool>* live,
+                     const CopyProgressFn& progress) {
+  // A prefix whose numbers are all given out says 2^32: sized as it goes.
+  const bool exhausted = prefix.next_record_id > std::numeric_limits<uint32_t>::max();
+  NewestSlots seen(exhausted ? 0 : prefix.next_record_id);
+  ISAM_RETURN_IF_ERROR(ScanPrefix(
+      prefix,
+      [&](uint64_t slot, uint32_t id, bool tombstone) {
+        seen.Seen(slot, id, tombstone);
+        return Status::OK();
+      },
+      progress));
+  live->assign(prefix.slots, false);
+  seen.Mark(live);
   return Status::OK();
 }
 

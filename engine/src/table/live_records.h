@@ -1,7 +1,7 @@
 // The live records of a data file: each record number with the slot of its
 // newest image, in record-number order.  This is the one place that decides
-// which records a table holds: the salvage, verify and compaction take
-// their records from here.  The strict index rebuild finds the same records
+// which records a table holds: the salvage, verify, compaction and backup
+// take their records from here.  The strict index rebuild finds the same records
 // with a parallel scan of its own (the rebuild's first step), which like the
 // strict mode here fails at the first slot that does not check out.
 #pragma once
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "data/data_copy.h"
 #include "data/data_file.h"
 #include "util/status.h"
 
@@ -51,5 +52,14 @@ using UnusableSlotFn = std::function<void(uint64_t slot, const std::string& mess
 // Returns OK either way (the caller counts the reports).
 Status CollectLiveRecords(DataFile* data, std::vector<LiveRecord>* out,
                           const UnusableSlotFn& unusable = {});
+
+// The same records, strict, for a captured prefix of a data file's log
+// (those a compaction of that prefix would keep), read through the
+// capture's own handle without the table's lock (ScanPrefix, with its
+// checks and its progress), given as a mark per slot of the prefix: true
+// for each live record's newest slot.  One bit per slot, so that a backup
+// holds no list of the records while it copies them.
+Status MarkLiveSlots(const DataPrefix& prefix, std::vector<bool>* live,
+                     const CopyProgressFn& progress);
 
 }  // namespace isam
