@@ -165,6 +165,17 @@ Status SyncGroup::MoveLive(bool refresh) {
       if (!st.ok()) break;
       if (t->live()) st = t->FollowTo(cut, refresh);
     }
+    // A table opened again on the file that replaced its own (a compaction)
+    // fixes its cut from that file's header, which may name a later sync
+    // point than the headers read above: the rest of the lineage follows it
+    // there, so that every view of the lineage has one cut.
+    uint64_t reached = cut;
+    for (GroupMember* t : lineage)
+      if (st.ok() && t->live()) reached = std::max(reached, t->snapshot());
+    for (GroupMember* t : lineage) {
+      if (!st.ok() || reached == cut) break;
+      if (t->live()) st = t->FollowTo(reached, false);
+    }
     if (!st.ok() && first.ok()) first = st;
   }
   return first;
