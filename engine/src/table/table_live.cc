@@ -15,6 +15,7 @@ Status Table::LevelReader(Status index_open) {
 Status Table::ReopenReader(uint64_t cut) {
   ForgetPosition();
   index_.Forget();
+  if (data_ != nullptr) RememberGroups(data_->opened_group());
   data_.reset();
   Status st = view_.Open();
   DataFileOptions dopt = GroupDataOptions(false);
