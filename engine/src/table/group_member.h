@@ -50,7 +50,9 @@ class GroupMember {
   // the view is there already).  With `reanchor`, a refresh's: the index
   // moves to a newer checkpoint when the file has one within the view.
   // Cursors keep their place by key; the current record stays current.
-  // A failure leaves the table broken.
+  // A data file the writer replaced since (a compaction's rename) is not
+  // moved: the table is opened again at the path, at least at `cut`, and
+  // its cursors start afresh.  A failure leaves the table broken.
   virtual Status FollowTo(uint64_t cut, bool reanchor) = 0;
   // A read-only table whose view was built in another state of its files
   // than the one they are in now: a writer came or went since the open, or

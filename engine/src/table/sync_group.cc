@@ -191,13 +191,20 @@ Status SyncGroup::MoveLive(bool refresh) {
     // A table opened again on the file that replaced its own (a compaction)
     // fixes its cut from that file's header, which may name a later sync
     // point than the headers read above: the rest of the lineage follows it
-    // there, so that every view of the lineage has one cut.
-    uint64_t reached = cut;
-    for (GroupMember* t : lineage)
-      if (st.ok() && t->live()) reached = std::max(reached, t->snapshot());
-    for (GroupMember* t : lineage) {
-      if (!st.ok() || reached == cut) break;
-      if (t->live()) st = t->FollowTo(reached, false);
+    // there, so that every view of the lineage has one cut.  The move finds
+    // the files other tables' compactions replaced meanwhile, and may meet
+    // a later cut again; a host compacting and writing without pause could
+    // keep this going, so after a few rounds the views are left as they are.
+    for (int round = 0; round < 4 && st.ok(); ++round) {
+      uint64_t reached = cut;
+      for (GroupMember* t : lineage)
+        if (t->live()) reached = std::max(reached, t->snapshot());
+      if (reached == cut) break;
+      cut = reached;
+      for (GroupMember* t : lineage) {
+        if (!st.ok()) break;
+        if (t->live()) st = t->FollowTo(cut, refresh);
+      }
     }
     if (!st.ok() && first.ok()) first = st;
   }
