@@ -100,11 +100,12 @@ TEST_P(CompactionKillTest, LosesNoAcknowledgedRecord) {
 
 // A kill between the data file's rename and the index's rebuild leaves
 // the index file of the replaced data file beside the new one, with the
-// same pairing id.  Its checkpoint must not pass for one of the new file:
-// here the two files hold as many slots, the old one a compaction's copy
-// with one add after it, the new one the copy of that with one record
-// deleted and one added, so their marks would fall on the same slot and
-// the old index would point keys at other records' slots.
+// same pairing id and the last checkpoint the host took of the old file.
+// That checkpoint must not pass for one of the new file: here the two
+// files hold as many slots, the old one a compaction's copy with one add
+// after it, the new one the copy of that with one record deleted and one
+// added, so their marks would fall on the same slot and the old index
+// would point keys at other records' slots.
 TEST(CompactionIndexTest, TheReplacedFilesIndexIsNotTakenForTheNewOnes) {
   FaultEnv env;
   isam::TEST_SetEnv(&env);
@@ -116,12 +117,14 @@ TEST(CompactionIndexTest, TheReplacedFilesIndexIsNotTakenForTheNewOnes) {
   for (uint32_t id = 1; id <= 10; ++id) ASSERT_EQ(ADDREC(t, Image(id).data()), ISAM_OK);
   ASSERT_EQ(isam_compact(t), ISAM_OK) << isam_last_error();
   ASSERT_EQ(ADDREC(t, Image(11).data()), ISAM_OK);
-  CLISAM();
+  // A sync point, and the checkpoint over it once the pacing allows.
+  for (int i = 0; i < 3; ++i) {
+    env.AdvanceMicros(1'100'000);
+    ASSERT_TRUE(isam::Engine::Get().TEST_TakeDueSyncPoints().ok());
+  }
   std::string old_index;
   ASSERT_TRUE(env.GetContents(table.base + ".idx", &old_index));
 
-  ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
-  ASSERT_EQ(table.Open(), ISAM_OK) << isam_last_error();
   uint8_t buf[kRecordLength];
   uint32_t gone = 2;
   ASSERT_EQ(EQLREC(key, &gone, buf), ISAM_OK);
@@ -131,17 +134,8 @@ TEST(CompactionIndexTest, TheReplacedFilesIndexIsNotTakenForTheNewOnes) {
   CLISAM();
   env.SetContents(table.base + ".idx", old_index);
 
-  // The old index, closed clean, names a log end: the open either takes
-  // it as damage of this pair (ISAM_CORRUPT, nothing written) or reads
-  // every record right; never the other file's slots.
   ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
-  const int16_t opened = table.Open();
-  if (opened == ISAM_CORRUPT) {
-    CLISAM();
-    isam::TEST_SetEnv(nullptr);
-    return;
-  }
-  ASSERT_EQ(opened, ISAM_OK) << isam_last_error();
+  ASSERT_EQ(table.Open(), ISAM_OK) << isam_last_error();
   for (uint32_t id = 1; id <= 12; ++id) {
     const int16_t st = EQLREC(key, &id, buf);
     if (id == gone) {
