@@ -3,7 +3,7 @@
 // objects hold their locks apart, as another process's would).  A refresh
 // that opens a table again on the file that replaced its own leaves every
 // table of the reader at one cut, whatever sync point the new file's
-// header names.
+// header names; no move of a view extends a file the host replaced.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -127,6 +127,30 @@ TEST_P(LiveCompactCutTest, ARefreshOntoACompactedFileLeavesTheTablesAtOneCut) {
   EXPECT_EQ(Count(rb_), 50u);
   ASSERT_EQ(isam_refresh(), ISAM_OK) << isam_last_error();
   EXPECT_EQ(Count(rb_), 55u);
+  EXPECT_EQ(Info(ra_).snapshot_sequence, Info(rb_).snapshot_sequence);
+}
+
+// The reader opens A, the host compacts A (the old file still showing
+// its writer's lock, as between the rename and the host's close of it) and
+// writes on to both tables; the reader then opens B at the later cut.  The
+// alignment must not extend the old A file to that cut (it lacks every
+// write after the copy): A is opened again on the new file.
+TEST_F(LiveCompactTest, TheAlignmentOpensAgainATableWhoseFileWasReplaced) {
+  Add(a_, 1, 50);
+  Add(b_, 1, 50);
+  SyncPoint();
+  ASSERT_EQ(ra_.Open(), ISAM_OK) << isam_last_error();
+  std::unique_ptr<isam::File> old_a;
+  ASSERT_TRUE(env_.Open(a_.base + ".dat", isam::OpenMode::kExistingReadOnly, &old_a).ok());
+  ASSERT_EQ(isam_compact(a_.def.table_number), ISAM_OK) << isam_last_error();
+  ASSERT_TRUE(old_a->LockRange(isam::lock_layout::kWriterByte, 1, true, false).ok());
+  Add(b_, 51, 60);
+  Add(a_, 51, 60);
+  SyncPoint();
+  ASSERT_EQ(rb_.Open(), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
+  EXPECT_EQ(Count(rb_), 60u);
+  EXPECT_EQ(Count(ra_), 60u) << "A left on the file its compaction replaced";
   EXPECT_EQ(Info(ra_).snapshot_sequence, Info(rb_).snapshot_sequence);
 }
 
