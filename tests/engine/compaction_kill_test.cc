@@ -98,6 +98,57 @@ TEST_P(CompactionKillTest, LosesNoAcknowledgedRecord) {
   }
 }
 
+// A kill between the data file's rename and the index's rebuild leaves
+// the index file of the replaced data file beside the new one, with the
+// same pairing id and the last checkpoint the host took of the old file.
+// That checkpoint must not pass for one of the new file: here the two
+// files hold as many slots, the old one a compaction's copy with one add
+// after it, the new one the copy of that with one record deleted and one
+// added, so their marks would fall on the same slot and the old index
+// would point keys at other records' slots.
+TEST(CompactionIndexTest, TheReplacedFilesIndexIsNotTakenForTheNewOnes) {
+  FaultEnv env;
+  isam::TEST_SetEnv(&env);
+  TwoKeyTable table("/ck/t", kRecordLength);
+  ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+  ASSERT_EQ(table.Create(), ISAM_OK) << isam_last_error();
+  const int16_t t = table.def.table_number;
+  const auto key = static_cast<int16_t>(t + 1);
+  for (uint32_t id = 1; id <= 10; ++id) ASSERT_EQ(ADDREC(t, Image(id).data()), ISAM_OK);
+  ASSERT_EQ(isam_compact(t), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(ADDREC(t, Image(11).data()), ISAM_OK);
+  // A sync point, and the checkpoint over it once the pacing allows.
+  for (int i = 0; i < 3; ++i) {
+    env.AdvanceMicros(1'100'000);
+    ASSERT_TRUE(isam::Engine::Get().TEST_TakeDueSyncPoints().ok());
+  }
+  std::string old_index;
+  ASSERT_TRUE(env.GetContents(table.base + ".idx", &old_index));
+
+  uint8_t buf[kRecordLength];
+  uint32_t gone = 2;
+  ASSERT_EQ(EQLREC(key, &gone, buf), ISAM_OK);
+  ASSERT_EQ(DELREC(t), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(ADDREC(t, Image(12).data()), ISAM_OK);
+  ASSERT_EQ(isam_compact(t), ISAM_OK) << isam_last_error();
+  CLISAM();
+  env.SetContents(table.base + ".idx", old_index);
+
+  ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+  ASSERT_EQ(table.Open(), ISAM_OK) << isam_last_error();
+  for (uint32_t id = 1; id <= 12; ++id) {
+    const int16_t st = EQLREC(key, &id, buf);
+    if (id == gone) {
+      EXPECT_EQ(st, ISAM_NO_RECORD) << "deleted record " << id;
+      continue;
+    }
+    ASSERT_EQ(st, ISAM_OK) << "record " << id;
+    EXPECT_EQ(std::memcmp(buf, Image(id).data(), kRecordLength), 0) << "record " << id;
+  }
+  CLISAM();
+  isam::TEST_SetEnv(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kills, CompactionKillTest,
                          ::testing::Values(Case{"BeforeTheNextSyncPoint", false, false},
                                            Case{"AfterIt", true, false},

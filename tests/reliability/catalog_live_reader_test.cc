@@ -18,7 +18,7 @@
 // refreshes and never passes what the host acknowledged; no reader crashes;
 // after a host's kill the catalogue holds every acknowledged write (the
 // host loses nothing).  With RELIABILITY_LIVE_COMPACT (a percentage of
-// the steps), the host compacts its four tables at random steps
+// the steps, 10 by default), the host compacts its four tables at random steps
 // (isam_compact on its open tables): a reader walks each snapshot twice
 // and must find it the same through the compaction, and its refresh moves
 // it onto the new files.  Also: 100 readers at once, and the host's files
@@ -605,11 +605,10 @@ TEST_F(LiveHostHarnessTest, ReadersSeeOnePrefixWhileTheHostIsKilledAndRestarted)
   const bool live = EngineHasLiveReaders();
   const uint64_t reader_count = live ? CountFromEnv("RELIABILITY_LIVE_READERS", 4) : 0;
   for (uint64_t i = 0; i < reader_count; ++i) readers_.push_back(StartReader(0));
-  // The share of steps at which the host compacts, in percent.  0 by
-  // default for now: with compactions, runs of 200 steps still find
-  // tables of one snapshot at different cuts now and then (see
-  // docs/reliability.md); RELIABILITY_LIVE_COMPACT=20 runs them.
-  const uint64_t compact_percent = CountFromEnv("RELIABILITY_LIVE_COMPACT", 0);
+  // The share of steps at which the host compacts, in percent: 10 by
+  // default (about two compactions of the four tables in CI's 20 steps);
+  // RELIABILITY_LIVE_COMPACT=20 for longer runs, 0 for none.
+  const uint64_t compact_percent = CountFromEnv("RELIABILITY_LIVE_COMPACT", 10);
   uint64_t host_kills = 0, reader_kills = 0, compactions_asked = 0;
   for (uint64_t s = 0; s < steps; ++s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng.Below(200)));

@@ -313,6 +313,8 @@ FaultEnv::~FaultEnv() = default;
 std::shared_ptr<FaultEnv::Node> FaultEnv::NewNode() {
   auto node = std::make_shared<Node>();
   node->fd = NewMemfd();
+  node->stat.device = 1;
+  node->stat.inode = next_inode_++;
   all_.push_back(node);
   return node;
 }

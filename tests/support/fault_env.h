@@ -34,8 +34,10 @@
 // not count or limit them.
 //
 // Identity.  Every file has an owner, group and mode (0644, or 0600 when
-// created private) that Stat reports and SetOwnerAndMode changes; a file
-// has one name and no symbolic links exist, so RealPath is the path.
+// created private) that Stat reports and SetOwnerAndMode changes, and an
+// inode number of its own (on device 1) that Stat reports, so that a file
+// renamed over a name differs from the one it replaced; a file has one
+// name and no symbolic links exist, so RealPath is the path.
 //
 // Locks behave like open-file-description locks on byte ranges: a
 // conflicting LockRange() from another File object is ISAM_LOCKED, even in
@@ -162,6 +164,7 @@ class FaultEnv final : public Env {
   uint64_t epoch_ = 0;       // bumped by every power cut
   uint64_t boot_ = 1;        // bumped by every power cut and Reboot()
   uint64_t next_owner_ = 1;  // lock owner ids, one per File object
+  uint64_t next_inode_ = 1;  // file identities, one per node
 };
 
 // Stops the engine, makes a new FaultEnv its Env, held by `env`, and starts

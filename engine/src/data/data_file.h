@@ -283,6 +283,12 @@ class DataFile {
   // the numbers of deleted records used).  Recorded at the next header
   // write.
   void RaiseNextRecordId(uint64_t next);
+  // Raises the sequence number the next Append() goes on from (one not
+  // drawn from a shared counter) to at least `last` + 1: a compaction's
+  // copy numbers its slots after every number the table's group handed out,
+  // so that no slot of the new file bears a number a slot of the old file
+  // bore (an index mark names a slot by its number).
+  void RaiseLastSequence(uint64_t last);
 
   // The record image in `slot` (< slot_count) and its record number.  The
   // slot's checksum is verified the first time it is read in this open;

@@ -46,4 +46,8 @@ void DataFile::RaiseNextRecordId(uint64_t next) {
   impl_->next_record_id = std::max(impl_->next_record_id, std::min(next, kNoMoreIds));
 }
 
+void DataFile::RaiseLastSequence(uint64_t last) {
+  impl_->last_sequence = std::max(impl_->last_sequence, last);
+}
+
 }  // namespace isam

@@ -41,9 +41,15 @@ Status Table::Compact() {
         data_path_ + ": " + std::to_string(unusable) +
         " slot(s) do not check out and the index was not salvaged; repair first");
 
+  // The copy's slots take numbers no slot of the old file bore: after the
+  // group's counter (the new file's open below raises the counter past
+  // them, so the group's next writes come after the copy).
+  const uint64_t last_sequence =
+      options_.group != nullptr ? *options_.group->sequence() : data_->last_sequence();
   std::string real_path, tmp_path;
   ISAM_RETURN_IF_ERROR(WriteCompactedFile(env_, data_.get(), data_path_, schema_, options_.data,
-                                          live, progress_, slots, &real_path, &tmp_path));
+                                          live, progress_, slots, last_sequence, &real_path,
+                                          &tmp_path));
   // Swap the files.  From the rename on, the old data file is gone; the
   // index is rebuilt over the new one (and would be at the next open too).
   // The index goes not clean on disk first: a crash after the rename must

@@ -54,7 +54,8 @@ void RemoveCompactLeftover(Env* env, DataFile* data) {
 Status WriteCompactedFile(Env* env, DataFile* data, const std::string& data_path,
                           const TableSchema& schema, const DataFileOptions& options,
                           const std::vector<LiveRecord>& live, const StageProgress& progress,
-                          uint64_t slots, std::string* real_path, std::string* tmp_path) {
+                          uint64_t slots, uint64_t last_sequence, std::string* real_path,
+                          std::string* tmp_path) {
   FileStat identity;
   ISAM_RETURN_IF_ERROR(data->Stat(&identity));
   if (identity.links > 1)
@@ -84,6 +85,7 @@ Status WriteCompactedFile(Env* env, DataFile* data, const std::string& data_path
                          "the compacted " + data_path +
                              " could not keep the owner, group and mode: " + st.context());
   }
+  fresh->RaiseLastSequence(last_sequence);
   const uint64_t total = slots + 4 * uint64_t{live.size()};
   uint64_t copied = 0;
   progress.Report(slots, total);

@@ -41,7 +41,11 @@ void RemoveCompactLeftover(Env* env, DataFile* data);
 // beside the real file (*real_path, *tmp_path), private and given data's
 // owner, group and mode before a record goes in, with data's pairing id,
 // and copies the newest image of each record of `live` into it under its
-// number; the copy's next record number is data's.  The copy is synced
+// number; the copy's next record number is data's, and its slots are
+// numbered after `last_sequence` (the largest sequence number handed out
+// so far: the group's counter, or data's own), so that none bears a number
+// of a slot of data and no index mark of data's lies on the copy's log, nor
+// one of the copy's on data's.  The copy is synced
 // and closed, not yet renamed.  ISAM_ACCESS_DENIED for a data file with
 // more than one hard link (the rename would split them).  On failure no
 // compaction file is left.  Progress: one unit per record copied, on from
@@ -49,6 +53,7 @@ void RemoveCompactLeftover(Env* env, DataFile* data);
 Status WriteCompactedFile(Env* env, DataFile* data, const std::string& data_path,
                           const TableSchema& schema, const DataFileOptions& options,
                           const std::vector<LiveRecord>& live, const StageProgress& progress,
-                          uint64_t slots, std::string* real_path, std::string* tmp_path);
+                          uint64_t slots, uint64_t last_sequence, std::string* real_path,
+                          std::string* tmp_path);
 
 }  // namespace isam

@@ -6,7 +6,9 @@
 // Every call is made under the engine's lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "data/data_file.h"
 #include "util/status.h"
@@ -48,7 +50,9 @@ class GroupMember {
   // the view is there already).  With `reanchor`, a refresh's: the index
   // moves to a newer checkpoint when the file has one within the view.
   // Cursors keep their place by key; the current record stays current.
-  // A failure leaves the table broken.
+  // A data file the writer replaced since (a compaction's rename) is not
+  // moved: the table is opened again at the path, at least at `cut`, and
+  // its cursors start afresh.  A failure leaves the table broken.
   virtual Status FollowTo(uint64_t cut, bool reanchor) = 0;
   // A read-only table whose view was built in another state of its files
   // than the one they are in now: a writer came or went since the open, or
@@ -60,9 +64,21 @@ class GroupMember {
   // The view opened again takes at least what it showed: a writer that
   // took over from one that died keeps that one's tail.
   virtual Status ReopenStale() = 0;
+  // The group ids (each written in, and recovered from) that the data
+  // headers named at this read-only table's earlier opens, before it was
+  // opened again: writers of the same files, so of the same catalogue, and
+  // a link to tables whose headers still name one of them while this
+  // one's names a later writer (the lineage of sync_group.cc).
+  using GroupId = std::array<uint8_t, kGroupIdLength>;
+  const std::vector<GroupId>& earlier_groups() const { return earlier_groups_; }
 
  protected:
   ~GroupMember() = default;
+  // Adds the ids of `opened` (none twice, never the zero id).
+  void RememberGroups(const GroupView& opened);
+
+ private:
+  std::vector<GroupId> earlier_groups_;
 };
 
 }  // namespace isam

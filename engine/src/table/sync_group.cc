@@ -102,19 +102,42 @@ namespace {
 // one it was recovered from (the same catalogue across one writer's death
 // and the next one's start).  Only such tables share a cut: another
 // catalogue's sequence numbers are its own, and a copy a backup made
-// names no group.
-bool OneLineage(const GroupMember& a, const GroupMember& b) {
+// names no group.  A table opened again since (a writer came or went)
+// also counts the ids its earlier opens' headers named: reopened beside a
+// writer that started after two deaths in a row, its header names neither
+// id that a table not reopened (whose header its recovery has not yet
+// rewritten) still shows.
+std::vector<const uint8_t*> LineageIds(const GroupMember& t) {
   static constexpr uint8_t kNone[kGroupIdLength] = {};
-  const GroupView& x = a.data()->opened_group();
-  const GroupView& y = b.data()->opened_group();
-  for (const uint8_t* p : {x.group_id, x.prev_group_id}) {
-    if (SameId(p, kNone)) continue;
-    if (SameId(p, y.group_id) || SameId(p, y.prev_group_id)) return true;
-  }
+  const GroupView& v = t.data()->opened_group();
+  std::vector<const uint8_t*> ids;
+  for (const uint8_t* p : {v.group_id, v.prev_group_id})
+    if (!SameId(p, kNone)) ids.push_back(p);
+  for (const GroupMember::GroupId& id : t.earlier_groups()) ids.push_back(id.data());
+  return ids;
+}
+
+bool OneLineage(const GroupMember& a, const GroupMember& b) {
+  const std::vector<const uint8_t*> x = LineageIds(a);
+  const std::vector<const uint8_t*> y = LineageIds(b);
+  for (const uint8_t* p : x)
+    for (const uint8_t* q : y)
+      if (SameId(p, q)) return true;
   return false;
 }
 
 }  // namespace
+
+void GroupMember::RememberGroups(const GroupView& opened) {
+  static constexpr uint8_t kNone[kGroupIdLength] = {};
+  for (const uint8_t* p : {opened.group_id, opened.prev_group_id}) {
+    if (SameId(p, kNone)) continue;
+    GroupId id;
+    std::memcpy(id.data(), p, kGroupIdLength);
+    if (std::find(earlier_groups_.begin(), earlier_groups_.end(), id) == earlier_groups_.end())
+      earlier_groups_.push_back(id);
+  }
+}
 
 Status SyncGroup::MoveLive(bool refresh) {
   std::vector<GroupMember*> readers;
@@ -164,6 +187,24 @@ Status SyncGroup::MoveLive(bool refresh) {
     for (GroupMember* t : lineage) {
       if (!st.ok()) break;
       if (t->live()) st = t->FollowTo(cut, refresh);
+    }
+    // A table opened again on the file that replaced its own (a compaction)
+    // fixes its cut from that file's header, which may name a later sync
+    // point than the headers read above: the rest of the lineage follows it
+    // there, so that every view of the lineage has one cut.  The move finds
+    // the files other tables' compactions replaced meanwhile, and may meet
+    // a later cut again; a host compacting and writing without pause could
+    // keep this going, so after a few rounds the views are left as they are.
+    for (int round = 0; round < 4 && st.ok(); ++round) {
+      uint64_t reached = cut;
+      for (GroupMember* t : lineage)
+        if (t->live()) reached = std::max(reached, t->snapshot());
+      if (reached == cut) break;
+      cut = reached;
+      for (GroupMember* t : lineage) {
+        if (!st.ok()) break;
+        if (t->live()) st = t->FollowTo(cut, refresh);
+      }
     }
     if (!st.ok() && first.ok()) first = st;
   }

@@ -15,6 +15,7 @@ Status Table::LevelReader(Status index_open) {
 Status Table::ReopenReader(uint64_t cut) {
   ForgetPosition();
   index_.Forget();
+  if (data_ != nullptr) RememberGroups(data_->opened_group());
   data_.reset();
   Status st = view_.Open();
   DataFileOptions dopt = GroupDataOptions(false);
@@ -37,11 +38,11 @@ Status Table::ReaderStale(bool* stale) {
 
 Status Table::FollowTo(uint64_t cut, bool reanchor) {
   if (!live() || !broken_.ok()) return broken_;
-  if (reanchor) {
-    bool replaced = false;
-    ISAM_RETURN_IF_ERROR(view_.Replaced(data_.get(), &replaced));
-    if (replaced) return ReopenReader(cut);
-  }
+  // A file replaced since (a compaction) is never moved forward: the host
+  // writes on in the new one, so the old one holds no slot of a later cut.
+  bool replaced = false;
+  ISAM_RETURN_IF_ERROR(view_.Replaced(data_.get(), &replaced));
+  if (replaced) return ReopenReader(cut);
   Status st = view_.Follow(data_.get(), cut, reanchor);
   if (!st.ok()) broken_ = st;
   return st;
