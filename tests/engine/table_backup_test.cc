@@ -309,6 +309,25 @@ TEST_F(BackupTest, TheHostWritesAndCompactsWhileTheCopyIsMade) {
   ExpectHolds(cb, at_b);
 }
 
+// A table whose every record was deleted, then compacted, has no slot and
+// a last sequence number past zero (the copy numbers after the group's
+// counter): its backup is an empty table, not a log that ends elsewhere.
+TEST_F(BackupTest, ATableCompactedToNoRecordIsCopiedEmpty) {
+  const Model all_b = model_b_;
+  for (const auto& [id, version] : all_b) Delete(b_, &model_b_, id);
+  ASSERT_EQ(isam_compact(b_.def.table_number), ISAM_OK) << LastError();
+  isam_table_info info{};
+  ASSERT_EQ(isam_get_table_info(b_.def.table_number, &info), ISAM_OK);
+  ASSERT_EQ(info.slots, 0u);
+  ASSERT_EQ(Backup("/ca", "/cb"), ISAM_OK) << LastError();
+  TwoKeyTable ca("/ca", kRecordLength), cb("/cb", kRecordLength);
+  ASSERT_EQ(ca.Open(), ISAM_OK) << LastError();
+  ASSERT_EQ(cb.Open(), ISAM_OK) << LastError();
+  ExpectHolds(ca, model_a_);
+  ExpectHolds(cb, Model{});
+  ExpectHolds(b_, Model{});
+}
+
 // After a power cut, a table opened read-only without the rest of its
 // group is still waiting for the group's recovery: the backup resolves it
 // in memory, copies a table that verifies, and writes nothing to the

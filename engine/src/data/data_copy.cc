@@ -138,7 +138,10 @@ Status ScanPrefix(const DataPrefix& prefix, const PrefixSlotFn& fn,
     }
     if (progress) progress(first + n);
   }
-  if (previous_sequence != prefix.last_sequence)
+  // An empty log has no slot to end on: its last sequence number may still
+  // be above zero (a compaction that kept no record numbers its next slot
+  // after the group's counter).
+  if (prefix.slots != 0 && previous_sequence != prefix.last_sequence)
     return Status::Corrupt(prefix.path + ": the copied log does not end at sequence number " +
                            std::to_string(prefix.last_sequence));
   return Status::OK();
