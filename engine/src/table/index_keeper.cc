@@ -196,15 +196,8 @@ Status IndexKeeper::RebuildReplacing(DataFile* data, const UnusableSlotFn& unusa
   // as it was, and whatever it was on the disk (clean) it stays.
   // Every failure from here leaves the old index in use, untouched.
   if (kept != nullptr) *kept = true;
-  FileStat owner;
-  ISAM_RETURN_IF_ERROR(data->Stat(&owner));
-  IndexFileOptions iopt = options_.index;
-  iopt.read_only = false;
-  std::string real;
-  if (!file_->RealPath(&real).ok()) real = index_path_;
   std::unique_ptr<IndexFile> old;
-  ISAM_RETURN_IF_ERROR(IndexFile::CreateBeside(env_, index_path_, data->schema(),
-                                               data->pairing_id(), iopt, &old, &owner, real));
+  ISAM_RETURN_IF_ERROR(MakeBeside(data, &old));
   std::swap(file_, old);
   Status st;
   try {
@@ -224,6 +217,16 @@ Status IndexKeeper::RebuildReplacing(DataFile* data, const UnusableSlotFn& unusa
 
 Status IndexKeeper::FreshIndex(DataFile* data, Status* name_sync) {
   if (options_.read_only || in_memory_) return file_->Reset(data->schema(), data->pairing_id());
+  // Until the new file is in place the old one stays open, so a failure
+  // leaves file_ as it was (and the caller marks the table broken).
+  std::unique_ptr<IndexFile> fresh;
+  ISAM_RETURN_IF_ERROR(MakeBeside(data, &fresh));
+  ISAM_RETURN_IF_ERROR(fresh->Install(name_sync));
+  file_ = std::move(fresh);
+  return Status::OK();
+}
+
+Status IndexKeeper::MakeBeside(DataFile* data, std::unique_ptr<IndexFile>* out) {
   FileStat owner;
   ISAM_RETURN_IF_ERROR(data->Stat(&owner));
   IndexFileOptions iopt = options_.index;
@@ -233,13 +236,8 @@ Status IndexKeeper::FreshIndex(DataFile* data, Status* name_sync) {
   // replaced at the name, a link there included.
   std::string real;
   if (file_ != nullptr && !file_->RealPath(&real).ok()) real = index_path_;
-  // Until the new file is in place the old one stays open, so a failure
-  // leaves file_ as it was (and the caller marks the table broken).
-  std::unique_ptr<IndexFile> fresh;
-  ISAM_RETURN_IF_ERROR(IndexFile::Recreate(env_, index_path_, data->schema(), data->pairing_id(),
-                                           iopt, &fresh, &owner, real, name_sync));
-  file_ = std::move(fresh);
-  return Status::OK();
+  return IndexFile::CreateBeside(env_, index_path_, data->schema(), data->pairing_id(), iopt, out,
+                                 &owner, real);
 }
 
 }  // namespace isam

@@ -202,6 +202,10 @@ class IndexKeeper {
   // read-only open's, or one in memory) is reset.  `name_sync` as for
   // IndexFile::Recreate.
   Status FreshIndex(DataFile* data, Status* name_sync = nullptr);
+  // The new, empty index file of FreshIndex and RebuildReplacing, made
+  // beside the one it is to replace (IndexFile::CreateBeside: the data
+  // file's owner and mode, at the index's real path) and not yet installed.
+  Status MakeBeside(DataFile* data, std::unique_ptr<IndexFile>* out);
   // Bulk-loads every key of a freshly reset index (rebuild.cc).  With
   // `unusable`, the records are chosen as a salvage does; without, a slot
   // that does not check out fails it.
