@@ -315,12 +315,13 @@ struct HostFigures {
   std::vector<double> adds_cpu[kBesides], rewrites_cpu[kBesides];
   double load_before = 0, load_after = 0;  // one-minute load average
 
-  // The median over the rounds of alone / beside (the throughput ratio),
-  // and the lowest and highest.
-  void RatioOf(const std::vector<double>* t, Beside b, double* median, double* low,
-               double* high) const {
+  // The median over the rounds of the throughput beside b over that beside
+  // `over` (the seconds of `over` over those of b), and the lowest and
+  // highest.
+  static void RatioOf(const std::vector<double>* t, Beside b, Beside over, double* median,
+                      double* low, double* high) {
     std::vector<double> r;
-    for (size_t i = 0; i < t[kAlone].size(); ++i) r.push_back(t[kAlone][i] / t[b][i]);
+    for (size_t i = 0; i < t[over].size(); ++i) r.push_back(t[over][i] / t[b][i]);
     *median = Median(r);
     *low = r.empty() ? 0 : *std::min_element(r.begin(), r.end());
     *high = r.empty() ? 0 : *std::max_element(r.begin(), r.end());
@@ -388,8 +389,10 @@ void HostRows(const HostFigures& f, uint32_t n, uint32_t afiles, std::ostringstr
                   count / Median(t[kAlone]));
     md << line;
     double live = 0, live_low = 0, live_high = 0, copy = 0, copy_low = 0, copy_high = 0;
-    f.RatioOf(t, kLive, &live, &live_low, &live_high);
-    f.RatioOf(t, kCopy, &copy, &copy_low, &copy_high);
+    double cost = 0, cost_low = 0, cost_high = 0;
+    HostFigures::RatioOf(t, kLive, kAlone, &live, &live_low, &live_high);
+    HostFigures::RatioOf(t, kCopy, kAlone, &copy, &copy_low, &copy_high);
+    HostFigures::RatioOf(t, kLive, kCopy, &cost, &cost_low, &cost_high);
     std::snprintf(line, sizeof line,
                   "| host %s, %d readers | %.3g /s | ratio %.2f (%.2f-%.2f) (>= 0.9) |\n", what,
                   kReaders, count / Median(t[kLive]), live, live_low, live_high);
@@ -398,6 +401,11 @@ void HostRows(const HostFigures& f, uint32_t n, uint32_t afiles, std::ostringstr
                   "| host %s, %d readers of a closed copy (the machine's share) | %.3g /s | "
                   "ratio %.2f (%.2f-%.2f) |\n",
                   what, kReaders, count / Median(t[kCopy]), copy, copy_low, copy_high);
+    md << line;
+    std::snprintf(line, sizeof line,
+                  "| host %s, %d readers / %d readers of the copy (the protocol's share) | %.2f "
+                  "(%.2f-%.2f) | |\n",
+                  what, kReaders, kReaders, cost, cost_low, cost_high);
     md << line;
     // The host's own work per write: what the readers add to it, apart from
     // the time it waits for a CPU.
