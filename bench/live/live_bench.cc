@@ -1,6 +1,8 @@
 // drbench_live: the catalogue beside a live host, as processes.  Figures:
-//   host throughput (chunk map adds, metadata rewrites) alone and with
-//   four reader processes running restore walks and name lookups;
+//   host throughput (chunk map adds, metadata rewrites) alone, with four
+//   reader processes running restore walks and name lookups, and with four
+//   such readers of a closed copy of the catalogue (the same load on the
+//   machine, no live reader): rounds of the three, interleaved, medians;
 //   a reader's restore walks and exact reads on a closed catalogue and on
 //   a live one (its host adding meanwhile);
 //   freshness: from the host's acknowledgement of a write to the write in
@@ -12,8 +14,10 @@
 // engine without readers beside a writer gets the closed figures and a
 // note in place of the live ones.
 //
-//   drbench_live --dir D --out FILE [--afiles A] [--seconds S]
+//   drbench_live --dir D --out FILE [--afiles A] [--seconds S] [--rounds R]
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -122,8 +127,17 @@ char Get(int fd) {
   return read(fd, &c, 1) == 1 ? c : 'q';
 }
 
+// The CPU time of this process so far, all its threads, in seconds.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // What a host child does when told: 'a' n chunk map adds and 'r' one
-// rewrite of every metadata record (answering their seconds), 'f' one afile added
+// rewrite of every metadata record (answering their seconds, then the CPU
+// seconds its threads spent meanwhile), 'f' one afile added
 // (answering its id and the moment it was acknowledged; the engine's own
 // sync makes it durable within the sync interval), 'g' the same while busy
 // (chunk map adds for a fifth of a second, the afile, then adds until any
@@ -136,6 +150,7 @@ void Host(const std::string& base, uint32_t afiles, uint32_t n, int in, int out)
   uint32_t next = afiles + 1, rewrite = 0;
   for (char c; (c = Get(in)) != 'q';) {
     const double start = Now();
+    const double cpu = CpuSeconds();
     if (c == 'a') {
       for (uint32_t i = 0; i < n; ++i) {
         AFileChunkMapRec r = Chunk(next, i % kChunksPerAFile + 1);
@@ -189,6 +204,7 @@ void Host(const std::string& base, uint32_t afiles, uint32_t n, int in, int out)
       continue;
     }
     Put(out, Now() - start);
+    Put(out, CpuSeconds() - cpu);
   }
   db.Done();
 }
@@ -271,28 +287,183 @@ std::string Ratio(double a, double b) {
   return buf;
 }
 
+// Copies the closed catalogue at `from` to `to`, file by file.
+void CopyCatalogue(const std::string& from, const std::string& to) {
+  for (const drcatalog::CatalogueTableFiles& t : drcatalog::kCatalogueTableFiles) {
+    for (const char* ext : {t.data_ext, t.index_ext}) {
+      std::error_code ec;
+      std::filesystem::copy_file(from + ext, to + ext,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) Fail("cannot copy " + from + ext + ": " + ec.message());
+    }
+  }
+}
+
+// What runs beside the host while it is timed: nothing, four readers of its
+// catalogue (live), or four readers of a closed copy of it, which load the
+// machine alike (CPU, memory bandwidth, page cache) with no live protocol.
+enum Beside { kAlone, kLive, kCopy, kBesides };
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct HostFigures {
+  // Seconds of each round, per Beside, and the host's CPU seconds in them.
+  std::vector<double> adds[kBesides], rewrites[kBesides];
+  std::vector<double> adds_cpu[kBesides], rewrites_cpu[kBesides];
+  double load_before = 0, load_after = 0;  // one-minute load average
+
+  // The median over the rounds of the throughput beside b over that beside
+  // `over` (the seconds of `over` over those of b), and the lowest and
+  // highest.
+  static void RatioOf(const std::vector<double>* t, Beside b, Beside over, double* median,
+                      double* low, double* high) {
+    std::vector<double> r;
+    for (size_t i = 0; i < t[over].size(); ++i) r.push_back(t[over][i] / t[b][i]);
+    *median = Median(r);
+    *low = r.empty() ? 0 : *std::min_element(r.begin(), r.end());
+    *high = r.empty() ? 0 : *std::max_element(r.begin(), r.end());
+  }
+};
+
+double LoadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// One timed host step ('a' or 'r') with `beside` running; its seconds, and
+// the host's CPU seconds in *cpu.
+// The readers are fresh processes each time, opened before the step and
+// reading (refreshing every 100) until it ends, so that no reader's old
+// snapshot outlives its step.
+double HostStep(const Child& host, char step, Beside beside, const std::string& base,
+                const std::string& copy, uint32_t afiles, double seconds, double* cpu) {
+  std::vector<Child> readers;
+  if (beside != kAlone) {
+    const std::string& at = beside == kLive ? base : copy;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(Spawn([&](int in, int o) { Reader(at, afiles, seconds, in, o); }));
+    }
+    for (Child& r : readers) {
+      if (r.Receive() != 1) Fail("a reader's open");
+    }
+    for (Child& r : readers) r.Send('l');
+  }
+  host.Send(step);
+  const double t = host.Receive();
+  *cpu = host.Receive();
+  for (Child& r : readers) r.Send('q');
+  for (Child& r : readers) r.Wait();
+  return t;
+}
+
+// `rounds` rounds of the host's adds and rewrites alone, beside live
+// readers and beside readers of the copy, interleaved (the order turns each
+// round) so that a change in the shared machine's load falls on all three.
+HostFigures MeasureHost(const Child& host, const std::string& base, const std::string& copy,
+                        uint32_t afiles, double seconds, int rounds) {
+  HostFigures f;
+  f.load_before = LoadAverage();
+  for (int round = 0; round < rounds; ++round) {
+    for (const char step : {'a', 'r'}) {
+      for (int i = 0; i < kBesides; ++i) {
+        const auto beside = static_cast<Beside>((i + round) % kBesides);
+        double cpu = 0;
+        const double t = HostStep(host, step, beside, base, copy, afiles, seconds, &cpu);
+        (step == 'a' ? f.adds : f.rewrites)[beside].push_back(t);
+        (step == 'a' ? f.adds_cpu : f.rewrites_cpu)[beside].push_back(cpu);
+      }
+    }
+  }
+  f.load_after = LoadAverage();
+  return f;
+}
+
+void HostRows(const HostFigures& f, uint32_t n, uint32_t afiles, std::ostringstream& md) {
+  char line[320];
+  const auto rows = [&](const char* what, const char* one, const std::vector<double>* t,
+                        const std::vector<double>* cpu, double count) {
+    std::snprintf(line, sizeof line, "| host %s alone | %.3g /s | |\n", what,
+                  count / Median(t[kAlone]));
+    md << line;
+    double live = 0, live_low = 0, live_high = 0, copy = 0, copy_low = 0, copy_high = 0;
+    double cost = 0, cost_low = 0, cost_high = 0;
+    HostFigures::RatioOf(t, kLive, kAlone, &live, &live_low, &live_high);
+    HostFigures::RatioOf(t, kCopy, kAlone, &copy, &copy_low, &copy_high);
+    HostFigures::RatioOf(t, kLive, kCopy, &cost, &cost_low, &cost_high);
+    std::snprintf(line, sizeof line,
+                  "| host %s, %d readers | %.3g /s | ratio %.2f (%.2f-%.2f) (>= 0.9) |\n", what,
+                  kReaders, count / Median(t[kLive]), live, live_low, live_high);
+    md << line;
+    std::snprintf(line, sizeof line,
+                  "| host %s, %d readers of a closed copy (the machine's share) | %.3g /s | "
+                  "ratio %.2f (%.2f-%.2f) |\n",
+                  what, kReaders, count / Median(t[kCopy]), copy, copy_low, copy_high);
+    md << line;
+    std::snprintf(line, sizeof line,
+                  "| host %s, %d readers / %d readers of the copy (the protocol's share) | %.2f "
+                  "(%.2f-%.2f) | |\n",
+                  what, kReaders, kReaders, cost, cost_low, cost_high);
+    md << line;
+    // The host's own work per write: what the readers add to it, apart from
+    // the time it waits for a CPU.
+    std::snprintf(line, sizeof line,
+                  "| host CPU per %s: alone / %d readers / %d readers of the copy | %.3g / %.3g / "
+                  "%.3g us | |\n",
+                  one, kReaders, kReaders, Median(cpu[kAlone]) / count * 1e6,
+                  Median(cpu[kLive]) / count * 1e6, Median(cpu[kCopy]) / count * 1e6);
+    md << line;
+    // Its CPU seconds per second: below 1 (two threads may pass it) it
+    // waited, for a CPU or for I/O.
+    const auto share = [&](Beside b) {
+      std::vector<double> r;
+      for (size_t i = 0; i < t[b].size(); ++i) r.push_back(cpu[b][i] / t[b][i]);
+      return Median(r);
+    };
+    std::snprintf(line, sizeof line,
+                  "| host CPU seconds per second in %s: alone / %d readers / %d readers of the "
+                  "copy | %.2f / %.2f / %.2f | |\n",
+                  what, kReaders, kReaders, share(kAlone), share(kLive), share(kCopy));
+    md << line;
+  };
+  rows("chunk map adds", "chunk map add", f.adds, f.adds_cpu, n);
+  rows("metadata rewrites", "metadata rewrite", f.rewrites, f.rewrites_cpu, afiles);
+  std::snprintf(line, sizeof line,
+                "| host rounds (medians; ratio ranges in brackets), load average | %zu | "
+                "%.1f before, %.1f after |\n",
+                f.adds[kAlone].size(), f.load_before, f.load_after);
+  md << line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir, out;
   uint32_t afiles = 200;
   double seconds = 1;
+  int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--dir") dir = argv[i + 1];
     if (opt == "--out") out = argv[i + 1];
     if (opt == "--afiles") afiles = static_cast<uint32_t>(std::stoul(argv[i + 1]));
     if (opt == "--seconds") seconds = std::stod(argv[i + 1]);
+    if (opt == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
   }
-  if (dir.empty() || out.empty() || afiles == 0) Fail("usage: --dir D --out FILE [--afiles A]");
+  if (dir.empty() || out.empty() || afiles == 0)
+    Fail("usage: --dir D --out FILE [--afiles A] [--seconds S] [--rounds R]");
   signal(SIGPIPE, SIG_IGN);  // a child that died is reported, not fatal
   const std::string base = dir + "/live";
   Create(base, afiles);
+  const std::string copy = dir + "/copy";
+  CopyCatalogue(base, copy);
   const uint32_t n = afiles * kChunksPerAFile / 4;
   std::ostringstream md;
   md << "\n## Readers beside a live host\n\n"
-     << "`drbench_live --afiles " << afiles << " --seconds " << seconds << "`: " << afiles
-     << " afiles of " << kChunksPerAFile << " chunk map records; " << kReaders
+     << "`drbench_live --afiles " << afiles << " --seconds " << seconds << " --rounds " << rounds
+     << "`: " << afiles << " afiles of " << kChunksPerAFile << " chunk map records; " << kReaders
      << " reader processes each running restore walks and name lookups in a loop (refreshing "
         "every 100); processes of their own, ratios from the same run.\n\n";
 
@@ -306,21 +477,15 @@ int main(int argc, char** argv) {
 
   Child host = Spawn([&](int in, int o) { Host(base, afiles, n, in, o); });
   if (host.Receive() != 1) Fail("the host's open");
-  host.Send('a');
-  const double adds_alone = host.Receive();
-  host.Send('r');
-  const double rewrites_alone = host.Receive();
-  std::vector<Child> readers;
-  readers.reserve(kReaders);
-  for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(Spawn([&](int in, int o) { Reader(base, afiles, seconds, in, o); }));
-  }
-  bool live = true;
-  for (Child& r : readers) live = r.Receive() == 1 && live;
+  Child probe = Spawn([&](int in, int o) { Reader(base, afiles, seconds, in, o); });
+  const bool live = probe.Receive() == 1;
+  probe.Wait();
   md << "| figure | value | target |\n|---|---|---|\n";
   char line[256];
   if (!live) {
-    for (Child& r : readers) r.Wait();
+    host.Send('a');
+    const double adds_alone = host.Receive();
+    static_cast<void>(host.Receive());
     md << "| host chunk map adds alone | " << static_cast<uint64_t>(n / adds_alone) << " /s | |\n"
        << "| reader walks + lookups, closed catalogue | " << static_cast<uint64_t>(reads_closed)
        << " /s | |\n"
@@ -328,19 +493,14 @@ int main(int argc, char** argv) {
        << "Not measured beside the host: this engine does not open a catalogue read-only "
           "while its writer holds it.\n";
   } else {
-    for (Child& r : readers) r.Send('l');
-    host.Send('a');
-    const double adds_busy = host.Receive();
-    host.Send('r');
-    const double rewrites_busy = host.Receive();
-    for (Child& r : readers) r.Send('q');
-    for (Child& r : readers) r.Wait();
+    const HostFigures hf = MeasureHost(host, base, copy, afiles, seconds, rounds);
     // A reader beside the host while it adds.
     Child one = Spawn([&](int in, int o) { Reader(base, afiles, seconds, in, o); });
     if (one.Receive() != 1) Fail("read-only open beside the host");
     host.Send('a');
     one.Send('w');
     const double reads_live = one.Receive();
+    static_cast<void>(host.Receive());
     static_cast<void>(host.Receive());
     // Freshness: five writes, the slowest, with the host idle ('f') and
     // with it adding meanwhile ('g', stopped once the reader has the write).
@@ -375,12 +535,7 @@ int main(int argc, char** argv) {
       std::snprintf(line, sizeof line, "| %s | %.3g %s | %s |\n", what, v, unit, target.c_str());
       md << line;
     };
-    row("host chunk map adds alone", n / adds_alone, "/s", "");
-    row("host chunk map adds, 4 readers", n / adds_busy, "/s",
-        "ratio " + Ratio(adds_alone, adds_busy) + " (>= 0.9)");
-    row("host metadata rewrites alone", afiles / rewrites_alone, "/s", "");
-    row("host metadata rewrites, 4 readers", afiles / rewrites_busy, "/s",
-        "ratio " + Ratio(rewrites_alone, rewrites_busy) + " (>= 0.9)");
+    HostRows(hf, n, afiles, md);
     row("reader walks + lookups, closed", reads_closed, "/s", "");
     row("reader walks + lookups, live", reads_live, "/s",
         "ratio " + Ratio(reads_live, reads_closed) + " (>= 0.8)");
