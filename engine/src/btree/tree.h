@@ -62,8 +62,8 @@ class Tree final : public BTree {
   Status TEST_BulkLoad(
       uint64_t n,
       const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) override;
-  uint64_t BulkPages(uint64_t n) const override;
-  Status BuildBulkPages(uint64_t n,
+  uint64_t BulkPages(uint64_t n, uint32_t fill_percent) const override;
+  Status BuildBulkPages(uint64_t n, uint32_t fill_percent,
                         const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
                         uint64_t first, uint8_t* pages, unsigned runs,
                         BulkResult* result) const override;
