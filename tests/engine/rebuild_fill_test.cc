@@ -58,8 +58,8 @@ class RebuildFillTest : public ::testing::TestWithParam<FillCase> {
       PutBE32(rec.data(), i);
       const uint32_t scattered = i * 2654435761U;
       const uint32_t key2 = GetParam().key2 == Key2::kAscending ? i
-                            : GetParam().key2 == Key2::kBursts ? i / 50 * 64 + scattered % 50
-                                                               : scattered;
+                            : GetParam().key2 == Key2::kBursts  ? i / 50 * 64 + scattered % 50
+                                                                : scattered;
       PutBE32(rec.data() + 4, key2);
       ASSERT_EQ(ADDREC(t->def.table_number, rec.data()), ISAM_OK) << i;
     }
@@ -128,8 +128,9 @@ const FillCase kCases[] = {{"AscendingKeys", Key2::kAscending},
                            {"AscendingBursts", Key2::kBursts},
                            {"ScatteredKey", Key2::kScattered}};
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, RebuildFillTest, ::testing::ValuesIn(kCases),
-    [](const ::testing::TestParamInfo<FillCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Orders, RebuildFillTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FillCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
