@@ -23,9 +23,9 @@ constexpr uint32_t kGroups = 16;
 
 struct SplitCase {
   const char* name;
-  uint32_t run;      // inserts per group in a row, in ascending order; 0: scattered
-  double max_fill;   // leaves at most entries / capacity times this
-  double min_fill;   // and at least
+  uint32_t run;     // inserts per group in a row, in ascending order; 0: scattered
+  double max_fill;  // leaves at most entries / capacity times this
+  double min_fill;  // and at least
 };
 
 void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
@@ -95,13 +95,13 @@ TEST_P(SplitFillTest, LeavesAfterInsertsInGroups) {
 // Runs of ascending inserts fill the leaves (but the last of each group
 // and those a run's first insert splits, half and half); scattered
 // inserts leave them between half and four fifths full, as before.
-const SplitCase kCases[] = {{"RunsOfTen", 10, 1.0, 0.85},
-                            {"RunsOfAThousand", 1000, 1.0, 0.9},
-                            {"Scattered", 0, 0.8, 0.5}};
+const SplitCase kCases[] = {
+    {"RunsOfTen", 10, 1.0, 0.85}, {"RunsOfAThousand", 1000, 1.0, 0.9}, {"Scattered", 0, 0.8, 0.5}};
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, SplitFillTest, ::testing::ValuesIn(kCases),
-    [](const ::testing::TestParamInfo<SplitCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Orders, SplitFillTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<SplitCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
 }  // namespace isam::testing
