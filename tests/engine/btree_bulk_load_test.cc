@@ -1,7 +1,8 @@
 // TEST_BulkLoad: empty, one entry, exactly one page, one page and one more, and
 // enough for several levels; then the tree takes inserts and erases like
 // any other and survives a reopen.  The same sizes built on worker
-// threads and installed afterwards make the same file.
+// threads and installed afterwards make the same file, and built with
+// room left in the pages, the same file on any number of threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "btree/node_format.h"
@@ -139,23 +141,23 @@ TEST_P(BuiltPagesTest, MatchBulkLoadByteForByte) {
     } else {
       uint64_t first[2];
       first[0] = f->pages_in_use();
-      first[1] = first[0] + f->tree(0)->BulkPages(counts[0]);
+      first[1] = first[0] + f->tree(0)->BulkPages(counts[0], 100);
       std::vector<uint8_t> pages[2];
       BTree::BulkResult built[2];
       Status st[2];
       std::vector<std::thread> workers;
       for (size_t k = 0; k < 2; ++k) {
-        pages[k].resize(f->tree(k)->BulkPages(counts[k]) * kIndexPageSize);
+        pages[k].resize(f->tree(k)->BulkPages(counts[k], 100) * kIndexPageSize);
         workers.emplace_back([&, k] {
           // Key 1's leaves on three threads of its own.
-          st[k] = f->tree(k)->BuildBulkPages(counts[k], get_for(k), first[k], pages[k].data(),
+          st[k] = f->tree(k)->BuildBulkPages(counts[k], 100, get_for(k), first[k], pages[k].data(),
                                              k == 1 ? 3 : 1, &built[k]);
         });
       }
       for (std::thread& w : workers) w.join();
       for (size_t k = 0; k < 2; ++k) {
         ASSERT_TRUE(st[k].ok()) << st[k].ToString();
-        ASSERT_EQ(built[k].pages, f->tree(k)->BulkPages(counts[k]));
+        ASSERT_EQ(built[k].pages, f->tree(k)->BulkPages(counts[k], 100));
         ASSERT_TRUE(f->tree(k)->InstallBulkPages(built[k], pages[k].data()).ok());
         EXPECT_EQ(f->tree(k)->entry_count(), counts[k]);
       }
@@ -174,6 +176,110 @@ TEST_P(BuiltPagesTest, MatchBulkLoadByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BuiltPagesTest, ::testing::ValuesIn(kLoadCases), CaseName);
 
+// The leaves a walk of t passes through.
+uint64_t LeafCount(BTree* t) {
+  uint64_t leaves = 0, last = 0;
+  BTree::Cursor c;
+  EXPECT_TRUE(t->First(&c).ok());
+  while (c.valid) {
+    if (leaves == 0 || c.page != last) ++leaves;
+    last = c.page;
+    EXPECT_TRUE(t->Next(&c).ok());
+  }
+  return leaves;
+}
+
+// Pages built with room: the same file on one thread and on several
+// (where each thread's share of the leaves starts depends on the entries a
+// leaf gets); every leaf but the last takes as many adds as its room
+// holds without a page more, and the tree then takes changes as any other.
+class RoomyPagesTest : public ::testing::TestWithParam<std::tuple<LoadCase, uint32_t>> {};
+
+TEST_P(RoomyPagesTest, SameOnEveryThreadCountAndLeafRoomTakesAddsWithoutSplits) {
+  const LoadCase& lc = std::get<0>(GetParam());
+  const uint32_t fill = std::get<1>(GetParam());
+  const uint16_t kl = lc.key_length;
+  const uint64_t n = lc.entries;
+  // Even numbers are loaded, so odd ones can be added between them.
+  auto get = [kl](uint64_t i, uint8_t* key, uint64_t* value) {
+    std::memcpy(key, KeyOf(static_cast<uint32_t>(2 * i), kl).data(), kl);
+    *value = i;
+  };
+  TempDir dir;
+  const std::string paths[2] = {dir.File("one.idx"), dir.File("runs.idx")};
+  for (const std::string& path : paths) {
+    std::unique_ptr<IndexFile> f;
+    ASSERT_TRUE(
+        IndexFile::Create(Env::Posix(), path, SchemaWithKeys({kl}), TestPairing(), TinyCache(), &f)
+            .ok());
+    std::vector<uint8_t> pages(f->tree(0)->BulkPages(n, fill) * kIndexPageSize);
+    BTree::BulkResult built;
+    const unsigned runs = &path == &paths[0] ? 1 : 3;
+    ASSERT_TRUE(f->tree(0)
+                    ->BuildBulkPages(n, fill, get, f->pages_in_use(), pages.data(), runs, &built)
+                    .ok());
+    ASSERT_EQ(built.pages, f->tree(0)->BulkPages(n, fill));
+    ASSERT_TRUE(f->tree(0)->InstallBulkPages(built, pages.data()).ok());
+    ASSERT_TRUE(f->Close(DataMark{1, 2}).ok());
+  }
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(slurp(paths[0]) == slurp(paths[1])) << "the files differ";
+
+  std::unique_ptr<IndexFile> f;
+  ASSERT_TRUE(IndexFile::Open(Env::Posix(), paths[0], TinyCache(), &f).ok());
+  BTree* t = f->tree(0);
+  const uint64_t cap = NodeCapacity(kl);
+  const uint64_t per = std::max<uint64_t>(std::min<uint64_t>(cap, 2), cap * fill / 100);
+  const uint64_t leaves = (n + per - 1) / per;
+  std::map<std::string, uint64_t> model;
+  for (uint64_t i = 0; i < n; ++i)
+    model[KeyString(KeyOf(static_cast<uint32_t>(2 * i), kl).data(), kl)] = i;
+  ASSERT_EQ(LeafCount(t), leaves);
+  // Leaf j holds entries [j * per, (j + 1) * per): the odd keys after its
+  // first entries stay inside it.
+  for (uint64_t j = 0; j + 1 < leaves; ++j) {
+    for (uint64_t i = j * per; i < j * per + (cap - per); ++i) {
+      auto k = KeyOf(static_cast<uint32_t>(2 * i + 1), kl);
+      ASSERT_TRUE(t->Insert(k.data(), 1000000 + i).ok());
+      model[KeyString(k.data(), kl)] = 1000000 + i;
+    }
+  }
+  EXPECT_EQ(LeafCount(t), leaves) << "a leaf with room split";
+  std::mt19937 rng(11);
+  const uint32_t span = static_cast<uint32_t>(2 * n + 20);
+  for (int i = 0; i < 400; ++i) {
+    auto k = KeyOf(rng() % span, kl);
+    std::string ks = KeyString(k.data(), kl);
+    if (rng() % 3 == 0) {
+      ASSERT_EQ(t->Erase(k.data()).ok(), model.erase(ks) == 1);
+    } else {
+      ASSERT_EQ(t->Insert(k.data(), 2000000 + i).ok(), model.emplace(ks, 2000000 + i).second);
+    }
+  }
+  BTree::Cursor c;
+  ASSERT_TRUE(t->First(&c).ok());
+  for (const auto& [k, v] : model) {
+    ASSERT_TRUE(c.valid);
+    ASSERT_EQ(KeyString(c.key.data(), kl), k);
+    ASSERT_EQ(c.value, v);
+    ASSERT_TRUE(t->Next(&c).ok());
+  }
+  EXPECT_FALSE(c.valid);
+  Findings found;
+  EXPECT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndFills, RoomyPagesTest,
+                         ::testing::Combine(::testing::ValuesIn(kLoadCases),
+                                            ::testing::Values(85u, 60u)),
+                         [](const ::testing::TestParamInfo<std::tuple<LoadCase, uint32_t>>& p) {
+                           return std::string(std::get<0>(p.param).name) + "At" +
+                                  std::to_string(std::get<1>(p.param));
+                         });
+
 TEST(BulkLoadOrder, BuiltPagesRefuseAnotherPlaceInTheFile) {
   TempDir dir;
   std::unique_ptr<IndexFile> f;
@@ -184,10 +290,11 @@ TEST(BulkLoadOrder, BuiltPagesRefuseAnotherPlaceInTheFile) {
     std::memcpy(key, KeyOf(static_cast<uint32_t>(i), 8).data(), 8);
     *value = i;
   };
-  std::vector<uint8_t> pages(f->tree(0)->BulkPages(500) * kIndexPageSize);
+  std::vector<uint8_t> pages(f->tree(0)->BulkPages(500, 100) * kIndexPageSize);
   BTree::BulkResult built;
-  ASSERT_TRUE(
-      f->tree(0)->BuildBulkPages(500, get, f->pages_in_use() + 1, pages.data(), 1, &built).ok());
+  ASSERT_TRUE(f->tree(0)
+                  ->BuildBulkPages(500, 100, get, f->pages_in_use() + 1, pages.data(), 1, &built)
+                  .ok());
   EXPECT_TRUE(f->tree(0)->InstallBulkPages(built, pages.data()).is(ISAM_BAD_ARGUMENT));
   EXPECT_EQ(f->tree(0)->entry_count(), 0u);
 }
@@ -240,10 +347,11 @@ TEST(BulkLoadOrder, BuiltPagesReportWhereKeysFirstFailToAscend) {
         std::memcpy(key, KeyOf(static_cast<uint32_t>(out ? i - 2 : i), 8).data(), 8);
         *value = i;
       };
-      std::vector<uint8_t> pages(f->tree(0)->BulkPages(n) * kIndexPageSize);
+      std::vector<uint8_t> pages(f->tree(0)->BulkPages(n, 100) * kIndexPageSize);
       BTree::BulkResult built;
-      ASSERT_TRUE(
-          f->tree(0)->BuildBulkPages(n, get, f->pages_in_use(), pages.data(), runs, &built).ok());
+      ASSERT_TRUE(f->tree(0)
+                      ->BuildBulkPages(n, 100, get, f->pages_in_use(), pages.data(), runs, &built)
+                      .ok());
       EXPECT_EQ(built.unordered_at, *std::min_element(bad.begin(), bad.end()));
       EXPECT_TRUE(f->tree(0)->InstallBulkPages(built, pages.data()).is(ISAM_BAD_ARGUMENT));
       EXPECT_EQ(f->tree(0)->entry_count(), 0u);

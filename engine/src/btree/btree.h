@@ -76,9 +76,14 @@ class BTree {
       uint64_t n, const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) = 0;
 
   // TEST_BulkLoad in two steps, so that the pages can be made on another thread
-  // than the file's.  BuildBulkPages fills `pages` (BulkPages(n) pages of
-  // the index page size) with the tree TEST_BulkLoad would make when page
-  // `first` is the file's next free page; it reads only the tree's shape
+  // than the file's, and with room left in the pages.  BuildBulkPages
+  // fills `pages` (BulkPages(n, fill_percent) pages of the index page
+  // size) with the tree TEST_BulkLoad would make when page `first` is the
+  // file's next free page, except that every page but the last of each
+  // level holds fill_percent of a page's capacity (rounded down, at least
+  // two entries; 100, or 0, packs full as TEST_BulkLoad does), so that the
+  // inserts that follow a rebuild find room before they split; it reads
+  // only the tree's shape
   // and what `get` reads, so several trees of a file may build at once.
   // With `runs` > 1 the leaves are filled by that many threads of its own
   // (joined before it returns), so `get` is called from them at once, for
@@ -100,10 +105,11 @@ class BTree {
     uint32_t height = 0;
     uint64_t unordered_at = 0;  // 0: the keys strictly ascend
   };
-  virtual uint64_t BulkPages(uint64_t n) const = 0;
+  virtual uint64_t BulkPages(uint64_t n, uint32_t fill_percent) const = 0;
   virtual Status BuildBulkPages(
-      uint64_t n, const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
-      uint64_t first, uint8_t* pages, unsigned runs, BulkResult* result) const = 0;
+      uint64_t n, uint32_t fill_percent,
+      const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get, uint64_t first,
+      uint8_t* pages, unsigned runs, BulkResult* result) const = 0;
   virtual Status InstallBulkPages(const BulkResult& built, uint8_t* pages) = 0;
 };
 

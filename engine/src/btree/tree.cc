@@ -37,6 +37,8 @@ void Tree::Reinit(uint16_t key_length) {
   hint_last_ = false;
   sep_.assign(kl_, 0);
   scratch_.assign(size_t{kl_} + 8, 0);
+  last_insert_.assign(kl_, 0);
+  has_last_insert_ = false;
   walk_key_.assign(kl_, 0);
   walk_bound_.assign(kl_, 0);
 }
@@ -325,12 +327,23 @@ namespace {
 // at `pos`: the upper part moves to the empty page `right`.  Normally the
 // n + 1 entries are shared half and half; an insert past the last entry of
 // the rightmost page keeps `left` full and starts `right` with the new
-// entry alone, so ascending inserts fill pages.
+// entry alone, so ascending inserts fill pages.  An insert that follows
+// the one before it (`follows`: entry pos - 1 is the key inserted last)
+// splits where it goes instead: `left` keeps what is before it and takes
+// it as its last entry, or, at the end of `left`, stays full and `right`
+// starts with it, so ascending inserts at a place inside the tree (the
+// next records of one group of many) fill pages too, rather than leaving
+// a half-full page behind at every split there.
 void SplitInsert(NodeWriter& left, NodeWriter& right, uint32_t pos, const uint8_t* key, uint64_t v,
-                 bool rightmost, uint32_t key_length) {
+                 bool rightmost, bool follows, uint32_t key_length) {
   const uint32_t n = left.count();
   const size_t es = size_t{key_length} + 8;
-  const uint32_t m = (rightmost && pos == n) ? n : (n + 1) / 2;  // entries left keeps
+  uint32_t m = (n + 1) / 2;  // entries left keeps
+  if (pos == n && (rightmost || follows)) {
+    m = n;
+  } else if (follows) {
+    m = pos + 1;
+  }
   if (pos < m) {
     std::memcpy(right.mutable_entry(0), left.mutable_entry(m - 1), (n - m + 1) * es);
     right.set_count(n - m + 1);
@@ -364,6 +377,7 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     m.height = 1;
     m.entries = 1;
     version_ = file_->NextVersion();
+    NoteInsert(key);
     return Status::OK();
   }
 
@@ -382,6 +396,7 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
       NodeWriter(hinted.mutable_data(), kl_).InsertAt(pos, key, value);
       ++m.entries;
       version_ = file_->NextVersion();
+      NoteInsert(key);
       return Status::OK();
     }
   }
@@ -437,6 +452,7 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     NodeWriter(path[0].mutable_data(), kl_).InsertAt(pos, key, value);
     ++m.entries;
     version_ = file_->NextVersion();
+    NoteInsert(key);
     return Status::OK();
   }
 
@@ -467,7 +483,9 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     NodeWriter left(path[0].mutable_data(), kl_);
     NodeWriter right(fresh[0].mutable_data(), kl_);
     right.Init(kLeafPage, k_, 0);
-    SplitInsert(left, right, pos, key, value, rightmost[0], kl_);
+    const bool follows = has_last_insert_ && pos > 0 &&
+                         std::memcmp(left.key(pos - 1), last_insert_.data(), kl_) == 0;
+    SplitInsert(left, right, pos, key, value, rightmost[0], follows, kl_);
     std::memcpy(sep_.data(), right.key(0), kl_);
   }
   // The hinted leaf (path[0]) now ends where the new page starts.
@@ -478,7 +496,8 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     NodeWriter right(fresh[level].mutable_data(), kl_);
     right.Init(kInternalPage, k_, static_cast<uint16_t>(level));
     std::memcpy(scratch_.data(), sep_.data(), kl_);
-    SplitInsert(left, right, child_index[level] + 1, scratch_.data(), child, rightmost[level], kl_);
+    SplitInsert(left, right, child_index[level] + 1, scratch_.data(), child, rightmost[level],
+                false, kl_);
     std::memcpy(sep_.data(), right.key(0), kl_);
     child = fresh_page[level];
   }
@@ -495,6 +514,7 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
   }
   ++m.entries;
   version_ = file_->NextVersion();
+  NoteInsert(key);
   return Status::OK();
 }
 

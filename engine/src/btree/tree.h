@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,8 +63,8 @@ class Tree final : public BTree {
   Status TEST_BulkLoad(
       uint64_t n,
       const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get) override;
-  uint64_t BulkPages(uint64_t n) const override;
-  Status BuildBulkPages(uint64_t n,
+  uint64_t BulkPages(uint64_t n, uint32_t fill_percent) const override;
+  Status BuildBulkPages(uint64_t n, uint32_t fill_percent,
                         const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
                         uint64_t first, uint8_t* pages, unsigned runs,
                         BulkResult* result) const override;
@@ -125,6 +126,11 @@ class Tree final : public BTree {
   // Seek's part from the leaf on: places c at the first entry of `leaf`
   // (pinned, reached by `key`) at or after key, or in a leaf further on.
   Status SeekInLeaf(const uint8_t* key, bool strictly_greater, PageRef* leaf, Cursor* c);
+  // Remembers `key` as the last one inserted (SplitInsert's `follows`).
+  void NoteInsert(const uint8_t* key) {
+    std::memcpy(last_insert_.data(), key, kl_);
+    has_last_insert_ = true;
+  }
   // Places c at entry `index` (< count) of leaf `page`, whose bytes v views.
   void Place(uint64_t page, const NodeView& v, uint32_t index, Cursor* c) const;
   IndexFile::Impl* file_;
@@ -140,6 +146,8 @@ class Tree final : public BTree {
   std::vector<uint8_t> scratch_;            // one entry, for moves during a split
   std::vector<uint8_t> walk_key_;           // a walk's key routing to its leaf
   std::vector<uint8_t> walk_bound_;
+  std::vector<uint8_t> last_insert_;  // the key inserted last, when has_last_insert_
+  bool has_last_insert_ = false;
 };
 
 }  // namespace isam

@@ -1,5 +1,7 @@
-// Tree: bottom-up build from sorted entries.  Leaves are packed full, then
-// each internal level over the one below, every page written once, in page
+// Tree: bottom-up build from sorted entries.  The leaves, then each
+// internal level over the one below, each page but a level's last given
+// the same number of entries (its capacity, or the share of it the caller
+// asks for), every page written once, in page
 // order: straight to the file in batches (TEST_BulkLoad), or into a caller's
 // buffer on any thread, the leaves on several at once, and written later
 // (BuildBulkPages, InstallBulkPages).
@@ -72,8 +74,17 @@ class PageBuffer {
 struct Shape {
   uint8_t key_index;
   uint16_t key_length;
-  uint32_t capacity;
+  uint32_t per_page;  // entries of every page but a level's last
 };
+
+// The entries a page gets at `fill_percent` of `capacity`: at least two,
+// so that each internal level is smaller than the one below it, and at
+// most the capacity (a percent past 100, or 0, packs full).
+uint32_t EntriesPerPage(uint32_t capacity, uint32_t fill_percent) {
+  if (fill_percent == 0 || fill_percent >= 100) return capacity;
+  const uint32_t share = static_cast<uint32_t>(uint64_t{capacity} * fill_percent / 100);
+  return std::max(std::min<uint32_t>(capacity, 2), share);
+}
 
 // The internal levels over the pages in `children` (whose first keys are
 // in `keys`), until one page holds them all.
@@ -82,7 +93,7 @@ Status BuildUpperLevels(const Shape& s, const IndexFile::Impl& file, std::vector
                         std::vector<uint64_t>* children_in, Out* out, uint64_t* root,
                         uint32_t* height) {
   const uint16_t kl = s.key_length;
-  const uint32_t cap = s.capacity;
+  const uint32_t per = s.per_page;
   std::vector<uint8_t>& keys = *keys_in;
   std::vector<uint64_t>& children = *children_in;
   uint32_t level = 0;
@@ -96,7 +107,7 @@ Status BuildUpperLevels(const Shape& s, const IndexFile::Impl& file, std::vector
       uint8_t* p = out->Next(&page);
       NodeWriter w(p, kl);
       w.Init(kInternalPage, s.key_index, static_cast<uint16_t>(level));
-      uint32_t fill = static_cast<uint32_t>(std::min<size_t>(cap, children.size() - done));
+      uint32_t fill = static_cast<uint32_t>(std::min<size_t>(per, children.size() - done));
       for (uint32_t j = 0; j < fill; ++j) {
         uint8_t* e = w.mutable_entry(j);
         std::memcpy(e, keys.data() + (done + j) * kl, kl);
@@ -128,13 +139,13 @@ Status BuildTree(const Shape& s, uint64_t n,
                  const IndexFile::Impl& file, Out* out, uint64_t* root, uint32_t* height,
                  uint64_t* unordered_at) {
   const uint16_t kl = s.key_length;
-  const uint32_t cap = s.capacity;
+  const uint32_t per = s.per_page;
   // Level 0: the leaves.  Each leaf's first key and page go to `keys` and
   // `children` for the level above.
   std::vector<uint8_t> keys;
   std::vector<uint64_t> children;
-  keys.reserve((n / cap + 1) * kl);
-  children.reserve(n / cap + 1);
+  keys.reserve((n / per + 1) * kl);
+  children.reserve(n / per + 1);
   std::vector<uint8_t> prev(kl);
   {
     uint64_t done = 0;
@@ -143,7 +154,7 @@ Status BuildTree(const Shape& s, uint64_t n,
       uint8_t* p = out->Next(&page);
       NodeWriter w(p, kl);
       w.Init(kLeafPage, s.key_index, 0);
-      uint32_t fill = static_cast<uint32_t>(std::min<uint64_t>(cap, n - done));
+      uint32_t fill = static_cast<uint32_t>(std::min<uint64_t>(per, n - done));
       for (uint32_t j = 0; j < fill; ++j) {
         uint8_t* e = w.mutable_entry(j);
         uint64_t v = 0;
@@ -169,8 +180,8 @@ Status BuildTree(const Shape& s, uint64_t n,
 }
 
 // The leaves of BuildTree straight into `pages` (numbered from `first`),
-// spread over `runs` threads: leaf i holds entries [i * cap, (i + 1) *
-// cap), so each run fills a share of the leaves on its own and the joins
+// spread over `runs` threads: leaf i holds entries [i * per, (i + 1) *
+// per), so each run fills a share of the leaves on its own and the joins
 // between shares are checked afterwards.  Then the levels above, here.
 // Keys out of order as for BuildTree.
 Status BuildTreeInRuns(const Shape& s, uint64_t n,
@@ -178,8 +189,8 @@ Status BuildTreeInRuns(const Shape& s, uint64_t n,
                        const IndexFile::Impl& file, uint8_t* pages, uint64_t first, unsigned runs,
                        uint64_t* root, uint32_t* height, uint64_t* unordered_at) {
   const uint16_t kl = s.key_length;
-  const uint32_t cap = s.capacity;
-  const uint64_t leaves = (n + cap - 1) / cap;
+  const uint32_t per = s.per_page;
+  const uint64_t leaves = (n + per - 1) / per;
   auto leaf_page = [&](uint64_t leaf) { return pages + leaf * kIndexPageSize; };
   auto share = [&](unsigned r) { return leaves * r / runs; };
   // Per run: its first entry not greater than the one before, 0 for none.
@@ -191,8 +202,8 @@ Status BuildTreeInRuns(const Shape& s, uint64_t n,
       std::memset(p, 0, kIndexPageSize);
       NodeWriter w(p, kl);
       w.Init(kLeafPage, s.key_index, 0);
-      const uint64_t done = leaf * cap;
-      const uint32_t fill = static_cast<uint32_t>(std::min<uint64_t>(cap, n - done));
+      const uint64_t done = leaf * per;
+      const uint32_t fill = static_cast<uint32_t>(std::min<uint64_t>(per, n - done));
       for (uint32_t j = 0; j < fill; ++j) {
         uint8_t* e = w.mutable_entry(j);
         uint64_t v = 0;
@@ -219,11 +230,11 @@ Status BuildTreeInRuns(const Shape& s, uint64_t n,
   for (unsigned r = 1; r < runs; ++r) {
     const uint64_t leaf = share(r);
     if (leaf == share(r - 1) || leaf >= leaves) continue;
-    if (first_unordered != 0 && leaf * cap >= first_unordered) break;
-    // Every leaf but the last is full.
-    if (CompareKeys(NodeWriter(leaf_page(leaf - 1), kl).key(cap - 1),
+    if (first_unordered != 0 && leaf * per >= first_unordered) break;
+    // Every leaf but the last holds `per` entries.
+    if (CompareKeys(NodeWriter(leaf_page(leaf - 1), kl).key(per - 1),
                     NodeWriter(leaf_page(leaf), kl).key(0), kl) >= 0) {
-      first_unordered = leaf * cap;
+      first_unordered = leaf * per;
       break;
     }
   }
@@ -269,31 +280,34 @@ Status Tree::TEST_BulkLoad(
   return Status::OK();
 }
 
-uint64_t Tree::BulkPages(uint64_t n) const {
-  uint64_t level = (n + cap_ - 1) / cap_;  // the leaves
+uint64_t Tree::BulkPages(uint64_t n, uint32_t fill_percent) const {
+  const uint32_t per = EntriesPerPage(cap_, fill_percent);
+  uint64_t level = (n + per - 1) / per;  // the leaves
   uint64_t total = level;
   while (level > 1) {
-    level = (level + cap_ - 1) / cap_;
+    level = (level + per - 1) / per;
     total += level;
   }
   return total;
 }
 
 Status Tree::BuildBulkPages(
-    uint64_t n, const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get,
-    uint64_t first, uint8_t* pages, unsigned runs, BulkResult* result) const {
+    uint64_t n, uint32_t fill_percent,
+    const std::function<void(uint64_t i, uint8_t* key, uint64_t* value)>& get, uint64_t first,
+    uint8_t* pages, unsigned runs, BulkResult* result) const {
   *result = BulkResult{};
   if (n == 0) return Status::OK();
   result->first = first;
-  result->pages = BulkPages(n);
+  result->pages = BulkPages(n, fill_percent);
   result->entries = n;
-  const uint64_t leaves = (n + cap_ - 1) / cap_;
+  const Shape shape{k_, kl_, EntriesPerPage(cap_, fill_percent)};
+  const uint64_t leaves = (n + shape.per_page - 1) / shape.per_page;
   if (runs > 1 && leaves >= uint64_t{runs} * 16) {
-    return BuildTreeInRuns({k_, kl_, cap_}, n, get, *file_, pages, first, runs, &result->root,
+    return BuildTreeInRuns(shape, n, get, *file_, pages, first, runs, &result->root,
                            &result->height, &result->unordered_at);
   }
   PageBuffer out(pages, first);
-  return BuildTree({k_, kl_, cap_}, n, get, *file_, &out, &result->root, &result->height,
+  return BuildTree(shape, n, get, *file_, &out, &result->root, &result->height,
                    &result->unordered_at);
 }
 

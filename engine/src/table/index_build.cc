@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "btree/node_format.h"
 #include "util/alloc.h"
 #include "util/parallel.h"
 
@@ -69,7 +70,7 @@ Status IndexBuild::Extract() {
   handles_.resize(nk);
   tails_.resize(nk);
   for (size_t k = 0; k < nk; ++k) {
-    const uint64_t pages = index_->tree(k)->BulkPages(n);
+    const uint64_t pages = MostPages(k, n);
     const size_t page_room = (pages * kIndexPageSize + sizeof(SortEntry) - 1) / sizeof(SortEntry);
     ISAM_RETURN_IF_ERROR(Buffer<SortEntry>::Allocate(std::max<size_t>(n, page_room), &handles_[k]));
     ISAM_RETURN_IF_ERROR(Buffer<uint8_t>::Allocate(ids * tail_length(k), &tails_[k]));
@@ -102,20 +103,62 @@ Status IndexBuild::Extract() {
   return Status::OK();
 }
 
-Status IndexBuild::SortAndBuildKey(size_t k, unsigned runs, uint64_t* unordered_at) {
+namespace {
+
+// The share of a page the rebuilt trees leave filled where later adds are
+// expected between their values: room for a host's next adds before a
+// leaf splits in two half-full ones (docs/benchmarks.md, "Figures behind
+// constants of the code").
+constexpr uint32_t kRoomFillPercent = 85;
+
+// How full key k's pages are built, from the order the records were added
+// in: `sorted` (n handles in key order) carries in aux the slot of the
+// record (or its number, for longer keys), and both grow as records are
+// added.  Where aux falls from one handle to the next by more than a
+// leaf's worth of adds, later adds went between values that were there
+// before: a place the next adds are likely to go to again.  (A smaller
+// fall is one add of many records, a backup's chunks, in an order of its
+// own: those land in one leaf or the next whichever way the pages are
+// built.)  A leaf packed full that takes an add at such a place splits into
+// two halves; a leaf left with room costs that room whether adds come or
+// not.  So the pages are packed full when half a leaf per place costs
+// less than the room over all the leaves (keys that grow with the adds:
+// record numbers, jobs, times, whose adds go past the last leaf, where a
+// split keeps the full leaf full; or that grow within a few groups), and
+// are left with room otherwise.
+uint32_t FillFor(const SortEntry* sorted, size_t n, uint32_t capacity) {
+  uint64_t places = 0;
+  for (size_t i = 1; i < n; ++i) places += sorted[i].aux + capacity < sorted[i - 1].aux ? 1 : 0;
+  const uint64_t leaves = (n + capacity - 1) / capacity;
+  return places * 50 < leaves * (100 - kRoomFillPercent) ? 100 : kRoomFillPercent;
+}
+
+}  // namespace
+
+uint64_t IndexBuild::MostPages(size_t k, size_t n) const {
+  return std::max(index_->tree(k)->BulkPages(n, 100),
+                  index_->tree(k)->BulkPages(n, kRoomFillPercent));
+}
+
+Status IndexBuild::SortKey(size_t k, unsigned runs) {
   const size_t n = records_;
   ISAM_RETURN_IF_ERROR(Buffer<SortEntry>::Allocate(n, &sorted_[k]));
+  const size_t tl = tail_length(k);
+  const uint8_t* tail = tails_[k]->get();
+  ISAM_RETURN_IF_ERROR(SortEntries(handles_[k]->get(), sorted_[k]->get(), n, {tail, tl}, runs));
+  fill_[k] = FillFor(sorted_[k]->get(), n, NodeCapacity(index_->tree(k)->key_length()));
+  return Status::OK();
+}
+
+Status IndexBuild::BuildKey(size_t k, unsigned runs, uint64_t first_page, uint64_t* unordered_at) {
+  const size_t n = records_;
   const SortEntry* order = sorted_[k]->get();
   const size_t len = schema_.keys[k].length;
   const size_t tl = tail_length(k);
   const uint8_t* tail = tails_[k]->get();
-  ISAM_RETURN_IF_ERROR(SortEntries(handles_[k]->get(), sorted_[k]->get(), n, {tail, tl}, runs));
   // The handles have been moved out: their buffer takes the tree's pages.
-  // The first page of key k follows the pages of the keys before it.
-  uint64_t first_page = index_->pages_in_use();
-  for (size_t before = 0; before < k; ++before) first_page += index_->tree(before)->BulkPages(n);
   const Status st = index_->tree(k)->BuildBulkPages(
-      n,
+      n, fill_[k],
       [&](uint64_t i, uint8_t* key, uint64_t* value) {
         const SortEntry& e = order[i];
         PutSortEntryPrefix(e, len, key);
@@ -134,13 +177,22 @@ Status IndexBuild::SortAndBuildKey(size_t k, unsigned runs, uint64_t* unordered_
 Status IndexBuild::SortAndBuild() {
   const size_t nk = schema_.keys.size();
   sorted_.resize(nk);
+  fill_.assign(nk, 100);
   built_.assign(nk, BTree::BulkResult{});
   std::vector<Status> failed(nk);
   std::vector<uint64_t> unordered(nk, 0);
   const unsigned sort_runs =
       std::max<unsigned>(1, RunsFor(records_, 1u << 16, threads_) / std::max<unsigned>(1, nk));
+  ISAM_RETURN_IF_ERROR(RunParallel(static_cast<unsigned>(nk),
+                                   [&](unsigned k) { failed[k] = SortKey(k, sort_runs); }));
+  for (const Status& st : failed) ISAM_RETURN_IF_ERROR(st);
+  // Each key's fill is known now, so where its pages start: the first page
+  // of key k follows the pages of the keys before it.
+  std::vector<uint64_t> first_page(nk, index_->pages_in_use());
+  for (size_t k = 1; k < nk; ++k)
+    first_page[k] = first_page[k - 1] + index_->tree(k - 1)->BulkPages(records_, fill_[k - 1]);
   ISAM_RETURN_IF_ERROR(RunParallel(static_cast<unsigned>(nk), [&](unsigned k) {
-    failed[k] = SortAndBuildKey(k, sort_runs, &unordered[k]);
+    failed[k] = BuildKey(k, sort_runs, first_page[k], &unordered[k]);
   }));
   for (size_t k = 0; k < nk; ++k) {
     if (unordered[k] != 0) return RepeatedValue(k, unordered[k]);

@@ -4,8 +4,12 @@
 //    key's sort handle (table/key_sort.h) and the bytes past 16 of longer
 //    keys, from each record's newest image, packed over the numbers that
 //    have an image (those never added leave no gap).
-//  - SortAndBuild(): a thread per key sorts the handles, checks that a
-//    unique key holds no value twice and makes the tree's pages in memory.
+//  - SortAndBuild(): a thread per key sorts the handles and chooses from
+//    the order the records were added in how full the tree's pages are
+//    made (full for a key whose adds went past its last values, with room
+//    for the next adds where they went between them; FillFor in
+//    index_build.cc); then a thread per key checks that a unique key holds
+//    no value twice and makes the tree's pages in memory.
 //  - Install(): writes the pages, key by key, from the calling thread
 //    only, and makes them the trees' contents.
 // Each step needs the one before to have succeeded.  A key's handle
@@ -57,8 +61,12 @@ class IndexBuild {
   size_t tail_length(size_t k) const {
     return schema_.keys[k].length > 16 ? schema_.keys[k].length - 16u : 0u;
   }
-  // Sorts key k and builds its pages into handles_[k].
-  Status SortAndBuildKey(size_t k, unsigned runs, uint64_t* unordered_at);
+  // The pages key k's tree of n entries may take, however full they are made.
+  uint64_t MostPages(size_t k, size_t n) const;
+  // Sorts key k's handles into sorted_[k] and sets fill_[k].
+  Status SortKey(size_t k, unsigned runs);
+  // Builds key k's pages into handles_[k], numbered from first_page.
+  Status BuildKey(size_t k, unsigned runs, uint64_t first_page, uint64_t* unordered_at);
   // The ISAM_CORRUPT of unique key k holding a value twice, at positions
   // i - 1 and i of its sorted handles.
   Status RepeatedValue(size_t k, uint64_t i);
@@ -73,6 +81,7 @@ class IndexBuild {
   std::vector<std::unique_ptr<Buffer<SortEntry>>> handles_;
   std::vector<std::unique_ptr<Buffer<uint8_t>>> tails_;
   std::vector<std::unique_ptr<Buffer<SortEntry>>> sorted_;
+  std::vector<uint32_t> fill_;  // per key: percent of a page its tree's pages hold
   std::vector<BTree::BulkResult> built_;
 };
 
