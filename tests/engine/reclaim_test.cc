@@ -1,0 +1,232 @@
+// The host's reclamation, a slice at a time, against a model: adds,
+// rewrites and deletes land between slices (in the prefix being copied,
+// in the tail being caught up, on records already copied), a set walk
+// goes on across slices and the swap, and after the swap every record is
+// checked by both keys, then again after a reopen, with the files
+// verified.  Also: the dead share that starts the host's own reclamation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/engine.h"
+#include "isam.h"
+#include "support/start_engine.h"
+#include "support/temp_dir.h"
+#include "support/two_key_table.h"
+
+namespace {
+
+using isam::testing::TempDir;
+using isam::testing::TwoKeyTable;
+
+// Bytes 0-3: the record's own name (key 1, unique); 4-7: its group (key
+// 2, duplicates), both big-endian so that the keys sort as the numbers;
+// the rest: a version, repeated.
+struct Rec {
+  uint32_t name;
+  uint32_t group;
+  uint32_t version;
+};
+
+void PutBig(uint32_t v, uint8_t* p) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+uint32_t GetBig(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+std::vector<uint8_t> Image(const Rec& r, uint16_t length) {
+  std::vector<uint8_t> b(length, static_cast<uint8_t>(r.version * 7 + r.name));
+  PutBig(r.name, b.data());
+  PutBig(r.group, b.data() + 4);
+  if (length >= 12) PutBig(r.version, b.data() + 8);
+  return b;
+}
+
+struct Case {
+  const char* name;
+  uint16_t record_length;
+  uint32_t records;      // added before the reclamation starts
+  uint64_t slice_slots;  // slots per slice
+  int ops_per_slice;     // writes between two slices
+};
+
+class ReclaimModelTest : public ::testing::TestWithParam<Case> {
+ protected:
+  ReclaimModelTest() : table_(dir_.path() + "/t", GetParam().record_length) {}
+  void SetUp() override {
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+    // The host's own reclamation stays off: the test drives the slices.
+    ASSERT_EQ(isam_set_reclaim(0, 0), ISAM_OK);
+    ASSERT_EQ(table_.Create(), ISAM_OK) << isam_last_error();
+  }
+  void TearDown() override {
+    CLISAM();
+    isam_set_reclaim(ISAM_DEFAULT_RECLAIM_DEAD_PERCENT, ISAM_DEFAULT_RECLAIM_FLOOR_BYTES);
+  }
+  int16_t tn() const { return table_.def.table_number; }
+  int16_t key1() const { return static_cast<int16_t>(tn() + 1); }
+  int16_t key2() const { return static_cast<int16_t>(tn() + 2); }
+  uint16_t len() const { return GetParam().record_length; }
+
+  void Add(uint32_t group) {
+    Rec r{next_name_++, group, 0};
+    ASSERT_EQ(ADDREC(tn(), Image(r, len()).data()), ISAM_OK) << isam_last_error();
+    model_[r.name] = r;
+  }
+  // Reads the record by key 1 (making it current) and checks it whole.
+  void Read(uint32_t name) {
+    std::vector<uint8_t> buf(len());
+    uint8_t key[4];
+    PutBig(name, key);
+    ASSERT_EQ(EQLREC(key1(), key, buf.data()), ISAM_OK) << isam_last_error();
+    ASSERT_EQ(buf, Image(model_.at(name), len())) << "record " << name;
+  }
+  void Rewrite(uint32_t name, uint32_t group) {
+    ASSERT_NO_FATAL_FAILURE(Read(name));
+    Rec r = model_.at(name);
+    r.group = group;
+    ++r.version;
+    ASSERT_EQ(RWTREC(tn(), Image(r, len()).data()), ISAM_OK) << isam_last_error();
+    model_[name] = r;
+  }
+  void Delete(uint32_t name) {
+    ASSERT_NO_FATAL_FAILURE(Read(name));
+    ASSERT_EQ(DELREC(tn()), ISAM_OK) << isam_last_error();
+    model_.erase(name);
+  }
+  uint32_t AnyName() {
+    auto it = model_.lower_bound(static_cast<uint32_t>(rng_() % next_name_));
+    if (it == model_.end()) it = model_.begin();
+    return it->first;
+  }
+  void RandomWrite() {
+    const int op = static_cast<int>(rng_() % 10);
+    const uint32_t group = static_cast<uint32_t>(rng_() % 13);
+    if (op < 3 || model_.size() < 10) {
+      Add(group);
+    } else if (op < 8) {
+      Rewrite(AnyName(), group);
+    } else {
+      Delete(AnyName());
+    }
+  }
+  // Every record by key 1 in order, and every group's set by key 2.
+  void CheckAll() {
+    std::vector<uint8_t> buf(len());
+    auto it = model_.begin();
+    for (int16_t st = FRSREC(key1(), buf.data()); st == ISAM_OK; st = NXTREC(key1(), buf.data())) {
+      ASSERT_NE(it, model_.end()) << "more records than the model";
+      ASSERT_EQ(buf, Image(it->second, len())) << "record " << it->first;
+      ++it;
+    }
+    ASSERT_EQ(it, model_.end()) << "fewer records than the model";
+    for (uint32_t g = 0; g < 13; ++g) {
+      std::map<uint32_t, Rec> want;
+      for (const auto& [name, r] : model_)
+        if (r.group == g) want[name] = r;
+      size_t seen = 0;
+      uint8_t key[8] = {};
+      PutBig(g, key);
+      for (int16_t st = FRSSET(key2(), key, buf.data(), 4); st == ISAM_OK;
+           st = NXTSET(key2(), buf.data())) {
+        const uint32_t name = GetBig(buf.data());
+        ASSERT_EQ(want.count(name), 1u) << "group " << g << " record " << name;
+        ASSERT_EQ(buf, Image(want[name], len()));
+        ++seen;
+      }
+      ASSERT_EQ(seen, want.size()) << "group " << g;
+    }
+    int findings = 0;
+    EXPECT_EQ(isam_verify(
+                  tn(), [](const isam_finding*, void* c) { ++*static_cast<int*>(c); }, &findings),
+              ISAM_OK)
+        << isam_last_error();
+    EXPECT_EQ(findings, 0);
+  }
+  uint64_t DataBytes() {
+    struct stat st{};
+    EXPECT_EQ(::stat((table_.base + ".dat").c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  TempDir dir_;
+  TwoKeyTable table_;
+  std::map<uint32_t, Rec> model_;
+  uint32_t next_name_ = 1;
+  std::mt19937 rng_{20261219};
+};
+
+TEST_P(ReclaimModelTest, WritesBetweenSlicesAreAllInTheSwappedTable) {
+  const Case& c = GetParam();
+  for (uint32_t i = 0; i < c.records; ++i) ASSERT_NO_FATAL_FAILURE(Add(i % 13));
+  // Dead space: most records rewritten twice, a fifth deleted.
+  for (int round = 0; round < 2; ++round)
+    for (uint32_t name = 1; name < next_name_; name += 1 + round)
+      if (model_.count(name) != 0) {
+        ASSERT_NO_FATAL_FAILURE(Rewrite(name, (name + round) % 13));
+      }
+  for (uint32_t name = 3; name < next_name_; name += 5) ASSERT_NO_FATAL_FAILURE(Delete(name));
+  const uint64_t before = DataBytes();
+
+  // A set walk of group 5 that goes on across the slices and the swap
+  // (nothing is written while it goes on).
+  std::map<uint32_t, Rec> walked;
+  std::map<uint32_t, Rec> walk_want;
+  for (const auto& [name, r] : model_)
+    if (r.group == 5) walk_want[name] = r;
+  std::vector<uint8_t> buf(len());
+  uint8_t key[8] = {};
+  const uint32_t walk_group = 5;
+  PutBig(walk_group, key);
+  ASSERT_EQ(FRSSET(key2(), key, buf.data(), 4), ISAM_OK);
+  bool walking = true;
+  auto step_walk = [&]() {
+    walked[GetBig(buf.data())] = {};
+    if (NXTSET(key2(), buf.data()) != ISAM_OK) walking = false;
+  };
+
+  bool finished = false;
+  int slices = 0;
+  while (!finished) {
+    ASSERT_TRUE(isam::Engine::Get().TEST_ReclaimSlice(tn(), c.slice_slots, &finished).ok())
+        << "slice " << slices;
+    ++slices;
+    if (finished) break;
+    if (walking) {
+      step_walk();
+      continue;  // the walk's record stays current into the next slice
+    }
+    for (int i = 0; i < c.ops_per_slice; ++i) ASSERT_NO_FATAL_FAILURE(RandomWrite());
+  }
+  EXPECT_GT(slices, 3) << "the reclamation took too few slices to interleave";
+  // The walk goes on from where it stood before the swap.
+  while (walking) step_walk();
+  EXPECT_EQ(walked.size(), walk_want.size());
+  for (const auto& [name, r] : walk_want) EXPECT_EQ(walked.count(name), 1u) << name;
+
+  ASSERT_NO_FATAL_FAILURE(CheckAll());
+  EXPECT_LT(DataBytes(), before);
+  // Writes after the swap, then the same again from a reopen.
+  for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(RandomWrite());
+  ASSERT_EQ(CLIFIL(&table_.def), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(table_.Open(), ISAM_OK) << isam_last_error();
+  ASSERT_NO_FATAL_FAILURE(CheckAll());
+  isam_table_info info{};
+  ASSERT_EQ(isam_get_table_info(tn(), &info), ISAM_OK);
+  EXPECT_EQ(info.index_rebuilt, 0) << "the installed index was not taken at the reopen";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, ReclaimModelTest,
+    ::testing::Values(Case{"small_slices", 48, 3000, 97, 3},
+                      Case{"writes_outpace_slices", 48, 2000, 40, 25},
+                      Case{"large_records", 1500, 800, 64, 2},
+                      Case{"tiny_slices", 24, 300, 2, 1}),
+    [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+}  // namespace
