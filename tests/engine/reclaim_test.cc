@@ -3,13 +3,16 @@
 // in the tail being caught up, on records already copied), a set walk
 // goes on across slices and the swap, and after the swap every record is
 // checked by both keys, then again after a reopen, with the files
-// verified.  Also: the dead share that starts the host's own reclamation.
+// verified.  Also: the dead share and the floor that start the host's own
+// reclamation on the sync thread.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/engine.h"
@@ -149,7 +152,7 @@ class ReclaimModelTest : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(findings, 0);
   }
   uint64_t DataBytes() {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat((table_.base + ".dat").c_str(), &st), 0);
     return static_cast<uint64_t>(st.st_size);
   }
@@ -221,12 +224,79 @@ TEST_P(ReclaimModelTest, WritesBetweenSlicesAreAllInTheSwappedTable) {
   EXPECT_EQ(info.index_rebuilt, 0) << "the installed index was not taken at the reopen";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tables, ReclaimModelTest,
-    ::testing::Values(Case{"small_slices", 48, 3000, 97, 3},
-                      Case{"writes_outpace_slices", 48, 2000, 40, 25},
-                      Case{"large_records", 1500, 800, 64, 2},
-                      Case{"tiny_slices", 24, 300, 2, 1}),
-    [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tables, ReclaimModelTest,
+                         ::testing::Values(Case{"small_slices", 48, 3000, 97, 3},
+                                           Case{"writes_outpace_slices", 48, 2000, 40, 25},
+                                           Case{"large_records", 1500, 800, 64, 2},
+                                           Case{"tiny_slices", 24, 300, 2, 1}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+// The host's own reclamation: the sync thread starts one once the dead
+// slots pass both the share and the floor, and drives it to the swap
+// while the host stays idle; short of either, the table is left alone.
+struct Trigger {
+  const char* name;
+  uint32_t dead_percent;
+  uint64_t floor_bytes;
+  bool reclaimed;
+};
+
+TEST(ReclaimTriggerTest, TheSyncThreadReclaimsOnlyPastTheShareAndTheFloor) {
+  // 600 records rewritten twice: two slots of three dead, 1200 slots of
+  // 48 bytes (56 with the slot's header) or so.
+  const Trigger cases[] = {
+      {"past both", 50, 4096, true},
+      {"below the share", 80, 0, false},
+      {"below the floor", 10, uint64_t{1} << 30, false},
+      {"turned off", 0, 0, false},
+  };
+  for (const Trigger& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TwoKeyTable table(dir.path() + "/t", 48);
+    ASSERT_EQ(isam_set_reclaim(c.dead_percent, c.floor_bytes), ISAM_OK);
+    ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+    ASSERT_EQ(table.Create(), ISAM_OK) << isam_last_error();
+    const int16_t tn = table.def.table_number;
+    std::vector<uint8_t> buf(48);
+    for (uint32_t version = 0; version < 3; ++version) {
+      for (uint32_t name = 1; name <= 600; ++name) {
+        const std::vector<uint8_t> image = Image(Rec{name, name % 13, version}, 48);
+        if (version == 0) {
+          ASSERT_EQ(ADDREC(tn, image.data()), ISAM_OK) << isam_last_error();
+          continue;
+        }
+        ASSERT_EQ(EQLREC(static_cast<int16_t>(tn + 1), image.data(), buf.data()), ISAM_OK);
+        ASSERT_EQ(RWTREC(tn, image.data()), ISAM_OK) << isam_last_error();
+      }
+    }
+    // Idle from here: the sync thread's slices, 4 ms apart, need well under
+    // a second for this table.  Reclaimed (during the writes too, maybe),
+    // the dead share ends below the setting; left alone, every slot stays.
+    isam_table_info info{};
+    auto below_share = [&] {
+      return info.slots < 1800 && (info.slots - info.records) * 100 < info.slots * c.dead_percent;
+    };
+    for (int i = 0; i < (c.reclaimed ? 100 : 15); ++i) {
+      ASSERT_EQ(isam_get_table_info(tn, &info), ISAM_OK);
+      if (below_share()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(info.records, 600u);
+    if (c.reclaimed) {
+      EXPECT_TRUE(below_share()) << info.slots << " slots";
+    } else {
+      EXPECT_EQ(info.slots, 1800u);
+    }
+    for (uint32_t name = 1; name <= 600; ++name) {
+      uint8_t key[4];
+      PutBig(name, key);
+      ASSERT_EQ(EQLREC(static_cast<int16_t>(tn + 1), key, buf.data()), ISAM_OK) << name;
+      ASSERT_EQ(buf, Image(Rec{name, name % 13, 2}, 48)) << name;
+    }
+    CLISAM();
+  }
+  isam_set_reclaim(ISAM_DEFAULT_RECLAIM_DEAD_PERCENT, ISAM_DEFAULT_RECLAIM_FLOOR_BYTES);
+}
 
 }  // namespace
