@@ -67,6 +67,7 @@ void Print(const char* phase, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   uint64_t records = 1'000'000;
   std::string dir = std::filesystem::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -112,12 +113,11 @@ int main(int argc, char** argv) {
   Check(isam_sync(tn), "isam_sync");
   isam_table_info info{};
   Check(isam_get_table_info(tn, &info), "isam_get_table_info");
-  std::printf("table: %llu records in %llu slots (%.1f%% dead), %llu data bytes\n",
-              static_cast<unsigned long long>(info.records),
-              static_cast<unsigned long long>(info.slots),
-              100.0 * static_cast<double>(info.slots - info.records) /
-                  static_cast<double>(info.slots),
-              static_cast<unsigned long long>(info.data_bytes));
+  std::printf(
+      "table: %llu records in %llu slots (%.1f%% dead), %llu data bytes\n",
+      static_cast<unsigned long long>(info.records), static_cast<unsigned long long>(info.slots),
+      100.0 * static_cast<double>(info.slots - info.records) / static_cast<double>(info.slots),
+      static_cast<unsigned long long>(info.data_bytes));
 
   uint64_t next = records;
   auto timed_add = [&](std::vector<double>* us) {

@@ -200,6 +200,7 @@ TEST_P(ReclaimModelTest, WritesBetweenSlicesAreAllInTheSwappedTable) {
         << "slice " << slices;
     ++slices;
     if (finished) break;
+    ASSERT_LT(slices, 5000) << "the reclamation never reached its swap";
     if (walking) {
       step_walk();
       continue;  // the walk's record stays current into the next slice
@@ -226,7 +227,11 @@ TEST_P(ReclaimModelTest, WritesBetweenSlicesAreAllInTheSwappedTable) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, ReclaimModelTest,
                          ::testing::Values(Case{"small_slices", 48, 3000, 97, 3},
-                                           Case{"writes_outpace_slices", 48, 2000, 40, 25},
+                                           Case{"writes_fill_slices", 48, 2000, 40, 25},
+                                           // Each slice catches up fewer slots than the writes
+                                           // between two slices append: the writes themselves
+                                           // must help.
+                                           Case{"writer_faster_than_slices", 48, 1500, 8, 30},
                                            Case{"large_records", 1500, 800, 64, 2},
                                            Case{"tiny_slices", 24, 300, 2, 1}),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });

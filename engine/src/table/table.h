@@ -264,6 +264,11 @@ class Table final : public GroupMember {
   Status FinishReclamation();
   // Drops the reclamation in progress after `why` failed it.
   Status DropReclamation(Status why);
+  // After each write while a reclamation runs: a few slots of its work, so
+  // that a writer faster than the slices between its calls cannot keep the
+  // tail from shrinking (each write appends one slot, this catches up
+  // several).  A failure drops the reclamation, never the write.
+  void KeepUpReclamation();
   // The end of a write whose result is `st`: a checkpoint that came due
   // inside it is taken now, when the index matches the log again.
   Status EndWrite(Status st);

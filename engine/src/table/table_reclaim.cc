@@ -30,6 +30,9 @@ namespace {
 // same lock, with the group's sync point and the two syncs of the new
 // files.
 constexpr uint64_t kSwapTailSlots = 4096;
+// The slots of a reclamation's work each write of the host does
+// (KeepUpReclamation): a few microseconds.
+constexpr uint64_t kSlotsPerWrite = 4;
 
 }  // namespace
 
@@ -79,6 +82,19 @@ Status Table::ReclaimSlice(const Reclamation::Budget& budget, bool* finished) {
   ISAM_RETURN_IF_ERROR(FinishReclamation());
   *finished = true;
   return Status::OK();
+}
+
+void Table::KeepUpReclamation() {
+  Reclamation::Budget budget;
+  budget.slots = kSlotsPerWrite;
+  bool caught_up = false;
+  Status st;
+  try {
+    st = reclaim_->Slice(data_.get(), &index_, budget, 0, &caught_up);
+  } catch (const std::bad_alloc&) {
+    st = Status::Error(ISAM_NO_MEMORY, data_path_ + ": reclamation");
+  }
+  if (!st.ok()) DropReclamation(st).IgnoreError();
 }
 
 Status Table::Reclaim() {
