@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "isam.h"
@@ -23,6 +24,7 @@
 namespace {
 
 constexpr uint16_t kRecordLength = 56;
+constexpr uint64_t kAddsPerSecond = 50'000;
 using Clock = std::chrono::steady_clock;
 
 void Put(uint64_t v, uint8_t* p) {
@@ -119,8 +121,16 @@ int main(int argc, char** argv) {
       100.0 * static_cast<double>(info.slots - info.records) / static_cast<double>(info.slots),
       static_cast<unsigned long long>(info.data_bytes));
 
+  // The writer adds at a host's steady rate (kAddsPerSecond), in bursts of
+  // 64 adds; each add's own time is what counts.
   uint64_t next = records;
+  const auto paced_from = Clock::now();
+  uint64_t paced = 0;
   auto timed_add = [&](std::vector<double>* us) {
+    if (++paced % 64 == 0) {
+      std::this_thread::sleep_until(paced_from +
+                                    std::chrono::microseconds(paced * 1'000'000 / kAddsPerSecond));
+    }
     const auto t0 = Clock::now();
     Check(ADDREC(tn, Image(next++, 0).data()), "ADDREC");
     us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -133,6 +143,7 @@ int main(int argc, char** argv) {
   // During: the host's reclamation on; the adds go on until it swapped.
   Check(isam_get_table_info(tn, &info), "isam_get_table_info");
   const uint64_t slots_before = info.slots;
+  const uint64_t dead_before = info.slots - info.records;
   Check(isam_set_reclaim(10, 0), "isam_set_reclaim");
   std::vector<double> during;
   const auto start = Clock::now();
@@ -140,7 +151,7 @@ int main(int argc, char** argv) {
     timed_add(&during);
     if (during.size() % 256 != 0) continue;
     Check(isam_get_table_info(tn, &info), "isam_get_table_info");
-    if (info.slots < slots_before) break;
+    if (info.slots - info.records < dead_before / 2) break;  // swapped
     if (Clock::now() - start > std::chrono::seconds(600)) {
       std::fprintf(stderr, "no swap in 600 s\n");
       return 1;

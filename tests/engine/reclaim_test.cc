@@ -236,6 +236,60 @@ INSTANTIATE_TEST_SUITE_P(Tables, ReclaimModelTest,
                                            Case{"tiny_slices", 24, 300, 2, 1}),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
+// isam_reclaim runs a reclamation to its swap in the one call, whatever
+// the phase the sync thread left one in, with the current record kept, or
+// forgotten when it is one just deleted.
+TEST(ReclaimCallTest, RunsToTheSwapInOneCall) {
+  ASSERT_EQ(isam_set_reclaim(0, 0), ISAM_OK);
+  for (const uint64_t slices_before : {0u, 1u, 2u}) {
+    for (const bool delete_current : {false, true}) {
+      SCOPED_TRACE(std::to_string(slices_before) + " slices before, current " +
+                   (delete_current ? "deleted" : "kept"));
+      TempDir dir;
+      TwoKeyTable table(dir.path() + "/t", 48);
+      ASSERT_EQ(isam::testing::StartEngine(), ISAM_OK);
+      ASSERT_EQ(table.Create(), ISAM_OK) << isam_last_error();
+      const int16_t tn = table.def.table_number;
+      const auto key1 = static_cast<int16_t>(tn + 1);
+      std::vector<uint8_t> buf(48);
+      for (uint32_t name = 1; name <= 400; ++name)
+        ASSERT_EQ(ADDREC(tn, Image(Rec{name, name % 13, 0}, 48).data()), ISAM_OK);
+      for (uint32_t name = 1; name <= 400; ++name) {
+        const std::vector<uint8_t> image = Image(Rec{name, name % 13, 1}, 48);
+        ASSERT_EQ(EQLREC(key1, image.data(), buf.data()), ISAM_OK);
+        ASSERT_EQ(RWTREC(tn, image.data()), ISAM_OK);
+      }
+      bool finished = false;
+      for (uint64_t i = 0; i < slices_before; ++i)
+        ASSERT_TRUE(isam::Engine::Get().TEST_ReclaimSlice(tn, 100, &finished).ok());
+      ASSERT_FALSE(finished);
+      uint8_t key[4];
+      PutBig(200, key);
+      ASSERT_EQ(EQLREC(key1, key, buf.data()), ISAM_OK);
+      if (delete_current) {
+        ASSERT_EQ(DELREC(tn), ISAM_OK);
+      }
+      ASSERT_EQ(isam_reclaim(tn), ISAM_OK) << isam_last_error();
+      isam_table_info info{};
+      ASSERT_EQ(isam_get_table_info(tn, &info), ISAM_OK);
+      const uint64_t live = delete_current ? 399 : 400;
+      EXPECT_EQ(info.records, live);
+      // A record deleted once the reclamation had begun leaves its copy
+      // and its tombstone in the new file.
+      const uint64_t left = delete_current && slices_before > 0 ? 2 : 0;
+      EXPECT_EQ(info.slots, live + left) << "dead slots left after the call";
+      if (delete_current) {
+        EXPECT_EQ(NXTREC(key1, buf.data()), ISAM_NO_CURRENT);
+      } else {
+        ASSERT_EQ(NXTREC(key1, buf.data()), ISAM_OK) << "the current record was lost";
+        EXPECT_EQ(buf, Image(Rec{201, 201 % 13, 1}, 48));
+      }
+      CLISAM();
+    }
+  }
+  isam_set_reclaim(ISAM_DEFAULT_RECLAIM_DEAD_PERCENT, ISAM_DEFAULT_RECLAIM_FLOOR_BYTES);
+}
+
 // The host's own reclamation: the sync thread starts one once the dead
 // slots pass both the share and the floor, and drives it to the swap
 // while the host stays idle; short of either, the table is left alone.

@@ -354,6 +354,10 @@ uint64_t IndexBytes() {
 // logging what it acknowledged after each write; then as its plan says.
 [[noreturn]] void Host(const std::string& base, const std::string& ack, const std::vector<Op>& ops,
                        uint64_t from, uint64_t seed, Control* control, Plan plan) {
+  // The host's own reclamation starts when the clock says (the sync
+  // thread's), which would make the runs' files differ; it reclaims here
+  // only when the plan compacts (every other time by isam_reclaim).
+  if (isam_set_reclaim(0, 0) != ISAM_OK) _exit(2);
   CDRDatabase db;
   if (!db.Init() || !db.OpenDb(base)) _exit(2);
   FILE* log = std::fopen(ack.c_str(), "r+b");

@@ -98,15 +98,17 @@ void Table::KeepUpReclamation() {
 }
 
 Status Table::Reclaim() {
-  bool finished = false;
   Reclamation::Budget budget;
   budget.write_pages = options_.checkpoint_slice_pages;
-  ISAM_RETURN_IF_ERROR(ReclaimSlice(budget, &finished));
-  if (finished) return Status::OK();
-  // Caught up but for a deleted current record: the position goes, as a
-  // compaction's does.
-  ForgetPosition();
-  return ReclaimSlice(budget, &finished);
+  // A slice without bounds does one phase (the scan, the copy, the tail)
+  // and the swap after the last: a few of them.
+  for (bool finished = false; !finished;) {
+    // A deleted current record would hold the swap off: the position
+    // goes, as a compaction's does.
+    if (current_.valid && current_.deleted) ForgetPosition();
+    ISAM_RETURN_IF_ERROR(ReclaimSlice(budget, &finished));
+  }
+  return Status::OK();
 }
 
 Status Table::FinishReclamation() {
