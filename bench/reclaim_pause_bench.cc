@@ -1,11 +1,11 @@
 // The pauses a host sees while the engine reclaims a table by itself: a
 // table of N records (56 bytes, a unique 16-byte key and an 8-byte key
 // with duplicates), a third of them rewritten so that a fifth of the slots
-// are dead; then a writer adds records one call at a time and times each
-// call, first with the host's reclamation off, then with it on until the
-// reclamation has swapped the files; then the same table compacted by
-// hand (isam_compact) for the pause a whole compaction makes.  Prints the
-// p50, p99 and max of the adds' latencies in each phase.
+// are dead; then a writer adds records one call at a time, 50,000 a
+// second in bursts of 64, and times each call, first with the host's reclamation off, then with it
+// on until the reclamation has swapped the files; then the same table compacted by hand
+// (isam_compact) for the pause a whole compaction makes.  Prints the p50, p99 and max of the adds'
+// latencies in each phase.
 //
 //   reclaim_pause_bench [--records N] [--dir D]
 #include <algorithm>
