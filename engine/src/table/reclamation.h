@@ -90,10 +90,6 @@ class Reclamation {
   // removing them (they are the parent's).
   void Abandon();
 
-  // Slots of the old file caught up so far, and the new file's slots.
-  uint64_t old_slots_done() const { return phase_ == Phase::kTail ? tail_next_ : 0; }
-  uint64_t new_slots() const { return fresh_ == nullptr ? 0 : fresh_->slot_count(); }
-
  private:
   Reclamation(Env* env, uint64_t* counter) : env_(env), counter_(counter) {}
 
