@@ -396,6 +396,38 @@ ISAM_API int16_t isam_salvage(int16_t table_number, isam_finding_fn fn, void* co
  * are copied and the unusable slots dropped. */
 ISAM_API int16_t isam_compact(int16_t table_number);
 
+/* Reclamation by the host.  While tables are open for writing, the
+ * engine's sync thread reclaims the dead space of a table by itself: once
+ * the slots of its data file that hold no live record (rewritten images,
+ * deleted records and their tombstones) are at least dead_percent of its
+ * slots and at least floor_bytes bytes, it compacts the table a slice at a
+ * time, each slice under the engine's lock for about 2 ms, with the host's
+ * calls served between slices.  The result is what isam_compact leaves
+ * (record numbers kept), and a crash at any moment leaves what a crash of
+ * isam_compact does: the old data file whole or the new one whole.
+ * Readers beside the host keep reading what they read.  By default
+ * ISAM_DEFAULT_RECLAIM_DEAD_PERCENT, so that the data file stays within
+ * 1.25 times its live records' slots (plus what the host writes during a
+ * reclamation), and ISAM_DEFAULT_RECLAIM_FLOOR_BYTES, so that small tables
+ * are left alone.  Only tables with at least one key whose index is on the
+ * disk are reclaimed; a table with slots that do not check out is left to
+ * isam_salvage and isam_compact.
+ * isam_set_reclaim sets both for the process (dead_percent 0 turns the
+ * host's reclamation off; above 100 is ISAM_BAD_ARGUMENT); it may be
+ * called before INTISAMX or at any time after. */
+#define ISAM_DEFAULT_RECLAIM_DEAD_PERCENT 20u
+#define ISAM_DEFAULT_RECLAIM_FLOOR_BYTES (UINT64_C(64) << 20)
+ISAM_API int16_t isam_set_reclaim(uint32_t dead_percent, uint64_t floor_bytes);
+
+/* Runs a reclamation of an open table to its end in this one call,
+ * whatever its dead share: the same slices one after another (a
+ * reclamation the sync thread has in progress is the one finished).  The
+ * current record and the sets of the table stay, unless the current
+ * record is one just deleted: then, as after isam_compact, there is none.
+ * ISAM_BAD_ARGUMENT for a table without keys or with its index in memory
+ * (isam_compact takes those). */
+ISAM_API int16_t isam_reclaim(int16_t table_number);
+
 /* Looks at key key_number alone: finds its first entry whose value is not
  * less than target (strictly_greater zero) or greater than target
  * (strictly_greater non-zero) and copies that entry's value into key_out.

@@ -2,13 +2,11 @@
 // first and last calls (the open after a crash, with its replay or rebuild
 // of the index, a sync point's index checkpoint, an idle table's
 // checkpoint and the cut of its reservation, a compaction's swap of the
-// data file, a close) failed in turn, with EIO and, where the disk can be
-// full, ENOSPC.
-// After each failure: nothing crashes; the host's next reads either find
-// the right record or return a status (never a wrong answer), and its next
-// add either is acknowledged or returns a status; and after a reopen with a
-// disk that works again, every acknowledged record is there with its newest
-// image and the engine's verify finds nothing.
+// data file, a reclamation's slices and swap, a close) failed in turn, with EIO and, where the disk
+// can be full, ENOSPC. After each failure: nothing crashes; the host's next reads either find the
+// right record or return a status (never a wrong answer), and its next add either is acknowledged
+// or returns a status; and after a reopen with a disk that works again, every acknowledged record
+// is there with its newest image and the engine's verify finds nothing.
 //
 // Each case runs in a forked child with an engine of its own on a
 // fault-injecting Env of its own, so that a crash fails that case (with its
@@ -173,6 +171,16 @@ const Path kPaths[] = {
     {"a sync point and its checkpoint", Written, [](Host& h) { h.Wait(1'100'000); }},
     {"an idle table's checkpoint and cut", IdleWithCheckpointDue, [](Host& h) { h.Wait(300'000); }},
     {"a compaction", Written, [](Host& h) { (void)isam_compact(h.table()); }},
+    {"a reclamation run to its end", Written, [](Host& h) { (void)isam_reclaim(h.table()); }},
+    {"a reclamation with writes between its slices", Written,
+     [](Host& h) {
+       bool finished = false;
+       for (uint32_t i = 0; i < 40 && !finished; ++i) {
+         isam::Engine::Get().TEST_ReclaimSlice(h.table(), 64, &finished).IgnoreError();
+         h.Rewrite(1 + 7 * i, 3 + 7 * i, 3);
+         h.Add(500 + i, 500 + i);
+       }
+     }},
     {"a close", Written, [](Host& h) { (void)CLIFIL(h.def()); }},
     {"a close after an idle checkpoint",
      [](Host& h) {

@@ -19,7 +19,8 @@
 // after a host's kill the catalogue holds every acknowledged write (the
 // host loses nothing).  With RELIABILITY_LIVE_COMPACT (a percentage of
 // the steps, 10 by default), the host compacts its four tables at random steps
-// (isam_compact on its open tables): a reader walks each snapshot twice
+// (isam_compact on its open tables, or every other time isam_reclaim, the
+// same work in slices): a reader walks each snapshot twice
 // and must find it the same through the compaction, and its refresh moves
 // it onto the new files.  Also: 100 readers at once, and the host's files
 // against those of the same schedule written with no reader beside it.
@@ -319,11 +320,16 @@ struct Plan {
   bool churn = false;
 };
 
+// Every other time through the host's reclamation (the same copy in
+// slices, the index built beside the old one and installed) instead of a
+// compaction.
 void Compact(Control* control) {
   int n = 0;
+  const bool sliced = control->compactions.load() % 2 == 1;
   for (const drcatalog::CatalogueTable& t : drcatalog::CatalogueTables()) {
     control->compacting = ++n;
-    const int16_t st = isam_compact(t.definition->table_number);
+    const int16_t st = sliced ? isam_reclaim(t.definition->table_number)
+                              : isam_compact(t.definition->table_number);
     if (st != ISAM_OK) {
       std::fprintf(stderr, "host: compaction of %s: status %d: %s\n", t.name, st,
                    isam_last_error());
@@ -348,6 +354,10 @@ uint64_t IndexBytes() {
 // logging what it acknowledged after each write; then as its plan says.
 [[noreturn]] void Host(const std::string& base, const std::string& ack, const std::vector<Op>& ops,
                        uint64_t from, uint64_t seed, Control* control, Plan plan) {
+  // The host's own reclamation starts when the clock says (the sync
+  // thread's), which would make the runs' files differ; it reclaims here
+  // only when the plan compacts (every other time by isam_reclaim).
+  if (isam_set_reclaim(0, 0) != ISAM_OK) _exit(2);
   CDRDatabase db;
   if (!db.Init() || !db.OpenDb(base)) _exit(2);
   FILE* log = std::fopen(ack.c_str(), "r+b");

@@ -158,6 +158,24 @@ class Engine {
   Status TakeDueSyncPointsLocked() REQUIRES(mutex_) { return group_.TakeDue(); }
   uint64_t MicrosUntilDueLocked() REQUIRES(mutex_) { return group_.MicrosUntilDue(); }
   void WakeSyncThreadLocked() REQUIRES(mutex_) { thread_.Wake(); }
+  // The host's own reclamation (engine_reclaim.cc), the sync thread's
+  // other part: one slice of the reclamation in progress, or of one that
+  // a table's dead share now calls for (isam_set_reclaim), under the
+  // engine's lock for at most kReclaimSliceMicros.  Returns how long the
+  // thread waits before the next slice (the host writes meanwhile), or
+  // ~0 when no table needs one.
+  uint64_t ReclaimSliceLocked() REQUIRES(mutex_);
+  static constexpr uint64_t kReclaimSliceMicros = 2'000;
+  static constexpr uint64_t kReclaimGapMicros = 4'000;
+  // isam_set_reclaim: 0 percent turns the host's reclamation off (a
+  // reclamation in progress then waits for other calls to go on).
+  void SetReclaim(uint32_t dead_percent, uint64_t floor_bytes) REQUIRES(mutex_) {
+    reclaim_percent_ = dead_percent;
+    reclaim_floor_bytes_ = floor_bytes;
+  }
+  // One slice of table `number`'s reclamation of at most `slots` slots,
+  // started if none runs (for tests that write between slices).
+  Status TEST_ReclaimSlice(int16_t number, uint64_t slots, bool* finished) EXCLUDES(mutex_);
   // Whether the sync thread runs (for tests).
   bool TEST_sync_thread_running() { return thread_.TEST_running(); }
 
@@ -208,6 +226,8 @@ class Engine {
   TableOptions options_;
   std::vector<Slot> numbers_ GUARDED_BY(mutex_);  // indexed by number
   std::vector<OpenTableEntry> tables_ GUARDED_BY(mutex_);
+  uint32_t reclaim_percent_ GUARDED_BY(mutex_) = ISAM_DEFAULT_RECLAIM_DEAD_PERCENT;
+  uint64_t reclaim_floor_bytes_ GUARDED_BY(mutex_) = ISAM_DEFAULT_RECLAIM_FLOOR_BYTES;
 };
 
 }  // namespace isam

@@ -275,6 +275,22 @@ int16_t isam_compact(int16_t table_number) {
   });
 }
 
+int16_t isam_reclaim(int16_t table_number) {
+  return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
+    Table* t;
+    ISAM_RETURN_IF_ERROR(e.TableFor(table_number, &t));
+    return t->Reclaim();
+  });
+}
+
+int16_t isam_set_reclaim(uint32_t dead_percent, uint64_t floor_bytes) {
+  return Run(false, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
+    if (dead_percent > 100) return BadArgument("dead share above 100 percent");
+    e.SetReclaim(dead_percent, floor_bytes);
+    return Status::OK();
+  });
+}
+
 int16_t isam_set_progress(int16_t table_number, isam_progress_fn fn, void* context) {
   return Run(true, [&](Engine& e) REQUIRES_ENGINE_LOCK -> Status {
     Table* t;

@@ -94,6 +94,10 @@ void SyncThread::Run(uint64_t generation) {
       }
       st.IgnoreError();
       wait = engine.MicrosUntilDueLocked();
+      // Then a slice of the host's reclamation, if one runs or is due (a
+      // refused allocation in it drops that reclamation: Table::
+      // ReclaimSlice).
+      wait = std::min(wait, engine.ReclaimSliceLocked());
     }
     std::unique_lock<std::mutex> l(mu_);
     if (generation_ != generation) return;

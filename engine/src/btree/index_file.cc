@@ -114,6 +114,8 @@ IndexFile::~IndexFile() {
   if (impl_ != nullptr && !impl_->beside.empty()) impl_->env->Remove(impl_->beside).IgnoreError();
 }
 
+void IndexFile::KeepBesideFile() { impl_->beside.clear(); }
+
 const TableSchema& IndexFile::schema() const { return impl_->header.schema; }
 const uint8_t* IndexFile::pairing_id() const { return impl_->header.pairing_id; }
 bool IndexFile::clean() const { return impl_->clean_at_open; }

@@ -149,6 +149,10 @@ class IndexFile {
                              const IndexFileOptions& options, std::unique_ptr<IndexFile>* out,
                              const FileStat* like = nullptr, const std::string& replace = "");
   Status Install(Status* name_sync = nullptr);
+  // For a copy inherited across fork: the file made beside, not yet
+  // installed, stays on the disk when this object is destroyed (the
+  // parent still builds into it).
+  void KeepBesideFile();
 
   // An index in an unnamed scratch file beside `near_path`, for a read-only
   // open that must rebuild: it is never clean and vanishes when destroyed.

@@ -20,6 +20,7 @@ namespace isam {
 
 Status Table::Compact() {
   ISAM_RETURN_IF_ERROR(PrepareWrite());
+  reclaim_.reset();  // its files have the names this one's take
   // Every write of the group so far becomes durable before the new file
   // takes this one's place: the compacted file holds them all.
   if (options_.group != nullptr) ISAM_RETURN_IF_ERROR(options_.group->SyncPoint());

@@ -51,11 +51,10 @@ void RemoveCompactLeftover(Env* env, DataFile* data) {
   env->Remove(path).IgnoreError();
 }
 
-Status WriteCompactedFile(Env* env, DataFile* data, const std::string& data_path,
-                          const TableSchema& schema, const DataFileOptions& options,
-                          const std::vector<LiveRecord>& live, const StageProgress& progress,
-                          uint64_t slots, uint64_t last_sequence, std::string* real_path,
-                          std::string* tmp_path) {
+Status CreateCompactionFile(Env* env, DataFile* data, const std::string& data_path,
+                            const TableSchema& schema, const DataFileOptions& options,
+                            uint64_t last_sequence, std::string* real_path, std::string* tmp_path,
+                            std::unique_ptr<DataFile>* out) {
   FileStat identity;
   ISAM_RETURN_IF_ERROR(data->Stat(&identity));
   if (identity.links > 1)
@@ -64,11 +63,6 @@ Status WriteCompactedFile(Env* env, DataFile* data, const std::string& data_path
   ISAM_RETURN_IF_ERROR(data->RealPath(real_path));
   *tmp_path = CompactTempPath(*real_path);
   RemoveCompactLeftover(env, data);
-  // A sync point first, while a failure still leaves the table whole: a
-  // failed sync then disables its writes and it goes on answering reads,
-  // where the same failure in the close before the swap would leave it
-  // without a data file.
-  ISAM_RETURN_IF_ERROR(data->Sync());
   // The new file keeps the table's pairing id: the index, rebuilt below,
   // pairs with it as before, and a crash before the rebuild leaves a pair
   // that the next open recognises and rebuilds.
@@ -86,6 +80,24 @@ Status WriteCompactedFile(Env* env, DataFile* data, const std::string& data_path
                              " could not keep the owner, group and mode: " + st.context());
   }
   fresh->RaiseLastSequence(last_sequence);
+  *out = std::move(fresh);
+  return Status::OK();
+}
+
+Status WriteCompactedFile(Env* env, DataFile* data, const std::string& data_path,
+                          const TableSchema& schema, const DataFileOptions& options,
+                          const std::vector<LiveRecord>& live, const StageProgress& progress,
+                          uint64_t slots, uint64_t last_sequence, std::string* real_path,
+                          std::string* tmp_path) {
+  // A sync point first, while a failure still leaves the table whole: a
+  // failed sync then disables its writes and it goes on answering reads,
+  // where the same failure in the close before the swap would leave it
+  // without a data file.
+  ISAM_RETURN_IF_ERROR(data->Sync());
+  std::unique_ptr<DataFile> fresh;
+  ISAM_RETURN_IF_ERROR(CreateCompactionFile(env, data, data_path, schema, options, last_sequence,
+                                            real_path, tmp_path, &fresh));
+  Status st;
   const uint64_t total = slots + 4 * uint64_t{live.size()};
   uint64_t copied = 0;
   progress.Report(slots, total);

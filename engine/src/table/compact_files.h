@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,19 @@ std::string CompactTempPath(const std::string& real_path);
 // table.  Anything else under the name is left alone.  REQUIRES: data is
 // open for writing (so no compaction of it can be running).
 void RemoveCompactLeftover(Env* env, DataFile* data);
+
+// The compaction file of `data` (the table's data file at `data_path`,
+// opened with `options`), made empty: beside the real file (*real_path,
+// *tmp_path; a leftover of this table's removed first), private and given
+// data's owner, group and mode before a record goes in, with data's
+// pairing id, its slots numbered after `last_sequence`, its sync points
+// its owner's (kOwner).  ISAM_ACCESS_DENIED for a data file with more
+// than one hard link (the rename would split them).  On failure no
+// compaction file is left.
+Status CreateCompactionFile(Env* env, DataFile* data, const std::string& data_path,
+                            const TableSchema& schema, const DataFileOptions& options,
+                            uint64_t last_sequence, std::string* real_path, std::string* tmp_path,
+                            std::unique_ptr<DataFile>* out);
 
 // Writes the compacted copy of `data` (the table's data file at
 // `data_path`, opened with `options`): syncs `data` first, so that a

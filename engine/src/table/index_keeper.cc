@@ -215,6 +215,12 @@ Status IndexKeeper::RebuildReplacing(DataFile* data, const UnusableSlotFn& unusa
   return Status::OK();
 }
 
+Status IndexKeeper::Adopt(std::unique_ptr<IndexFile> index, Status* name_sync) {
+  ISAM_RETURN_IF_ERROR(index->Install(name_sync));
+  file_ = std::move(index);
+  return Status::OK();
+}
+
 Status IndexKeeper::FreshIndex(DataFile* data, Status* name_sync) {
   if (options_.read_only || in_memory_) return file_->Reset(data->schema(), data->pairing_id());
   // Until the new file is in place the old one stays open, so a failure

@@ -110,6 +110,22 @@ class IndexKeeper {
   Status Replace(DataFile* data, const UnusableSlotFn& unusable, Status* name_sync = nullptr,
                  bool* kept = nullptr);
 
+  // A reclamation (reclamation.h) builds the index of the data file that is
+  // to replace this one beside the index file, a slice at a time.
+  // MakeReplacement makes that index (empty, under the index file's
+  // rebuild name, as MakeBeside); ReplayInto applies slots [first, end of
+  // log) of `data` to it as a replay does (ReplayTail); Adopt installs it
+  // under the index file's name and serves from it (`name_sync` as for
+  // IndexFile::Install).  A failed install leaves the index in use as it
+  // was (and the replacement goes).  Not for an index in memory.
+  Status MakeReplacement(DataFile* data, std::unique_ptr<IndexFile>* out) {
+    return MakeBeside(data, out);
+  }
+  Status ReplayInto(IndexFile* index, DataFile* data, uint64_t first) {
+    return ReplayTail(index, data, first);
+  }
+  Status Adopt(std::unique_ptr<IndexFile> index, Status* name_sync);
+
   // Lets go of the index in use (a close, an abandon); writes nothing.
   void Release() { file_.reset(); }
   // Release, and forgets how the index came to be, for an open afresh
@@ -180,7 +196,9 @@ class IndexKeeper {
   // values, a new image gains its own (batched and sorted by key:
   // replay_batch.h).  Any failure means the index no longer matches and
   // must be rebuilt (index_replay.cc).
-  Status ReplayTail(DataFile* data, uint64_t first);
+  Status ReplayTail(DataFile* data, uint64_t first) { return ReplayTail(file_.get(), data, first); }
+  // The same, into `index`.
+  Status ReplayTail(IndexFile* index, DataFile* data, uint64_t first);
   // Reset, rebuild, fall back to memory: the rebuild of Level and of
   // RebuildIndex.  Returns the status of the index now in use; *on_disk
   // gets the rebuild's before any fallback.  A caller whose index in use is

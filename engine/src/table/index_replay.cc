@@ -45,7 +45,7 @@ bool IndexKeeper::ReplayPays(uint64_t first, uint64_t end) {
   return first <= end && (end - first) <= end / 8;
 }
 
-Status IndexKeeper::ReplayTail(DataFile* data, uint64_t first) {
+Status IndexKeeper::ReplayTail(IndexFile* index, DataFile* data, uint64_t first) {
   std::vector<uint16_t> lengths;
   for (const KeySchema& k : schema_.keys) lengths.push_back(k.length);
   // Each slot erases a previous image's values and enters its own.
@@ -53,7 +53,7 @@ Status IndexKeeper::ReplayTail(DataFile* data, uint64_t first) {
   uint64_t in_batch = 0;
   auto apply = [&]() -> Status {
     for (size_t k = 0; k < schema_.keys.size(); ++k)
-      ISAM_RETURN_IF_ERROR(batch.Apply(k, file_->tree(k), index_path_));
+      ISAM_RETURN_IF_ERROR(batch.Apply(k, index->tree(k), index_path_));
     batch.Clear();
     in_batch = 0;
     return Status::OK();

@@ -56,6 +56,7 @@
 #include "table/index_keeper.h"
 #include "table/live_records.h"
 #include "table/reader_view.h"
+#include "table/reclamation.h"
 #include "table/stage_progress.h"
 #include "table/table_options.h"
 #include "util/schema.h"
@@ -163,6 +164,28 @@ class Table final : public GroupMember {
   // rebuild failed, which leaves the table broken.
   Status Salvage(const UnusableSlotFn& unusable);
   Status Compact();
+  // Reclamation: a compaction in slices, while the host goes on writing
+  // between them (reclamation.h, table_reclaim.cc).  ReclaimSlice starts
+  // one if none runs and does a slice of it; once the tail left to catch
+  // up is small, the same call finishes it with the swap: the new data
+  // file renamed over the old one and the index built beside it installed,
+  // as a compaction leaves them.  The current record and the sets stay
+  // (the record at its new slot), so a host's walk goes on across a swap;
+  // the swap waits while the current record is one just deleted, whose
+  // last image the new file lacks.  *finished once swapped.  A failure
+  // drops the reclamation (its files removed), leaves the table as it
+  // was, and no new one starts until the data file has grown by a quarter
+  // (ReclaimDue).  Reclaim runs one to its end in one call (the position
+  // forgotten if the swap would wait for it).  Neither is for a table
+  // opened read-only, broken, without keys, or with its index in memory
+  // (ISAM_BAD_ARGUMENT for the last two, a compaction takes those).
+  Status ReclaimSlice(const Reclamation::Budget& budget, bool* finished);
+  Status Reclaim();
+  bool reclaiming() const { return reclaim_ != nullptr; }
+  // Whether a reclamation should start: the table writable and idle of
+  // any, its dead slots (slots less records) at least `dead_percent` of
+  // its slots and `floor_bytes` bytes.
+  bool ReclaimDue(uint32_t dead_percent, uint64_t floor_bytes) const;
   // The table's figures.  A table left without its data file or its index
   // (a compaction whose reopen failed, an index that could not be made)
   // has none: its stored failure, with *info zeroed.
@@ -236,6 +259,16 @@ class Table final : public GroupMember {
   Status AddRecord(const uint8_t* record);
   Status RewriteRecord(const uint8_t* record);
   Status DeleteRecord();
+  // A reclamation's start, and its swap once caught up but for `tail`.
+  Status StartReclamation();
+  Status FinishReclamation();
+  // Drops the reclamation in progress after `why` failed it.
+  Status DropReclamation(Status why);
+  // After each write while a reclamation runs: a few slots of its work, so
+  // that a writer faster than the slices between its calls cannot keep the
+  // tail from shrinking (each write appends one slot, this catches up
+  // several).  A failure drops the reclamation, never the write.
+  void KeepUpReclamation();
   // The end of a write whose result is `st`: a checkpoint that came due
   // inside it is taken now, when the index matches the log again.
   Status EndWrite(Status st);
@@ -271,6 +304,10 @@ class Table final : public GroupMember {
   CheckpointPacer pacer_;
   // A read-only open's anchor and live view (reader_view.h).
   ReaderView view_;
+  // The reclamation in progress, if any, and the slot count below which
+  // none starts again after one failed.
+  std::unique_ptr<Reclamation> reclaim_;
+  uint64_t reclaim_retry_slots_ = 0;
   bool recovered_ = false;
   // Set when a failure left the index out of step with the data file.
   Status broken_;

@@ -13,6 +13,8 @@
 namespace isam {
 
 void Table::Abandon() {
+  if (reclaim_ != nullptr) reclaim_->Abandon();
+  reclaim_.reset();
   current_ = {};
   data_.reset();
   index_.Release();

@@ -21,6 +21,7 @@ Status Table::EndWrite(Status st) {
   // sees the index level with the log again (or none, if it left the
   // table broken).
   if (pacer_.EndWrite() && CheckpointAllowed()) pacer_.Take(index_.file(), data_.get());
+  if (reclaim_ != nullptr && st.ok()) KeepUpReclamation();
   return st;
 }
 

@@ -90,6 +90,7 @@ Status Table::LevelAtOpen(const Status& opened) {
 Status Table::RebuildIndex() {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
   ISAM_RETURN_IF_ERROR(ResolveGroup());
+  reclaim_.reset();  // its index is made under the same rebuild name
   ForgetPosition();
   if (index_.in_memory()) {
     Status st = index_.RebuildOnDisk(data_.get());
@@ -113,6 +114,7 @@ Status Table::RebuildIndex() {
 Status Table::Salvage(const UnusableSlotFn& unusable) {
   if (options_.read_only) return Status::Error(ISAM_ACCESS_DENIED, "table opened read-only");
   ISAM_RETURN_IF_ERROR(ResolveGroup());
+  reclaim_.reset();
   ForgetPosition();
   const Status before = broken_;
   broken_ = Status::Corrupt(index_path_ + ": index salvage did not complete");
@@ -135,6 +137,7 @@ Status Table::Salvage(const UnusableSlotFn& unusable) {
 }
 
 Status Table::Close() {
+  reclaim_.reset();  // a reclamation not swapped yet leaves nothing
   Status first;
   // A table still recovering from its old group is closed as it was found:
   // its held slots, header and unclean index stay for the recovery that
