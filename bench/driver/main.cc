@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   sink.Meta("chunk_map_records", workload.chunk_map_records());
   sink.Meta("metadata_records", workload.metadata_records());
   sink.Meta("seed", workload.seed());
+  sink.Meta("load", workload.load() == drbench::AddLoad::kSpread ? "spread" : "clustered");
   try {
     if (args.backend == "floor" && (args.phases == drbench::PhaseSet::kSeason ||
                                     args.phases == drbench::PhaseSet::kBulkRecover)) {

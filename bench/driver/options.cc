@@ -37,6 +37,7 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args, Options* o
                                 std::ostream& out, std::ostream& err) {
   Options& o = *options;
   std::string phases = "all";
+  std::string load = "clustered";
   CLI::App app("drbench: one backend through the catalogue's benchmark phases", "drbench");
   app.add_option("--backend", o.backend, "backend to run, or floor");
   app.add_option("--dir", o.dir, "directory for the backend's files (empty or missing)");
@@ -45,6 +46,10 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args, Options* o
   drcat::AddNumberOption(app, "--seed", o.workload.seed, "workload seed");
   app.add_option("--phases", phases, "all, chunkmap, season or bulk-recover")
       ->check(CLI::IsMember({"all", "chunkmap", "season", "bulk-recover"}));
+  app.add_option("--load", load,
+                 "order of the chunk map adds: clustered (16 afiles at once) or spread (every "
+                 "afile at once)")
+      ->check(CLI::IsMember({"clustered", "spread"}));
   AddSeasonOptions(app, &o.season);
   app.add_flag("--settings", o.settings, "print the backend's settings and exit");
   app.add_flag("--list", o.list, "print the backends built in and exit");
@@ -62,6 +67,7 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args, Options* o
   } catch (const CLI::ParseError& e) {
     return app.exit(e, out, err) == 0 ? 0 : 2;
   }
+  o.workload.load = load == "spread" ? AddLoad::kSpread : AddLoad::kClustered;
   o.phases = phases == "all"            ? PhaseSet::kAll
              : phases == "season"       ? PhaseSet::kSeason
              : phases == "bulk-recover" ? PhaseSet::kBulkRecover

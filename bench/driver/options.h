@@ -1,8 +1,10 @@
 // drbench's command line:
 //
 //   drbench --backend NAME --dir DIR [--size N] [--seed S] [--phases all|chunkmap]
-//           [--out FILE]
-//   drbench --backend NAME --dir DIR [--size N] --phases bulk-recover [--out FILE]
+//           [--load clustered|spread] [--out FILE]
+//                                       --load: the order of the chunk map adds
+//                                       (workload/workload.h), clustered by default
+//   drbench --backend NAME --dir DIR [--size N] [--load L] --phases bulk-recover [--out FILE]
 //                                       the open after a kill right after a bulk
 //                                       load and after 3 s idle (driver/phases.h)
 //   drbench --backend NAME --dir DIR --phases season [--days D] [--afiles-per-day A]

@@ -1,14 +1,15 @@
 // drbench_report: writes the benchmark report from drbench results.
 //
-//   drbench_report --runs DIR [--scale DIR] [--season DIR] --out DIR [--command TEXT]
+//   drbench_report --runs DIR [--scale DIR] [--scale-spread DIR] [--season DIR] --out DIR
+//                  [--command TEXT]
 //
 // --runs holds the main runs (any layout of *.jsonl files: runs of one
 // backend are gathered by name); --scale holds one subdirectory per table
-// size, named by its number of chunk map records; --season the season
-// runs.  Writes DIR/latest.md and, with scaling runs, DIR/scaling.png,
-// with season runs DIR/season.png (and their gnuplot inputs).  A
-// results file that does not read is an error (exit status 1), never a
-// report with figures missing.
+// size, named by its number of chunk map records; --scale-spread the same
+// for the scaling runs with the spread load (drbench --load spread), which
+// get tables of their own; --season the season runs.  Writes DIR/latest.md and, with scaling runs,
+// DIR/scaling.png, with season runs DIR/season.png (and their gnuplot inputs).  A results file that
+// does not read is an error (exit status 1), never a report with figures missing.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "report/report.h"
@@ -24,17 +26,16 @@
 
 namespace {
 
-// Reads the results of the main and the scaling runs into *in.
-void Load(const std::string& runs, const std::string& scale, drbench::report::ReportInput* in) {
+// Reads scaling runs, one subdirectory per size, into *by_size.
+void LoadScale(const std::string& scale, std::map<uint64_t, drbench::report::ResultSet>* by_size) {
   namespace fs = std::filesystem;
-  in->runs = drbench::report::LoadResults(runs);
   if (scale.empty() || !fs::exists(scale)) return;
   for (const auto& e : fs::directory_iterator(scale)) {
     std::string why;
     const auto records = drcat::ParseDecimal(e.path().filename().string(),
                                              std::numeric_limits<uint64_t>::max(), &why);
     if (e.is_directory() && records) {
-      in->scale[*records] = drbench::report::LoadResults(e.path().string());
+      (*by_size)[*records] = drbench::report::LoadResults(e.path().string());
     }
   }
 }
@@ -42,10 +43,12 @@ void Load(const std::string& runs, const std::string& scale, drbench::report::Re
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string runs, scale, season, out, command = "bench/run";
+  std::string runs, scale, scale_spread, season, out, command = "bench/run";
   CLI::App app("drbench_report: the benchmark report from drbench results", "drbench_report");
   app.add_option("--runs", runs, "directory of the main runs' results")->required();
   app.add_option("--scale", scale, "directory of the scaling runs, one subdirectory per size");
+  app.add_option("--scale-spread", scale_spread,
+                 "directory of the scaling runs with the spread load, one subdirectory per size");
   app.add_option("--season", season, "directory of the season runs");
   app.add_option("--out", out, "directory for latest.md and the plot")->required();
   app.add_option("--command", command, "the command named in the report");
@@ -63,7 +66,9 @@ int main(int argc, char** argv) {
   in.command = command;
   std::string markdown;
   try {
-    Load(runs, scale, &in);
+    in.runs = drbench::report::LoadResults(runs);
+    LoadScale(scale, &in.scale);
+    LoadScale(scale_spread, &in.scale_spread);
     if (!season.empty()) in.season = drbench::report::LoadResults(season);
     for (const char* ours : {"drcatalog", "isam"}) {
       if (in.runs.count(ours) || in.season.count(ours)) in.ours.push_back(ours);

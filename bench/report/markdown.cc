@@ -302,14 +302,9 @@ void FloorTable(const ReportInput& in, std::ostringstream& o) {
   }
 }
 
-void Scaling(const ReportInput& in, std::ostringstream& o) {
-  if (in.scale.empty()) return;
-  o << "\n## Scaling with the chunk map table (one run per size)\n\n"
-    << "The default run has the sizes 10^4 to 10^7; larger ones run only with `bench/run "
-       "--scale-max` (10^8: `--scale-max 1e8`), where a backend other than ours and LMDB is "
-       "stopped after 20 minutes. Close, reopen and recover are in ms; recover is the open "
-       "after a child adding min(size/10, 10,000) records was killed.\n\n";
-  if (!in.plot_file.empty()) o << "![throughput against table size](" << in.plot_file << ")\n\n";
+// The scaling tables of one add order: a table per figure, a row per size.
+void ScaleTables(const ReportInput& in, const std::map<uint64_t, ResultSet>& scale,
+                 std::ostringstream& o) {
   std::vector<std::string> all = in.ours;
   all.insert(all.end(), in.peers.begin(), in.peers.end());
   all.push_back("floor");
@@ -337,7 +332,7 @@ void Scaling(const ReportInput& in, std::ostringstream& o) {
     o << "\n|---:|";
     for (size_t i = 0; i < all.size(); ++i) o << "---:|";
     o << "\n";
-    for (const auto& [size, set] : in.scale) {
+    for (const auto& [size, set] : scale) {
       o << "| " << Group(static_cast<double>(size)) << " |";
       for (const auto& name : all) {
         auto b = set.find(name);
@@ -359,13 +354,33 @@ void Scaling(const ReportInput& in, std::ostringstream& o) {
     }
     o << "\n";
   }
-  for (const auto& [size, set] : in.scale) {
+  for (const auto& [size, set] : scale) {
     for (const auto& name : all) {
       auto b = set.find(name);
       if (b != set.end() && !b->second.Meta("error").empty())
         o << "- " << Group(static_cast<double>(size)) << " records, " << name
           << ": **did not finish**: " << b->second.Meta("error") << "\n";
     }
+  }
+}
+
+void Scaling(const ReportInput& in, std::ostringstream& o) {
+  if (!in.scale.empty()) {
+    o << "\n## Scaling with the chunk map table (one run per size)\n\n"
+      << "The default run has the sizes 10^4 to 10^7; larger ones run only with `bench/run "
+         "--scale-max` (10^8: `--scale-max 1e8`), where a backend other than ours and LMDB is "
+         "stopped after 20 minutes. Close, reopen and recover are in ms; recover is the open "
+         "after a child adding min(size/10, 10,000) records was killed.\n\n";
+    if (!in.plot_file.empty()) o << "![throughput against table size](" << in.plot_file << ")\n\n";
+    ScaleTables(in, in.scale, o);
+  }
+  if (!in.scale_spread.empty()) {
+    o << "\n## Scaling with the spread load (one run per size)\n\n"
+      << "The same phases with the chunk map records added interleaved across every afile (up "
+         "to 10^6 at once: chunk 1 of each, then chunk 2 of each, ...) instead of 16 at a time, "
+         "so that successive adds land all over the key space (`bench/run --scale-load "
+         "spread`, `drbench --load spread`).\n\n";
+    ScaleTables(in, in.scale_spread, o);
   }
 }
 

@@ -15,7 +15,8 @@ namespace drbench::report {
 
 struct ReportInput {
   ResultSet runs;
-  std::map<uint64_t, ResultSet> scale;  // by chunk map records
+  std::map<uint64_t, ResultSet> scale;         // by chunk map records
+  std::map<uint64_t, ResultSet> scale_spread;  // the same with the spread load
   // Our backends present, the headline one first (the catalogue library,
   // else the engine alone); every other backend but "floor" is a peer.
   std::vector<std::string> ours;

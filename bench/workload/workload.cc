@@ -39,6 +39,7 @@ Workload::Workload(const WorkloadConfig& config)
     : seed_(config.seed),
       afiles_(
           static_cast<uint32_t>(std::max<uint64_t>(1, config.chunk_map_records / kChunksPerAfile))),
+      window_(config.load == AddLoad::kClustered ? kWindow : kSpreadWindow),
       id_key_(static_cast<uint32_t>(Rng(config.seed).Next())) {}
 
 // A small table is read many times over (up to 100 reads a record), so
@@ -62,10 +63,10 @@ uint32_t Workload::ChunkId(uint32_t a, uint32_t seq) const {
 }
 
 void Workload::AddOrderToChunk(uint64_t i, uint32_t* a, uint32_t* seq) const {
-  const uint64_t group_span = uint64_t{kWindow} * kChunksPerAfile;
+  const uint64_t group_span = uint64_t{window_} * kChunksPerAfile;
   const uint32_t group = static_cast<uint32_t>(i / group_span);
-  const uint32_t first = group * kWindow;
-  const uint32_t width = std::min(kWindow, afiles_ - first);
+  const uint32_t first = group * window_;
+  const uint32_t width = std::min(window_, afiles_ - first);
   const uint64_t r = i - uint64_t{group} * group_span;
   *a = first + static_cast<uint32_t>(r % width);
   *seq = static_cast<uint32_t>(r / width) + 1;

@@ -9,7 +9,10 @@
 //     afile number, chunk ids a scramble of the global chunk number, so both
 //     are random-looking and unique; chunkSeq runs 1..100.
 //   - chunk map records are added interleaved across a window of 16 afiles,
-//     as a cataloguer writing several archives at once would;
+//     as a cataloguer writing several archives at once would (the clustered
+//     load); the spread load interleaves them across every afile (up to
+//     kSpreadWindow at once: chunk 1 of each, then chunk 2 of each, ...), so
+//     that each add lands somewhere else in the key space;
 //   - 2 x N / 100 metadata records (afiles 0 .. N/100-1 have chunks), names
 //     /vol/data/dirNNNNN/fileNNNNNNN (every 50th the name before it in
 //     capitals), 50 jobs, 8 application types;
@@ -40,15 +43,20 @@ class Rng {
   uint64_t state_;
 };
 
+// The order chunk map records (and their chunk info) are added in.
+enum class AddLoad { kClustered, kSpread };
+
 struct WorkloadConfig {
   uint64_t seed = 20261218;
   uint64_t chunk_map_records = 1000000;  // rounded down to whole afiles
+  AddLoad load = AddLoad::kClustered;
 };
 
 class Workload {
  public:
   static constexpr uint32_t kChunksPerAfile = 100;
-  static constexpr uint32_t kWindow = 16;  // afiles written at once
+  static constexpr uint32_t kWindow = 16;             // afiles written at once, clustered
+  static constexpr uint32_t kSpreadWindow = 1000000;  // the same, spread
   static constexpr uint32_t kJobs = 50;
   static constexpr uint32_t kAppTypes = 8;
   static constexpr uint32_t kOmlRecords = 4000;
@@ -57,6 +65,7 @@ class Workload {
   explicit Workload(const WorkloadConfig& config);
 
   uint64_t seed() const { return seed_; }
+  AddLoad load() const { return window_ == kWindow ? AddLoad::kClustered : AddLoad::kSpread; }
   uint32_t afiles_with_chunks() const { return afiles_; }
   uint64_t chunk_map_records() const { return uint64_t{afiles_} * kChunksPerAfile; }
   uint32_t metadata_records() const { return 2 * afiles_; }
@@ -102,6 +111,7 @@ class Workload {
 
   uint64_t seed_;
   uint32_t afiles_;
+  uint32_t window_;  // afiles written at once
   uint32_t id_key_;
 };
 

@@ -100,6 +100,9 @@ TEST(DrbenchOptions, WhatARunNeeds) {
   EXPECT_EQ(run.options.phases, PhaseSet::kChunkMapOnly);
   EXPECT_EQ(run.options.workload.chunk_map_records, WorkloadConfig{}.chunk_map_records);
   EXPECT_EQ(Parse(RunArgs({"--phases", "bulk-recover"})).options.phases, PhaseSet::kBulkRecover);
+  EXPECT_EQ(run.options.workload.load, AddLoad::kClustered);
+  EXPECT_EQ(Parse(RunArgs({"--load", "spread"})).options.workload.load, AddLoad::kSpread);
+  EXPECT_EQ(Parse(RunArgs({"--load", "clustered"})).options.workload.load, AddLoad::kClustered);
 
   EXPECT_EQ(Parse({"--list"}).status, std::nullopt);
   const Parsed settings = Parse({"--backend", "isam", "--settings"});
@@ -114,6 +117,7 @@ TEST(DrbenchOptions, WhatARunNeeds) {
            RunArgs({"--phases", "some"}),
            RunArgs({"--size"}),
            RunArgs({"--bogus", "1"}),
+           RunArgs({"--load", "random"}),
        }) {
     std::string joined;
     for (const auto& a : bad) joined += a + " ";

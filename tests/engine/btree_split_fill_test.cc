@@ -1,8 +1,8 @@
 // How full splits leave the leaves, by the order of the inserts: records
 // added group after group, each group's next ones in a run of ascending
 // keys inside the tree (a key that starts with a group, then grows), fill
-// their leaves as ascending inserts at the end do; scattered inserts still
-// share a split half and half.  Every case ends with the same entries in
+// their leaves as ascending inserts at the end do; scattered inserts
+// fill a neighbour or split half and half.  Every case ends with the same entries in
 // order and a clean Verify.
 #include <gtest/gtest.h>
 
@@ -94,9 +94,10 @@ TEST_P(SplitFillTest, LeavesAfterInsertsInGroups) {
 
 // Runs of ascending inserts fill the leaves (but the last of each group
 // and those a run's first insert splits, half and half); scattered
-// inserts leave them between half and four fifths full, as before.
+// inserts, which a full leaf shares with a neighbour before it splits,
+// leave them between half and nine tenths full.
 const SplitCase kCases[] = {
-    {"RunsOfTen", 10, 1.0, 0.85}, {"RunsOfAThousand", 1000, 1.0, 0.9}, {"Scattered", 0, 0.8, 0.5}};
+    {"RunsOfTen", 10, 1.0, 0.85}, {"RunsOfAThousand", 1000, 1.0, 0.9}, {"Scattered", 0, 0.9, 0.5}};
 
 INSTANTIATE_TEST_SUITE_P(Orders, SplitFillTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SplitCase>& p) {

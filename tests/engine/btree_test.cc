@@ -279,9 +279,10 @@ TEST(BTreeEmptyLeaves, WalksSkipEmptiedLeaves) {
   EXPECT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
 }
 
-// Ascending inserts keep left pages full; descending and random ones split
-// half and half.  Either way the tree stays valid, and ascending uses about
-// as few pages as a bulk load.
+// Ascending inserts keep left pages full; descending ones split half and
+// half, and the half left behind is filled from its neighbour as the next
+// full leaf shares with it.  Either way the tree stays valid, and both use
+// about as few pages as a bulk load.
 TEST(BTreeSplits, AscendingInsertsFillPages) {
   TempDir dir;
   const uint16_t kl = 16;
@@ -297,9 +298,10 @@ TEST(BTreeSplits, AscendingInsertsFillPages) {
   const uint64_t leaves = (n + 168) / 169;  // 169 entries of 24 bytes a page
   Findings found;
   ASSERT_TRUE(f->Verify(found.sink()).ok()) << found.Text();
-  // Key 1 (descending) takes about twice the pages of key 0.
-  EXPECT_LT(f->pages_in_use(), 1 + leaves + 2 + 2 * leaves + 4);
-  EXPECT_GT(f->pages_in_use(), 1 + 3 * leaves - 10);
+  // Key 1 (descending) takes at most an eighth more pages than key 0
+  // (a leaf shares while its neighbour has that much room).
+  EXPECT_LT(f->pages_in_use(), 1 + 2 * leaves + leaves / 8 + 8);
+  EXPECT_GT(f->pages_in_use(), 1 + 2 * leaves);
 }
 
 // Erases that leave leaves under-full merge them, so the pages a delete

@@ -234,7 +234,11 @@ TEST_F(DiskFullTest, OpensOnAFullDiskRebuildTheIndexInMemory) {
   ASSERT_EQ(AddUntilFailure(cat, model, rng, 3000), ISAM_OK);
   env.SetQuota(env.UsedBytes() + (256u << 10));
   ASSERT_EQ(AddUntilFailure(cat, model, rng, 1000000), ISAM_DISK_FULL);
-  // The close gives reserved space back; another writer takes it at once.
+  // The close gives reserved space back (about 1.7 MiB here); another
+  // writer takes it at once, all but a few hundred KiB while the close
+  // runs, so that the indexes, which take about as much, do not all fit
+  // whatever their pages' fill.
+  env.SetQuota(env.UsedBytes() - (1536u << 10));
   const int16_t closed = cat.CloseAll();
   env.SetQuota(env.UsedBytes());
   CLISAM();

@@ -41,6 +41,7 @@ void Tree::Reinit(uint16_t key_length) {
   has_last_insert_ = false;
   walk_key_.assign(kl_, 0);
   walk_bound_.assign(kl_, 0);
+  share_.assign((size_t{cap_} * 2 + 1) * (size_t{kl_} + 8), 0);
 }
 
 void Tree::ForgetPages() {
@@ -150,33 +151,40 @@ Status Tree::Get(const uint8_t* key, uint64_t* value) {
   return Status::OK();
 }
 
+Status Tree::CopyForWrite(PageRef* ref) {
+  const uint64_t page = ref->page();
+  if (file_->writable(page)) return Status::OK();
+  const uint64_t copy = file_->AllocatePage();
+  // Nothing reads the old page again (cursors re-seek once the version
+  // moves), so its frame becomes the copy's where the cache allows.
+  if (!file_->cache->Move(ref, copy)) {
+    PageRef fresh;
+    Status st = file_->cache->Create(copy, &fresh);
+    if (!st.ok()) {
+      file_->GiveBack(copy);
+      return st;
+    }
+    std::memcpy(fresh.mutable_data(), ref->data(), kIndexPageSize);
+    *ref = std::move(fresh);
+  }
+  file_->Release(page);
+  if (hint_ == page) hint_ = copy;
+  version_ = file_->NextVersion();
+  return Status::OK();
+}
+
 Status Tree::MakeWritable(uint32_t h, PageRef* path, const uint32_t* child_index) {
   TreeMeta& m = meta();
   for (uint32_t level = h; level-- > 0;) {
-    const uint64_t page = path[level].page();
-    if (file_->writable(page)) continue;
-    const uint64_t copy = file_->AllocatePage();
-    // Nothing reads the old page again (cursors re-seek once the version
-    // moves), so its frame becomes the copy's where the cache allows.
-    if (!file_->cache->Move(&path[level], copy)) {
-      PageRef ref;
-      Status st = file_->cache->Create(copy, &ref);
-      if (!st.ok()) {
-        // The pages copied so far stand: the tree reads the same through them.
-        file_->GiveBack(copy);
-        return st;
-      }
-      std::memcpy(ref.mutable_data(), path[level].data(), kIndexPageSize);
-      path[level] = std::move(ref);
-    }
-    file_->Release(page);
+    if (file_->writable(path[level].page())) continue;
+    // The pages copied so far stand: the tree reads the same through them.
+    ISAM_RETURN_IF_ERROR(CopyForWrite(&path[level]));
+    const uint64_t copy = path[level].page();
     if (level + 1 == h) {
       m.root = copy;
     } else {
       NodeWriter(path[level + 1].mutable_data(), kl_).set_value(child_index[level + 1], copy);
     }
-    if (hint_ == page) hint_ = copy;
-    version_ = file_->NextVersion();
   }
   return Status::OK();
 }
@@ -359,6 +367,74 @@ void SplitInsert(NodeWriter& left, NodeWriter& right, uint32_t pos, const uint8_
 
 }  // namespace
 
+bool Tree::ShareWithNeighbour(PageRef* path, const uint32_t* child_index, uint32_t pos,
+                              const uint8_t* key, uint64_t value) {
+  const uint32_t ci = child_index[1];
+  const uint32_t children = NodeView(path[1].data(), kl_).count();
+  // The neighbour with the most room, the one before first on a tie.
+  PageRef other;
+  bool before = false;
+  uint32_t best = 0;
+  for (const bool left : {true, false}) {
+    if (left ? ci == 0 : ci + 1 >= children) continue;
+    PageRef ref;
+    if (!FetchNode(NodeView(path[1].data(), kl_).value(left ? ci - 1 : ci + 1), 0, &ref).ok()) {
+      continue;
+    }
+    const uint32_t count = NodeView(ref.data(), kl_).count();
+    if (cap_ - count > best) {
+      best = cap_ - count;
+      before = left;
+      other = std::move(ref);
+    }
+  }
+  if (best < ShareRoom(cap_)) return false;
+  const uint32_t oi = before ? ci - 1 : ci + 1;  // the neighbour's entry in the parent
+  if (!CopyForWrite(&other).ok()) return false;
+  // From here on nothing can fail.
+  NodeWriter parent(path[1].mutable_data(), kl_);
+  parent.set_value(oi, other.page());
+  NodeWriter leaf(path[0].mutable_data(), kl_);
+  NodeWriter nb(other.mutable_data(), kl_);
+  NodeWriter& low = before ? nb : leaf;
+  NodeWriter& high = before ? leaf : nb;
+  // The entries of both pages in key order with the new one in its place,
+  // then shared half and half, the lower half to the page before.
+  const size_t es = size_t{kl_} + 8;
+  const uint32_t n = leaf.count();
+  const uint32_t o = nb.count();
+  uint8_t* at = share_.data();
+  if (before) {
+    std::memcpy(at, nb.entry(0), o * es);
+    at += o * es;
+  }
+  std::memcpy(at, leaf.entry(0), pos * es);
+  at += pos * es;
+  std::memcpy(at, key, kl_);
+  PutU64(at + kl_, value);
+  at += es;
+  std::memcpy(at, leaf.entry(pos), (n - pos) * es);
+  at += (n - pos) * es;
+  if (!before) std::memcpy(at, nb.entry(0), o * es);
+  const uint32_t total = n + o + 1;
+  const uint32_t lower = total / 2;
+  std::memcpy(low.mutable_entry(0), share_.data(), lower * es);
+  low.set_count(lower);
+  std::memcpy(high.mutable_entry(0), share_.data() + lower * es, (total - lower) * es);
+  high.set_count(total - lower);
+  // The higher page's bound in the parent is its new first key; the
+  // lower page's stays what it was (every key of both is at or above it).
+  std::memcpy(parent.mutable_entry(before ? ci : ci + 1), high.key(0), kl_);
+  // The hinted leaf (path[0]) now holds another range; the next insert
+  // finds its leaf by a descent.
+  hint_ = 0;
+  hint_last_ = false;
+  ++meta().entries;
+  version_ = file_->NextVersion();
+  NoteInsert(key);
+  return true;
+}
+
 Status Tree::Insert(const uint8_t* key, uint64_t value) {
   TreeMeta& m = meta();
   if (m.root == 0) {
@@ -456,6 +532,17 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     return Status::OK();
   }
 
+  // Ascending inserts fill pages by splitting where they go (SplitInsert):
+  // at the right end, or right after the key inserted last (a run inside
+  // the tree).  Any other insert into a full leaf tries its neighbours
+  // first.
+  const bool follows = has_last_insert_ && pos > 0 &&
+                       std::memcmp(leaf.key(pos - 1), last_insert_.data(), kl_) == 0;
+  if (h > 1 && !(rightmost[0] && pos == cap_) && !follows &&
+      ShareWithNeighbour(path, child_index, pos, key, value)) {
+    return Status::OK();
+  }
+
   // The full pages from the leaf up split; a full root adds a new root.
   // Every new page is made before anything changes, so a failure (a cache
   // eviction that cannot write) leaves the tree as it was.
@@ -483,8 +570,6 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
     NodeWriter left(path[0].mutable_data(), kl_);
     NodeWriter right(fresh[0].mutable_data(), kl_);
     right.Init(kLeafPage, k_, 0);
-    const bool follows = has_last_insert_ && pos > 0 &&
-                         std::memcmp(left.key(pos - 1), last_insert_.data(), kl_) == 0;
     SplitInsert(left, right, pos, key, value, rightmost[0], follows, kl_);
     std::memcpy(sep_.data(), right.key(0), kl_);
   }

@@ -24,6 +24,15 @@
 //     and a writable leaf may be changed without its path.  Leaves carry
 //     no sibling links (a copied leaf would have to change its left
 //     neighbour too): walks step from leaf to leaf through the parents.
+//  6. A full leaf splits only when its neighbours under the same parent
+//     have little room (fewer than ShareRoom free entries each); else an
+//     Insert evens it out with the neighbour that has the most room and
+//     moves the separator between the two.  So a leaf a 50/50 split left
+//     half full, which inserts into a key range no longer reach (ascending
+//     runs of keys with duplicates, keys of a new prefix between old
+//     ones), is filled from its neighbour instead of staying half empty.
+//     Ascending inserts at the tree's right end still keep pages full
+//     without it (SplitInsert).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +51,11 @@ class NodeView;
 
 class Tree final : public BTree {
  public:
+  // The room (free entries) a neighbour needs for a full leaf to share
+  // with it rather than split (invariant 6): a neighbour with less would
+  // be full again after a few inserts, each paying for a move of two pages.
+  static constexpr uint32_t ShareRoom(uint32_t capacity) { return capacity / 8 + 1; }
+
   Tree(IndexFile::Impl* file, uint8_t key_index, uint16_t key_length);
 
   // After the file is reset: a new key length and a new version.
@@ -121,6 +135,19 @@ class Tree final : public BTree {
   // Best effort, never needed for correctness: when a page cannot be read
   // or copied nothing changes, and the tree is valid either way.
   void MergeUnderfull(const uint8_t* key);
+  // Makes the page `ref` pins writable if it is not: copies it to a fresh
+  // page, repins *ref on the copy and gives the old page back.  The caller
+  // points the parent (or the root) at ref->page() afterwards.  On failure
+  // nothing changed.
+  Status CopyForWrite(PageRef* ref);
+  // Insert's step before a split: full leaf path[0] (writable with its
+  // path, `pos` the place of `key` in it) gives entries to the neighbour
+  // under the same parent that has the most room, when that is at least
+  // ShareRoom(capacity) entries, and takes the key (invariant 6).  False when there
+  // is no such neighbour or it could not be read or copied: nothing
+  // changed then, and the leaf splits.
+  bool ShareWithNeighbour(PageRef* path, const uint32_t* child_index, uint32_t pos,
+                          const uint8_t* key, uint64_t value);
   // Pins the leaf that holds `key` or would, writable.
   Status WritableLeaf(const uint8_t* key, PageRef* leaf);
   // Seek's part from the leaf on: places c at the first entry of `leaf`
@@ -148,6 +175,7 @@ class Tree final : public BTree {
   std::vector<uint8_t> walk_bound_;
   std::vector<uint8_t> last_insert_;  // the key inserted last, when has_last_insert_
   bool has_last_insert_ = false;
+  std::vector<uint8_t> share_;  // two pages' entries and one more, for ShareWithNeighbour
 };
 
 }  // namespace isam
