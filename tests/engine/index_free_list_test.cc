@@ -46,7 +46,7 @@ IndexFileOptions ReadOnly() {
 // checkpointed, then every other one erased (the pages copied free the
 // old ones), checkpointed again and closed.
 std::string MakeIndexWithFreeList(const TempDir& dir) {
-  const std::string path = dir.File("f.idx");
+  std::string path = dir.File("f.idx");
   std::unique_ptr<IndexFile> f;
   EXPECT_TRUE(
       IndexFile::Create(Env::Posix(), path, SchemaWithKeys({kKl}), TestPairing(), TinyCache(), &f)
@@ -54,7 +54,8 @@ std::string MakeIndexWithFreeList(const TempDir& dir) {
   for (uint32_t i = 0; i < kEntries; ++i)
     EXPECT_TRUE(f->tree(0)->Insert(KeyOf(i, kKl).data(), i).ok());
   EXPECT_TRUE(f->Checkpoint(DataMark{kEntries, kEntries}).ok());
-  for (uint32_t i = 0; i < kEntries; i += 2) EXPECT_TRUE(f->tree(0)->Erase(KeyOf(i, kKl).data()).ok());
+  for (uint32_t i = 0; i < kEntries; i += 2)
+    EXPECT_TRUE(f->tree(0)->Erase(KeyOf(i, kKl).data()).ok());
   EXPECT_TRUE(f->Checkpoint(DataMark{kEntries + 1, kEntries + 1}).ok());
   EXPECT_TRUE(f->Close(DataMark{kEntries + 1, kEntries + 1}).ok());
   return path;
@@ -87,7 +88,8 @@ void Reseal(std::vector<uint8_t>& b, uint64_t p) {
 }
 
 const ListDamage kListDamage[] = {
-    {"a flipped byte in the list's page", [](auto& b, uint64_t head) { Page(b, head)[30] ^= 0x40; }},
+    {"a flipped byte in the list's page",
+     [](auto& b, uint64_t head) { Page(b, head)[30] ^= 0x40; }},
     {"a page listed twice",
      [](auto& b, uint64_t head) {
        std::memcpy(Page(b, head) + 32, Page(b, head) + 24, 8);

@@ -282,7 +282,7 @@ Status IndexFile::Verify(
   // The free list of a read-only open, put off until now: a list that
   // does not check out is a finding, and says nothing of which pages are
   // spare.
-  const Status listed = f.LoadFreeListIfPutOff();
+  Status listed = f.LoadFreeListIfPutOff();
   if (!listed.ok()) {
     if (!listed.is(ISAM_CORRUPT)) return listed;
     note(f.header.free_head, listed.ToString());
