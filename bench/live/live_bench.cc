@@ -9,7 +9,8 @@
 //   a reader's snapshot, refreshed every millisecond, with the host idle
 //   and with it adding chunk map records meanwhile (busy);
 //   read-only open of the catalogue closed, live and idle, and live with
-//   its host adding.
+//   its host adding; and closed again once the host is gone (the same
+//   catalogue as the live opens, grown by the host's writes).
 // Writes one markdown section to --out.  Nothing here asserts speed.  An
 // engine without readers beside a writer gets the closed figures and a
 // note in place of the live ones.
@@ -486,6 +487,8 @@ int main(int argc, char** argv) {
     host.Send('a');
     const double adds_alone = host.Receive();
     static_cast<void>(host.Receive());
+    host.Send('q');
+    host.Wait();
     md << "| host chunk map adds alone | " << static_cast<uint64_t>(n / adds_alone) << " /s | |\n"
        << "| reader walks + lookups, closed catalogue | " << static_cast<uint64_t>(reads_closed)
        << " /s | |\n"
@@ -531,6 +534,11 @@ int main(int argc, char** argv) {
     const double open_busy = OpenSeconds(base);
     host.Send('s');
     static_cast<void>(host.Receive());
+    // The same catalogue closed: the figure above is of the catalogue as
+    // created, before the host's adds and rewrites grew it.
+    host.Send('q');
+    host.Wait();
+    const double open_after = OpenSeconds(base);
     const auto row = [&](const char* what, double v, const char* unit, const std::string& target) {
       std::snprintf(line, sizeof line, "| %s | %.3g %s | %s |\n", what, v, unit, target.c_str());
       md << line;
@@ -548,9 +556,9 @@ int main(int argc, char** argv) {
         "ratio " + Ratio(open_live, open_closed) + " (<= 2)");
     row("read-only open, live, host adding", open_busy * 1000, "ms",
         "ratio " + Ratio(open_busy, open_closed));
+    row("read-only open, closed, after the host (the catalogue it left)", open_after * 1000, "ms",
+        "live / this: " + Ratio(open_live, open_after) + " (<= 2)");
   }
-  host.Send('q');
-  host.Wait();
   // Then readers beside a writer on ours and on each peer, alike (live_peers.h).
   const drbench::LiveOptions peers{dir + "/peers", afiles, seconds, kReaders};
   md << drbench::LivePeersMarkdown(peers, drbench::RunLivePeers(peers));

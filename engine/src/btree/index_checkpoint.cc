@@ -94,18 +94,16 @@ void IndexFile::Impl::ReleaseUnread() {
 }
 
 Status IndexFile::Impl::LoadFreeList() {
-  free_now.clear();
-  free_later.clear();
-  list_pages.clear();
-  waiting.clear();
-  batches.clear();
+  // Read whole before anything changes: a list that does not check out
+  // leaves the lists held as they were.
+  std::vector<uint64_t> listed;
+  std::vector<uint64_t> pages;
   std::vector<uint8_t> page(kIndexPageSize);
   uint64_t at = header.free_head;
-  std::vector<bool> seen;
   while (at != 0) {
-    if (at >= header.page_count || list_pages.size() >= header.free_pages)
+    if (at >= header.page_count || pages.size() >= header.free_pages)
       return CorruptPage(at, "free list runs past its count");
-    list_pages.push_back(at);
+    pages.push_back(at);
     size_t got = 0;
     ISAM_RETURN_IF_ERROR(file->Read(at * kIndexPageSize, page.data(), kIndexPageSize, &got));
     if (got != kIndexPageSize) return CorruptPage(at, "free list page past the end of the file");
@@ -117,23 +115,32 @@ Status IndexFile::Impl::LoadFreeList() {
     for (uint32_t i = 0; i < n; ++i) {
       const uint64_t p = GetU64(page.data() + 24 + size_t{i} * 8);
       if (p == 0 || p >= header.page_count) return CorruptPage(at, "free page out of range");
-      free_now.push_back(p);
+      listed.push_back(p);
     }
     at = GetU64(page.data() + 16);
   }
-  if (list_pages.size() != header.free_pages || free_now.size() != header.free_count)
+  if (pages.size() != header.free_pages || listed.size() != header.free_count)
     return CorruptPage(header.free_head, "free list shorter than its count");
   // Each page once, and none of them a page of the list itself.
-  std::vector<uint64_t> all = free_now;
-  all.insert(all.end(), list_pages.begin(), list_pages.end());
+  std::vector<uint64_t> all = listed;
+  all.insert(all.end(), pages.begin(), pages.end());
   std::sort(all.begin(), all.end());
   if (std::adjacent_find(all.begin(), all.end()) != all.end())
     return CorruptPage(header.free_head, "a page listed free twice");
-  if (!options.read_only) {
+  list_pages = std::move(pages);
+  if (options.read_only) {
+    // Put off until a check asked for it: a replay may have freed pages of
+    // its own meanwhile, which stay free beside these (page_count only
+    // grew, so the checks above hold for the pages the checkpoint counts).
+    free_now.insert(free_now.end(), listed.begin(), listed.end());
+  } else {
+    free_now.clear();
+    free_later.clear();
+    waiting.clear();
+    batches.clear();
     // A reader may hold a checkpoint older than the loaded one, whose
     // trees may use any of these pages: they count as freed at it.
-    HoldForReaders(header.checkpoint, free_now);
-    free_now.clear();
+    HoldForReaders(header.checkpoint, listed);
     ReleaseUnread();
   }
   SortFreePages();

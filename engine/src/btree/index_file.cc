@@ -281,13 +281,21 @@ Status IndexFile::Verify(
     if (st.ok()) st = IndexHeader::Decode(page.data(), f.path, &disk);
     if (!st.ok()) note(0, st.ToString());
   }
+  // The free list of a read-only open, put off until now: a list that
+  // does not check out is a finding, and says nothing of which pages are
+  // spare.
+  Status listed = f.LoadFreeListIfPutOff();
+  if (!listed.ok()) {
+    if (!listed.is(ISAM_CORRUPT)) return listed;
+    note(f.header.free_head, listed.ToString());
+  }
   // Every page checks out and has a known type, apart from the free ones
   // and the free list's own, which hold anything.
   std::vector<bool> spare(f.header.page_count, false);
   for (const auto* list : {&f.free_now, &f.free_later, &f.waiting, &f.list_pages})
     for (uint64_t p : *list)
       if (p < spare.size()) spare[p] = true;
-  for (uint64_t p = 1; p < f.header.page_count; ++p) {
+  for (uint64_t p = 1; listed.ok() && p < f.header.page_count; ++p) {
     if (spare[p]) continue;
     PageRef ref;
     Status st = f.cache->Fetch(p, &ref);

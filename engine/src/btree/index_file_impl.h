@@ -83,6 +83,10 @@ struct IndexFile::Impl final : public PageHooks {
   std::vector<uint64_t> waiting;
   std::vector<WaitingBatch> batches;
   uint64_t write_from = 0;  // where the next WriteSome goes on from
+  // A read-only open whose checkpoint's free list is not read yet: the
+  // free lists above are empty, and the pages a replay makes in memory
+  // come from past the end (none of them is ever written).
+  bool free_list_put_off = false;
   // A read-only file whose changes stay in the cache (HoldChangesInMemory):
   // at most hold_limit pages may be made, pages_made counts them.
   bool hold_changes = false;
@@ -183,8 +187,17 @@ struct IndexFile::Impl final : public PageHooks {
   // The checkpoint over trees unchanged since the last one: a new header
   // only, one sync.
   Status RestampCheckpoint(const DataMark& mark, bool clean);
-  // Reads the free list the header names (at open).
+  // Reads the free list the header names (at a writable open; a read-only
+  // one allocates no page of the file and reads it only for Verify).
   Status LoadFreeList();
+  // LoadFreeList where a read-only open put it off, until it succeeds (a
+  // list that does not check out is reported by every Verify).
+  Status LoadFreeListIfPutOff() {
+    if (!free_list_put_off) return Status::OK();
+    ISAM_RETURN_IF_ERROR(LoadFreeList());
+    free_list_put_off = false;
+    return Status::OK();
+  }
   // Tree versions come from one process-wide counter, so a cursor kept
   // from another tree, an earlier open or before a reset never matches.
   static uint64_t NextVersion();

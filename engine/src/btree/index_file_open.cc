@@ -158,7 +158,16 @@ Status IndexFile::Open(Env* env, const std::string& path, const IndexFileOptions
                              std::to_string(h.page_count) + " pages");
     }
   }
-  if (h.checkpoint != 0) ISAM_RETURN_IF_ERROR(impl->LoadFreeList());
+  // A reader never allocates a page of the file (what it changes lives in
+  // the cache alone), so it reads the free list only when it verifies: at
+  // 10^7 records the list is most of an open's time.
+  if (h.checkpoint != 0) {
+    if (options.read_only) {
+      impl->free_list_put_off = true;
+    } else {
+      ISAM_RETURN_IF_ERROR(impl->LoadFreeList());
+    }
+  }
   impl->disk_clean = h.clean;
   impl->AttachTrees();
   out->reset(new IndexFile(std::move(impl)));

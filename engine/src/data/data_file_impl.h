@@ -24,6 +24,7 @@
 
 #include "data/data_file.h"
 #include "data/data_format.h"
+#include "data/slot_bits.h"
 
 namespace isam {
 
@@ -76,7 +77,7 @@ struct DataFile::Impl {
   std::string unmapped_cause;
   Status close_status;  // what Close() returned, for a repeated call
 
-  std::vector<uint64_t> verified;  // one bit per slot
+  SlotBits verified;  // one bit per slot
 
   // A live view (data_live.cc): the cut S and how the view is built.
   bool live = false;
@@ -99,13 +100,8 @@ struct DataFile::Impl {
   uint64_t LogEnd() const { return SlotOffset(slot_count); }
   uint8_t* SlotAt(uint64_t slot) const { return map + SlotOffset(slot); }
 
-  bool IsVerified(uint64_t slot) const {
-    return slot / 64 < verified.size() && ((verified[slot / 64] >> (slot % 64)) & 1) != 0;
-  }
-  void MarkVerified(uint64_t slot) {
-    if (slot / 64 >= verified.size()) verified.resize(slot / 64 + 1 + verified.size() / 2);
-    verified[slot / 64] |= uint64_t{1} << (slot % 64);
-  }
+  bool IsVerified(uint64_t slot) const { return verified.test(slot); }
+  void MarkVerified(uint64_t slot) { verified.set(slot); }
   // Checks the slot at p (slot `slot`) unless it was checked in this open;
   // ISAM_CORRUPT naming it if it does not check out.  Writes only the
   // slot's word of the bitmap, and none when the bitmap already covers it.

@@ -19,6 +19,11 @@ namespace {
 // zeroed allocation of that size per open (metadata slots are 19 KB).
 constexpr uint64_t kFirstReadBytes = uint64_t{16} << 10;
 constexpr uint64_t kLongestReadBytes = uint64_t{1} << 20;
+// Slots this short are read first into a page on the stack: beside an
+// idle writer that one read finds nothing past the view, and a buffer of
+// the heap's would be fresh pages again at every open (the last close
+// gave the heap's free memory back).
+constexpr uint64_t kStackReadBytes = 4096;
 
 // Calls take(p) for each slot image read from `first` on until it returns
 // false or the file ends.
@@ -27,14 +32,21 @@ Status ReadSlotsFrom(File* file, uint64_t first, uint32_t slot_length, std::vect
                      Take&& take) {
   const uint64_t longest = std::max<uint64_t>(1, kLongestReadBytes / slot_length);
   uint64_t count = std::max<uint64_t>(1, kFirstReadBytes / slot_length);
+  alignas(8) uint8_t page[kStackReadBytes];
+  const bool on_stack = slot_length <= kStackReadBytes;
+  if (on_stack) count = kStackReadBytes / slot_length;
   for (uint64_t slot = first;; slot += count, count = std::min(longest, 2 * count)) {
-    buf->resize(count * slot_length);
+    uint8_t* at = page;
+    if (slot != first || !on_stack) {
+      buf->resize(count * slot_length);
+      at = buf->data();
+    }
     size_t got = 0;
     ISAM_RETURN_IF_ERROR(
-        file->Read(kSlotsOffset + slot * slot_length, buf->data(), buf->size(), &got));
+        file->Read(kSlotsOffset + slot * slot_length, at, count * slot_length, &got));
     const uint64_t whole = got / slot_length;
     for (uint64_t i = 0; i < whole; ++i)
-      if (!take(slot + i, buf->data() + i * slot_length)) return Status::OK();
+      if (!take(slot + i, at + i * slot_length)) return Status::OK();
     if (whole < count) return Status::OK();
   }
 }

@@ -177,7 +177,7 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
       d.tombstones = d.header.durable_tombstones;
       d.tombstones_counted_to = d.header.durable_slots;
     }
-    d.verified.assign(room / 64 + 1, 0);
+    d.verified.Reset(room);
     ISAM_RETURN_IF_ERROR(d.ReadPastView(d.view_cut));
     if (options.before_write) {
       d.options.before_write = nullptr;
@@ -208,7 +208,7 @@ Status DataFile::Open(Env* env, const std::string& path, const TableSchema& expe
   d.durable_sequence = h.durable_sequence;
   d.last_sequence = h.durable_sequence;
   d.next_record_id = h.next_record_id;
-  d.verified.assign(room / 64 + 1, 0);
+  d.verified.Reset(room);
   uint64_t previous = d.last_sequence;
   for (uint64_t i = d.durable_slots; i < room; ++i) {
     const uint8_t* p = d.SlotAt(i);

@@ -95,7 +95,9 @@ Status DataFile::ScanParallel(
   if (runs < 1) runs = 1;
   // Ranges are whole words of the verified bitmap, so each run writes
   // only its own words; the bitmap is sized for them all beforehand.
-  if (count > 0 && (count - 1) / 64 >= d.verified.size()) d.verified.resize((count - 1) / 64 + 1);
+  if (count > 0 && !d.verified.Grow((count - 1) / 64 + 1))
+    return Status::Error(
+        ISAM_NO_MEMORY, d.path + ": no memory for the bits of " + std::to_string(count) + " slots");
   const uint64_t words = (count + 63) / 64;
   const uint64_t per_run = (words + runs - 1) / runs * 64;
   std::vector<Status> outcome(runs);
