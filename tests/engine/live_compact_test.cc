@@ -154,6 +154,53 @@ TEST_F(LiveCompactTest, TheAlignmentOpensAgainATableWhoseFileWasReplaced) {
   EXPECT_EQ(Info(ra_).snapshot_sequence, Info(rb_).snapshot_sequence);
 }
 
+// A reader's table opened while its file had no writer, on a file that a
+// compaction then replaced: as a reader meets it when it opens the file at
+// the name just before the host's rename and looks for the writer just
+// after the host closed the old file (or here: the host closed A, the
+// reader opened it, the host opened A again and compacted it).  The old
+// file's header names the same group as at the reader's open and has no
+// writer, as at the open; but it lacks every write made after the copy,
+// and a view with no writer is never moved forward.  The reader must open
+// A again on the new file, at the alignment after a later open of B
+// (false) or at a refresh (true), and show B and A at one cut.
+class LiveCompactClosedTest : public LiveCompactTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LiveCompactClosedTest, AViewOpenedWithNoWriterOnAFileSinceReplacedIsOpenedAgain) {
+  const bool at_refresh = GetParam();
+  Add(a_, 1, 50);
+  Add(b_, 1, 50);
+  SyncPoint();
+  ASSERT_EQ(CLIFIL(&a_.def), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(ra_.Open(), ISAM_OK) << isam_last_error();
+  EXPECT_EQ(Info(ra_).snapshot_sequence, 0u) << "A opened beside its writer";
+  if (at_refresh) {
+    ASSERT_EQ(rb_.Open(), ISAM_OK) << isam_last_error();
+    ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
+    EXPECT_EQ(Count(ra_), 50u);
+    EXPECT_EQ(Count(rb_), 50u);
+  }
+  ASSERT_EQ(a_.Open(), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(isam_compact(a_.def.table_number), ISAM_OK) << isam_last_error();
+  Add(a_, 51, 60);
+  Add(b_, 51, 60);
+  SyncPoint();
+  if (at_refresh) {
+    ASSERT_EQ(isam_refresh(), ISAM_OK) << isam_last_error();
+  } else {
+    ASSERT_EQ(rb_.Open(), ISAM_OK) << isam_last_error();
+    ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
+  }
+  EXPECT_EQ(Count(rb_), 60u);
+  EXPECT_EQ(Count(ra_), 60u) << "A left on the file its compaction replaced";
+  EXPECT_EQ(Info(ra_).snapshot_sequence, Info(rb_).snapshot_sequence);
+}
+
+INSTANTIATE_TEST_SUITE_P(FoundAt, LiveCompactClosedTest, ::testing::Bool(),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param ? "Refresh" : "Alignment");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(OldFile, LiveCompactCutTest, ::testing::Bool(),
                          [](const auto& param_info) {
                            return std::string(param_info.param ? "StillLocked" : "Closed");
