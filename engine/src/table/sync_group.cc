@@ -195,10 +195,15 @@ Status SyncGroup::MoveLive(bool refresh) {
     // the files other tables' compactions replaced meanwhile, and may meet
     // a later cut again; a host compacting and writing without pause could
     // keep this going, so after a few rounds the views are left as they are.
+    // A table opened again there may find no writer (the host closed the
+    // new file, or died after its rename): it shows its whole log, which
+    // the live tables take, as above.
     for (int round = 0; round < 4 && st.ok(); ++round) {
       uint64_t reached = cut;
-      for (GroupMember* t : lineage)
-        if (t->live()) reached = std::max(reached, t->snapshot());
+      for (GroupMember* t : lineage) {
+        if (t->data() == nullptr) continue;
+        reached = std::max(reached, t->live() ? t->snapshot() : t->data()->last_sequence());
+      }
       if (reached == cut) break;
       cut = reached;
       for (GroupMember* t : lineage) {
