@@ -143,18 +143,37 @@ Status SyncGroup::MoveLive(bool refresh) {
   std::vector<GroupMember*> readers;
   for (GroupMember* t : tables_)
     if (t->read_only() && t->data() != nullptr) readers.push_back(t);
+  // The process writing each live table now (0: none, or one that does
+  // not name itself).  Tables one process writes take their numbers from
+  // its one counter, so they share a cut even while their headers name no
+  // group in common: a writer recovering its tables one old group at a
+  // time, or started after one killed between two of its header rewrites,
+  // leaves some headers rewritten into its group and others still naming
+  // a dead writer's, with nothing in them that links the two.
+  std::vector<uint64_t> writer(readers.size(), 0);
+  for (size_t i = 0; i < readers.size(); ++i) {
+    bool held = false;
+    uint64_t pid = 0;
+    if (readers[i]->live() && readers[i]->data()->ProbeWriter(&held, &pid).ok() && held)
+      writer[i] = pid;
+  }
   std::vector<bool> taken(readers.size(), false);
   Status first;
   for (size_t i = 0; i < readers.size(); ++i) {
     if (taken[i]) continue;
-    // The tables of one lineage, found from readers[i].
+    // The tables of one lineage, found from readers[i] (`member` holds
+    // their places in `readers`).
     std::vector<GroupMember*> lineage{readers[i]};
+    std::vector<size_t> member{i};
     taken[i] = true;
     for (size_t k = 0; k < lineage.size(); ++k) {
       for (size_t j = 0; j < readers.size(); ++j) {
-        if (!taken[j] && OneLineage(*lineage[k], *readers[j])) {
+        if (taken[j]) continue;
+        const bool same_writer = writer[j] != 0 && writer[j] == writer[member[k]];
+        if (same_writer || OneLineage(*lineage[k], *readers[j])) {
           taken[j] = true;
           lineage.push_back(readers[j]);
+          member.push_back(j);
         }
       }
     }
