@@ -226,6 +226,20 @@ View Read(CDRDatabase& db, std::string* why) {
   return v;
 }
 
+// What the engine tells of the four open tables, for a finding's text.
+std::string TablesInfo() {
+  std::string all;
+  for (ifil* t : {&AFileChunkMap, &Chunks, &AFileMetaData, &OMLData}) {
+    isam_table_info info{};
+    drcatalog::OpenTableInfo(t, &info);
+    all += " [live " + std::to_string(info.live_writer) + " slots " + std::to_string(info.slots) +
+           " snap " + std::to_string(info.snapshot_sequence) + " rebuilt " +
+           std::to_string(info.index_rebuilt) + " mem " + std::to_string(info.index_in_memory) +
+           " rec " + std::to_string(info.records) + "]";
+  }
+  return all;
+}
+
 uint64_t LastWrite(const View& v) {
   uint64_t p = 0;
   for (const auto& table : v)
@@ -407,18 +421,8 @@ uint64_t IndexBytes() {
       if (why.empty() && p > acked + 1)
         why = "write " + std::to_string(p) + " shown, only " + std::to_string(acked) + " acked";
       if (!why.empty()) {
-        std::string extra = " r=" + std::to_string(r);
-        const std::array<ifil*, 4> tabs = {&AFileChunkMap, &Chunks, &AFileMetaData, &OMLData};
-        for (ifil* tf : tabs) {
-          isam_table_info info{};
-          drcatalog::OpenTableInfo(tf, &info);
-          extra += " [live " + std::to_string(info.live_writer) + " slots " +
-                   std::to_string(info.slots) + " snap " + std::to_string(info.snapshot_sequence) +
-                   " rebuilt " + std::to_string(info.index_rebuilt) + " mem " +
-                   std::to_string(info.index_in_memory) + " rec " + std::to_string(info.records) +
-                   "]";
-        }
-        why = "reader " + std::to_string(getpid()) + ": " + why + extra + "\n";
+        why = "reader " + std::to_string(getpid()) + ": " + why + " r=" + std::to_string(r) +
+              TablesInfo() + "\n";
         (void)!write(fd, why.data(), why.size());
         _exit(1);
       }
@@ -564,7 +568,7 @@ class LiveHostHarnessTest : public ::testing::Test {
     const uint64_t p = LastHeld(ops_, view);
     const uint64_t acked = ReadAck(ack_);
     EXPECT_GE(p, acked) << "the host lost acknowledged writes (killed while compacting table "
-                        << control_->compacting.load() << ", from 1; 0: none)";
+                        << control_->compacting.load() << ", from 1; 0: none):" << TablesInfo();
     control_->compacting = 0;
     db.Done();
     // A write the host made but was killed before logging is in the
