@@ -154,6 +154,87 @@ TEST_F(LiveCompactTest, TheAlignmentOpensAgainATableWhoseFileWasReplaced) {
   EXPECT_EQ(Info(ra_).snapshot_sequence, Info(rb_).snapshot_sequence);
 }
 
+// The reader holds A and B at one cut; the host compacts A (the old file
+// still showing its writer's lock, as between the rename and the host's
+// close of it), writes B and then A, and closes A.  A third table opened
+// read-only then sets off an alignment at the old cut: A, found replaced,
+// is opened again on the new file, which has no writer now and shows its
+// whole log, A's writes after the copy included.  B must come up to that
+// log's end, or it lacks its own writes made before them.
+TEST_F(LiveCompactTest, ATableOpenedAgainWithNoWriterDuringTheAlignmentBringsTheRestUp) {
+  TwoKeyTable c{"/lc/c", kRecordLength}, rc{"/lc/c", kRecordLength};
+  rc.def.data_mode = ISAM_MODE_SHARED | ISAM_MODE_READONLY;
+  rc.def.index_mode = ISAM_MODE_SHARED | ISAM_MODE_READONLY;
+  ASSERT_EQ(c.Create(), ISAM_OK) << isam_last_error();
+  Add(c, 1, 5);
+  Add(a_, 1, 50);
+  Add(b_, 1, 50);
+  SyncPoint();
+  ASSERT_EQ(ra_.Open(), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(rb_.Open(), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
+
+  std::unique_ptr<isam::File> old_a;
+  ASSERT_TRUE(env_.Open(a_.base + ".dat", isam::OpenMode::kExistingReadOnly, &old_a).ok());
+  ASSERT_EQ(isam_compact(a_.def.table_number), ISAM_OK) << isam_last_error();
+  ASSERT_TRUE(old_a->LockRange(isam::lock_layout::kWriterByte, 1, true, false).ok());
+  Add(b_, 51, 55);
+  Add(a_, 51, 60);
+  ASSERT_EQ(CLIFIL(&a_.def), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(rc.Open(), ISAM_OK) << isam_last_error();
+  EXPECT_EQ(Count(ra_), 60u);
+  EXPECT_EQ(Info(ra_).snapshot_sequence, 0u) << "A's new file opened beside a writer";
+  EXPECT_EQ(Count(rb_), 55u) << "B left behind A's log";
+  ASSERT_EQ(CLIFIL(&rc.def), ISAM_OK) << isam_last_error();
+}
+
+// A reader's table opened while its file had no writer, on a file that a
+// compaction then replaced: as a reader meets it when it opens the file at
+// the name just before the host's rename and looks for the writer just
+// after the host closed the old file (or here: the host closed A, the
+// reader opened it, the host opened A again and compacted it).  The old
+// file's header names the same group as at the reader's open and has no
+// writer, as at the open; but it lacks every write made after the copy,
+// and a view with no writer is never moved forward.  The reader must open
+// A again on the new file, at the alignment after a later open of B
+// (false) or at a refresh (true), and show B and A at one cut.
+class LiveCompactClosedTest : public LiveCompactTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LiveCompactClosedTest, AViewOpenedWithNoWriterOnAFileSinceReplacedIsOpenedAgain) {
+  const bool at_refresh = GetParam();
+  Add(a_, 1, 50);
+  Add(b_, 1, 50);
+  SyncPoint();
+  ASSERT_EQ(CLIFIL(&a_.def), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(ra_.Open(), ISAM_OK) << isam_last_error();
+  EXPECT_EQ(Info(ra_).snapshot_sequence, 0u) << "A opened beside its writer";
+  if (at_refresh) {
+    ASSERT_EQ(rb_.Open(), ISAM_OK) << isam_last_error();
+    ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
+    EXPECT_EQ(Count(ra_), 50u);
+    EXPECT_EQ(Count(rb_), 50u);
+  }
+  ASSERT_EQ(a_.Open(), ISAM_OK) << isam_last_error();
+  ASSERT_EQ(isam_compact(a_.def.table_number), ISAM_OK) << isam_last_error();
+  Add(a_, 51, 60);
+  Add(b_, 51, 60);
+  SyncPoint();
+  if (at_refresh) {
+    ASSERT_EQ(isam_refresh(), ISAM_OK) << isam_last_error();
+  } else {
+    ASSERT_EQ(rb_.Open(), ISAM_OK) << isam_last_error();
+    ASSERT_EQ(isam_recover(), ISAM_OK) << isam_last_error();
+  }
+  EXPECT_EQ(Count(rb_), 60u);
+  EXPECT_EQ(Count(ra_), 60u) << "A left on the file its compaction replaced";
+  EXPECT_EQ(Info(ra_).snapshot_sequence, Info(rb_).snapshot_sequence);
+}
+
+INSTANTIATE_TEST_SUITE_P(FoundAt, LiveCompactClosedTest, ::testing::Bool(),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param ? "Refresh" : "Alignment");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(OldFile, LiveCompactCutTest, ::testing::Bool(),
                          [](const auto& param_info) {
                            return std::string(param_info.param ? "StillLocked" : "Closed");

@@ -42,6 +42,7 @@
 #include <fstream>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -225,6 +226,20 @@ View Read(CDRDatabase& db, std::string* why) {
     if (st != 0) *why = "walk of table " + std::to_string(t) + ": status " + std::to_string(st);
   }
   return v;
+}
+
+// What the engine tells of the four open tables, for a finding's text.
+std::string TablesInfo() {
+  std::string all;
+  for (ifil* t : {&AFileChunkMap, &Chunks, &AFileMetaData, &OMLData}) {
+    isam_table_info info{};
+    drcatalog::OpenTableInfo(t, &info);
+    all += " [live " + std::to_string(info.live_writer) + " slots " + std::to_string(info.slots) +
+           " snap " + std::to_string(info.snapshot_sequence) + " rebuilt " +
+           std::to_string(info.index_rebuilt) + " mem " + std::to_string(info.index_in_memory) +
+           " rec " + std::to_string(info.records) + "]";
+  }
+  return all;
 }
 
 uint64_t LastWrite(const View& v) {
@@ -417,18 +432,8 @@ uint64_t IndexBytes() {
       if (why.empty() && p > acked + 1)
         why = "write " + std::to_string(p) + " shown, only " + std::to_string(acked) + " acked";
       if (!why.empty()) {
-        std::string extra = " r=" + std::to_string(r);
-        const std::array<ifil*, 4> tabs = {&AFileChunkMap, &Chunks, &AFileMetaData, &OMLData};
-        for (ifil* tf : tabs) {
-          isam_table_info info{};
-          drcatalog::OpenTableInfo(tf, &info);
-          extra += " [live " + std::to_string(info.live_writer) + " slots " +
-                   std::to_string(info.slots) + " snap " + std::to_string(info.snapshot_sequence) +
-                   " rebuilt " + std::to_string(info.index_rebuilt) + " mem " +
-                   std::to_string(info.index_in_memory) + " rec " + std::to_string(info.records) +
-                   "]";
-        }
-        why = "reader " + std::to_string(getpid()) + ": " + why + extra + "\n";
+        why = "reader " + std::to_string(getpid()) + ": " + why + " r=" + std::to_string(r) +
+              TablesInfo() + "\n";
         (void)!write(fd, why.data(), why.size());
         _exit(1);
       }
@@ -562,21 +567,47 @@ class LiveHostHarnessTest : public ::testing::Test {
     return live;
   }
 
+  // True when a table of the catalogue open here was opened beside a
+  // writer (its view is the writer's last sync point, not its whole log).
+  static bool OpenedLive() {
+    for (ifil* t : {&AFileChunkMap, &Chunks, &AFileMetaData, &OMLData}) {
+      isam_table_info info{};
+      if (drcatalog::OpenTableInfo(t, &info) == ISAM_OK && info.snapshot_sequence != 0) return true;
+    }
+    return false;
+  }
+
   // With the host gone: the catalogue is a prefix holding every write the
   // host acknowledged.  Returns where the host goes on from.
   uint64_t CheckAfterHostKill() {
-    CDRDatabase db;
-    EXPECT_TRUE(db.Init() && drcatalog::OpenCatalogueReadOnly(db, base_));
+    // Judged on the whole log the host left, that is with no writer.  An
+    // open right after the kill has found a writer's lock on all four data
+    // files and none a moment later (nothing but the killed host takes
+    // it), and a view opened beside a writer is its last sync point, which
+    // need not hold its last acknowledged writes (the next host found them
+    // there, and stopped on the first as a duplicate).  So an open that
+    // comes out live is made again, a few times.
+    auto db = std::make_unique<CDRDatabase>();
+    bool opened = false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      opened = db->Init() && drcatalog::OpenCatalogueReadOnly(*db, base_);
+      if (!opened || !OpenedLive() || attempt == 99) break;
+      db->Done();
+      db = std::make_unique<CDRDatabase>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_FALSE(OpenedLive()) << "the killed host's lock outlived it by 2 s";
     std::string why;
-    const View view = Read(db, &why);
-    if (why.empty()) why = Judge(db, ops_, view);
+    const View view = Read(*db, &why);
+    if (why.empty()) why = Judge(*db, ops_, view);
     EXPECT_EQ(why, "");
     const uint64_t p = LastHeld(ops_, view);
     const uint64_t acked = ReadAck(ack_);
     EXPECT_GE(p, acked) << "the host lost acknowledged writes (killed while compacting table "
-                        << control_->compacting.load() << ", from 1; 0: none)";
+                        << control_->compacting.load() << ", from 1; 0: none):" << TablesInfo();
     control_->compacting = 0;
-    db.Done();
+    db->Done();
     // A write the host made but was killed before logging is in the
     // catalogue: it counts as acknowledged from now on, or a reader that
     // shows it and the next host's write in flight after it would be taken

@@ -39,6 +39,13 @@ Status ReaderView::Stale(DataFile* data, bool* stale) const {
   ISAM_RETURN_IF_ERROR(data->ReadCut(&cut, group));
   *stale = writer != data->live() ||
            std::memcmp(group, data->opened_group().group_id, kGroupIdLength) != 0;
+  // A view with no writer is never moved forward, so it never meets a
+  // replaced file the way a live one does (FollowTo).  Opened at the name
+  // just before a host's compaction renamed the new file over it, and
+  // probed just after the host closed the old one, it shows neither a
+  // writer nor another group, yet the old file lacks every write made
+  // after the copy: it is opened again at the name.
+  if (!*stale && !data->live()) return Replaced(data, stale);
   return Status::OK();
 }
 

@@ -143,18 +143,37 @@ Status SyncGroup::MoveLive(bool refresh) {
   std::vector<GroupMember*> readers;
   for (GroupMember* t : tables_)
     if (t->read_only() && t->data() != nullptr) readers.push_back(t);
+  // The process writing each live table now (0: none, or one that does
+  // not name itself).  Tables one process writes take their numbers from
+  // its one counter, so they share a cut even while their headers name no
+  // group in common: a writer recovering its tables one old group at a
+  // time, or started after one killed between two of its header rewrites,
+  // leaves some headers rewritten into its group and others still naming
+  // a dead writer's, with nothing in them that links the two.
+  std::vector<uint64_t> writer(readers.size(), 0);
+  for (size_t i = 0; i < readers.size(); ++i) {
+    bool held = false;
+    uint64_t pid = 0;
+    if (readers[i]->live() && readers[i]->data()->ProbeWriter(&held, &pid).ok() && held)
+      writer[i] = pid;
+  }
   std::vector<bool> taken(readers.size(), false);
   Status first;
   for (size_t i = 0; i < readers.size(); ++i) {
     if (taken[i]) continue;
-    // The tables of one lineage, found from readers[i].
+    // The tables of one lineage, found from readers[i] (`member` holds
+    // their places in `readers`).
     std::vector<GroupMember*> lineage{readers[i]};
+    std::vector<size_t> member{i};
     taken[i] = true;
     for (size_t k = 0; k < lineage.size(); ++k) {
       for (size_t j = 0; j < readers.size(); ++j) {
-        if (!taken[j] && OneLineage(*lineage[k], *readers[j])) {
+        if (taken[j]) continue;
+        const bool same_writer = writer[j] != 0 && writer[j] == writer[member[k]];
+        if (same_writer || OneLineage(*lineage[k], *readers[j])) {
           taken[j] = true;
           lineage.push_back(readers[j]);
+          member.push_back(j);
         }
       }
     }
@@ -195,10 +214,15 @@ Status SyncGroup::MoveLive(bool refresh) {
     // the files other tables' compactions replaced meanwhile, and may meet
     // a later cut again; a host compacting and writing without pause could
     // keep this going, so after a few rounds the views are left as they are.
+    // A table opened again there may find no writer (the host closed the
+    // new file, or died after its rename): it shows its whole log, which
+    // the live tables take, as above.
     for (int round = 0; round < 4 && st.ok(); ++round) {
       uint64_t reached = cut;
-      for (GroupMember* t : lineage)
-        if (t->live()) reached = std::max(reached, t->snapshot());
+      for (GroupMember* t : lineage) {
+        if (t->data() == nullptr) continue;
+        reached = std::max(reached, t->live() ? t->snapshot() : t->data()->last_sequence());
+      }
       if (reached == cut) break;
       cut = reached;
       for (GroupMember* t : lineage) {

@@ -130,11 +130,10 @@ class SyncGroup {
 
   // Readers beside a writer (docs/durability.md).  The read-only tables of
   // one writer's lineage (their headers at open share a group id, written
-  // in or recovered from) show one snapshot: AlignLive brings each live one
-  // to the largest cut among them (a table opened with no writer counting
-  // its whole log) by moving its view forward.  RecoverAll ends with it,
-  // and, failing that, the engine calls it before the first call on a
-  // table after a read-only open (live_pending()).  Both it and
+  // in or recovered from, or one process writes them now) show one snapshot: AlignLive brings each
+  // live one to the largest cut among them (a table opened with no writer counting its whole log)
+  // by moving its view forward.  RecoverAll ends with it, and, failing that, the engine calls it
+  // before the first call on a table after a read-only open (live_pending()).  Both it and
   // RefreshLive first open again every read-only table whose view is stale
   // (GroupMember::ReaderStale: a writer came, went or changed between the
   // opens of the tables read together), so that no table shows another
