@@ -405,17 +405,21 @@ ISAM_API int16_t isam_compact(int16_t table_number);
  * calls served between slices.  The result is what isam_compact leaves
  * (record numbers kept), and a crash at any moment leaves what a crash of
  * isam_compact does: the old data file whole or the new one whole.
- * Readers beside the host keep reading what they read.  By default
- * ISAM_DEFAULT_RECLAIM_DEAD_PERCENT, so that the data file stays within
- * 1.25 times its live records' slots (plus what the host writes during a
- * reclamation), and ISAM_DEFAULT_RECLAIM_FLOOR_BYTES, so that small tables
- * are left alone.  Only tables with at least one key whose index is on the
+ * Readers beside the host keep reading what they read.  It is off by
+ * default (ISAM_DEFAULT_RECLAIM_DEAD_PERCENT is 0): while it runs, the
+ * host holds a second index and a map of its records, and the swap's
+ * syncs still pause it for up to a few hundred ms (docs/benchmarks.md).
+ * ISAM_RECLAIM_DEAD_PERCENT_SUGGESTED (20) keeps the data file within 1.25
+ * times its live records' slots (plus what the host writes during a
+ * reclamation); ISAM_DEFAULT_RECLAIM_FLOOR_BYTES leaves small tables
+ * alone.  Only tables with at least one key whose index is on the
  * disk are reclaimed; a table with slots that do not check out is left to
  * isam_salvage and isam_compact.
  * isam_set_reclaim sets both for the process (dead_percent 0 turns the
  * host's reclamation off; above 100 is ISAM_BAD_ARGUMENT); it may be
  * called before INTISAMX or at any time after. */
-#define ISAM_DEFAULT_RECLAIM_DEAD_PERCENT 20u
+#define ISAM_DEFAULT_RECLAIM_DEAD_PERCENT 0u
+#define ISAM_RECLAIM_DEAD_PERCENT_SUGGESTED 20u
 #define ISAM_DEFAULT_RECLAIM_FLOOR_BYTES (UINT64_C(64) << 20)
 ISAM_API int16_t isam_set_reclaim(uint32_t dead_percent, uint64_t floor_bytes);
 

@@ -308,6 +308,8 @@ TEST(ReclaimTriggerTest, TheSyncThreadReclaimsOnlyPastTheShareAndTheFloor) {
       {"below the share", 80, 0, false},
       {"below the floor", 10, uint64_t{1} << 30, false},
       {"turned off", 0, 0, false},
+      {"by default (off)", ISAM_DEFAULT_RECLAIM_DEAD_PERCENT, ISAM_DEFAULT_RECLAIM_FLOOR_BYTES,
+       false},
   };
   for (const Trigger& c : cases) {
     SCOPED_TRACE(c.name);
