@@ -536,8 +536,8 @@ Status Tree::Insert(const uint8_t* key, uint64_t value) {
   // at the right end, or right after the key inserted last (a run inside
   // the tree).  Any other insert into a full leaf tries its neighbours
   // first.
-  const bool follows = has_last_insert_ && pos > 0 &&
-                       std::memcmp(leaf.key(pos - 1), last_insert_.data(), kl_) == 0;
+  const bool follows =
+      has_last_insert_ && pos > 0 && std::memcmp(leaf.key(pos - 1), last_insert_.data(), kl_) == 0;
   if (h > 1 && !(rightmost[0] && pos == cap_) && !follows &&
       ShareWithNeighbour(path, child_index, pos, key, value)) {
     return Status::OK();
