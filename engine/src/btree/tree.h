@@ -31,8 +31,9 @@
 //     half full, which inserts into a key range no longer reach (ascending
 //     runs of keys with duplicates, keys of a new prefix between old
 //     ones), is filled from its neighbour instead of staying half empty.
-//     Ascending inserts at the tree's right end still keep pages full
-//     without it (SplitInsert).
+//     Ascending inserts at the tree's right end, and runs of inserts
+//     inside it (each right after the key inserted last), split where
+//     they go instead and keep pages full without it (SplitInsert).
 #pragma once
 
 #include <cstdint>

@@ -6,42 +6,8 @@
 namespace isam {
 namespace {
 
-constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-// Marks a newest slot that is the record's tombstone: the record was
-// deleted.
-constexpr uint64_t kTombstoneBit = uint64_t{1} << 63;
-
-// Each record number's newest slot seen so far, as a scan in log order
-// goes: the last slot seen is the newest, image or tombstone.
-class NewestSlots {
- public:
-  // `next_record_id`: the number the file gives out next (0: none left).
-  explicit NewestSlots(uint64_t next_record_id)
-      : newest_(next_record_id == 0 ? 1 : next_record_id, kNone) {}
-  void Seen(uint64_t slot, uint32_t id, bool tombstone) {
-    if (id >= newest_.size()) newest_.resize(size_t{id} + 1, kNone);
-    newest_[id] = tombstone ? slot | kTombstoneBit : slot;
-  }
-  std::vector<uint64_t>& slots() { return newest_; }
-  // Marks, in `live` (one entry per slot), each record's newest slot that
-  // is an image.
-  void Mark(std::vector<bool>* live) const {
-    for (size_t id = 1; id < newest_.size(); ++id) {
-      if (newest_[id] != kNone && (newest_[id] & kTombstoneBit) == 0) (*live)[newest_[id]] = true;
-    }
-  }
-  // The records whose newest slot is an image, in record-number order.
-  void List(std::vector<LiveRecord>* out) const {
-    out->clear();
-    for (size_t id = 1; id < newest_.size(); ++id) {
-      if (newest_[id] != kNone && (newest_[id] & kTombstoneBit) == 0)
-        out->push_back({static_cast<uint32_t>(id), newest_[id]});
-    }
-  }
-
- private:
-  std::vector<uint64_t> newest_;
-};
+constexpr uint64_t kNone = NewestSlots::kNone;
+constexpr uint64_t kTombstoneBit = NewestSlots::kTombstoneBit;
 
 struct BadSlot {
   uint64_t slot;
@@ -122,6 +88,20 @@ Status MarkLiveSlots(const DataPrefix& prefix, std::vector<bool>* live,
   live->assign(prefix.slots, false);
   seen.Mark(live);
   return Status::OK();
+}
+
+void NewestSlots::Mark(std::vector<bool>* live) const {
+  for (size_t id = 1; id < newest_.size(); ++id) {
+    if (newest_[id] != kNone && (newest_[id] & kTombstoneBit) == 0) (*live)[newest_[id]] = true;
+  }
+}
+
+void NewestSlots::List(std::vector<LiveRecord>* out) const {
+  out->clear();
+  for (size_t id = 1; id < newest_.size(); ++id) {
+    if (newest_[id] != kNone && (newest_[id] & kTombstoneBit) == 0)
+      out->push_back({static_cast<uint32_t>(id), newest_[id]});
+  }
 }
 
 }  // namespace isam

@@ -22,6 +22,42 @@ struct LiveRecord {
   uint64_t slot;
 };
 
+// Each record number's newest slot seen so far, as a scan in log order
+// goes: the last slot seen is the newest, image or tombstone.  An entry is
+// kNone for a number with no slot seen, or the slot, with kTombstoneBit
+// set when that slot is the record's tombstone (the record was deleted).
+// Room grows for numbers past the one the file gives out next.
+class NewestSlots {
+ public:
+  static constexpr uint64_t kNone = ~uint64_t{0};
+  static constexpr uint64_t kTombstoneBit = uint64_t{1} << 63;
+
+  // `next_record_id`: the number the file gives out next (0: none left).
+  explicit NewestSlots(uint64_t next_record_id = 0)
+      : newest_(next_record_id == 0 ? 1 : next_record_id, kNone) {}
+  void Seen(uint64_t slot, uint32_t id, bool tombstone) {
+    At(id) = tombstone ? slot | kTombstoneBit : slot;
+  }
+  // Record `id`'s entry, room made for it.
+  uint64_t& At(uint32_t id) {
+    if (id >= newest_.size()) newest_.resize(size_t{id} + 1, kNone);
+    return newest_[id];
+  }
+  // Record `id`'s entry; kNone past the room made.
+  uint64_t Get(uint32_t id) const { return id < newest_.size() ? newest_[id] : kNone; }
+  // One past the highest number with room.
+  size_t size() const { return newest_.size(); }
+  std::vector<uint64_t>& slots() { return newest_; }
+  // Marks, in `live` (one entry per slot), each record's newest slot that
+  // is an image.
+  void Mark(std::vector<bool>* live) const;
+  // The records whose newest slot is an image, in record-number order.
+  void List(std::vector<LiveRecord>* out) const;
+
+ private:
+  std::vector<uint64_t> newest_;
+};
+
 // Called once per slot a salvage cannot use, in slot order: the slot and a
 // message naming the record number the slot claims (when that field holds
 // a plausible one), why the slot does not check out, and what became of

@@ -1,7 +1,6 @@
 #include "table/reclamation.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "table/compact_files.h"
 
@@ -9,8 +8,8 @@ namespace isam {
 
 namespace {
 
-constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t kTombstoneBit = uint64_t{1} << 63;
+constexpr uint64_t kNone = NewestSlots::kNone;
+constexpr uint64_t kTombstoneBit = NewestSlots::kTombstoneBit;
 // The clock is looked at once per this many slots: a slot costs a copy of
 // one image (at most a few tens of microseconds for the largest records).
 constexpr uint64_t kClockEvery = 64;
@@ -31,7 +30,7 @@ Status Reclamation::Start(Env* env, DataFile* data, const std::string& data_path
   ISAM_RETURN_IF_ERROR(keeper->MakeReplacement(data, &r->index_));
   r->prefix_end_ = data->slot_count();
   // Numbers all given out: sized as the scan finds them.
-  r->newest_.assign(data->next_record_id() == 0 ? 1 : data->next_record_id(), kNone);
+  r->newest_ = NewestSlots(data->next_record_id());
   *out = std::move(r);
   return Status::OK();
 }
@@ -48,9 +47,8 @@ void Reclamation::Abandon() {
 }
 
 bool Reclamation::NewSlotOf(uint32_t record_id, uint64_t* slot) const {
-  if (phase_ != Phase::kTail || record_id >= newest_.size() || newest_[record_id] == kNone)
-    return false;
-  *slot = newest_[record_id];
+  if (phase_ != Phase::kTail || newest_.Get(record_id) == kNone) return false;
+  *slot = newest_.Get(record_id);
   return true;
 }
 
@@ -114,8 +112,7 @@ Status Reclamation::MarkSome(DataFile* data, const Budget& budget) {
           ended = true;
           return SliceEnd();
         }
-        if (id >= newest_.size()) newest_.resize(size_t{id} + 1, kNone);
-        newest_[id] = image == nullptr ? slot | kTombstoneBit : slot;
+        newest_.Seen(slot, id, image == nullptr);
         mark_next_ = slot + 1;
         return Status::OK();
       });
@@ -129,8 +126,9 @@ Status Reclamation::CopySome(DataFile* data, const Budget& budget) {
   while (copy_next_ < newest_.size()) {
     if (SliceOver(budget, seen++)) return Status::OK();
     const uint32_t id = static_cast<uint32_t>(copy_next_);
-    const uint64_t old = newest_[id];
-    newest_[id] = kNone;
+    uint64_t& newest = newest_.At(id);
+    const uint64_t old = newest;
+    newest = kNone;
     if (old != kNone && (old & kTombstoneBit) == 0) {
       const uint8_t* image;
       uint32_t read_id;
@@ -138,7 +136,7 @@ Status Reclamation::CopySome(DataFile* data, const Budget& budget) {
       uint32_t rid = id;
       uint64_t slot;
       ISAM_RETURN_IF_ERROR(fresh_->Append(image, &rid, &slot));
-      newest_[id] = slot;
+      newest = slot;
     }
     ++copy_next_;
   }
@@ -174,20 +172,20 @@ Status Reclamation::CatchUpSome(DataFile* data, const Budget& budget, uint64_t t
 }
 
 Status Reclamation::CopyTailSlot(uint32_t id, const uint8_t* image) {
-  if (id >= newest_.size()) newest_.resize(size_t{id} + 1, kNone);
-  const uint64_t previous = newest_[id] == kNone ? DataFile::kPreviousNone : newest_[id];
+  uint64_t& newest = newest_.At(id);
+  const uint64_t previous = newest == kNone ? DataFile::kPreviousNone : newest;
   uint64_t slot;
   if (image == nullptr) {
     // A record deleted before any image of it reached the new file leaves
     // nothing there.
-    if (newest_[id] == kNone) return Status::OK();
+    if (newest == kNone) return Status::OK();
     ISAM_RETURN_IF_ERROR(fresh_->AppendTombstone(id, &slot, previous));
-    newest_[id] = kNone;
+    newest = kNone;
     return Status::OK();
   }
   uint32_t rid = id;
   ISAM_RETURN_IF_ERROR(fresh_->Append(image, &rid, &slot, previous));
-  newest_[id] = slot;
+  newest = slot;
   return Status::OK();
 }
 

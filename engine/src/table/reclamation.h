@@ -36,6 +36,7 @@
 #include "data/data_file.h"
 #include "io/env.h"
 #include "table/index_keeper.h"
+#include "table/live_records.h"
 #include "util/schema.h"
 #include "util/status.h"
 
@@ -124,9 +125,9 @@ class Reclamation {
   uint64_t tail_next_ = 0;   // next slot of the old file to catch up (kTail)
   uint64_t replayed_ = 0;    // slots of the new file in the replacement index
   // Per record number: its newest slot in the prefix (kMark, kCopy), then
-  // in the new file (kTail); kNone for none, kTombstone flagged for a
-  // record whose newest slot in the prefix is its tombstone.
-  std::vector<uint64_t> newest_;
+  // in the new file (kCopy, kTail); NewestSlots::kNone for none (the
+  // tombstone bit is set only in the prefix's).
+  NewestSlots newest_;
 };
 
 }  // namespace isam

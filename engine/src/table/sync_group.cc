@@ -17,6 +17,8 @@ namespace {
 constexpr uint64_t kNever = ~uint64_t{0};
 
 bool SameId(const uint8_t* a, const uint8_t* b) { return std::memcmp(a, b, kGroupIdLength) == 0; }
+// The id a header names when it names no group.
+constexpr uint8_t kNoGroupId[kGroupIdLength] = {};
 
 // A sync of a member.  Its failure is described in text, which takes
 // memory: a std::bad_alloc on the way out is that failure all the same
@@ -108,11 +110,10 @@ namespace {
 // id that a table not reopened (whose header its recovery has not yet
 // rewritten) still shows.
 std::vector<const uint8_t*> LineageIds(const GroupMember& t) {
-  static constexpr uint8_t kNone[kGroupIdLength] = {};
   const GroupView& v = t.data()->opened_group();
   std::vector<const uint8_t*> ids;
   for (const uint8_t* p : {v.group_id, v.prev_group_id})
-    if (!SameId(p, kNone)) ids.push_back(p);
+    if (!SameId(p, kNoGroupId)) ids.push_back(p);
   for (const GroupMember::GroupId& id : t.earlier_groups()) ids.push_back(id.data());
   return ids;
 }
@@ -129,9 +130,8 @@ bool OneLineage(const GroupMember& a, const GroupMember& b) {
 }  // namespace
 
 void GroupMember::RememberGroups(const GroupView& opened) {
-  static constexpr uint8_t kNone[kGroupIdLength] = {};
   for (const uint8_t* p : {opened.group_id, opened.prev_group_id}) {
-    if (SameId(p, kNone)) continue;
+    if (SameId(p, kNoGroupId)) continue;
     GroupId id;
     std::memcpy(id.data(), p, kGroupIdLength);
     if (std::find(earlier_groups_.begin(), earlier_groups_.end(), id) == earlier_groups_.end())

@@ -259,9 +259,13 @@ class Table final : public GroupMember {
   Status AddRecord(const uint8_t* record);
   Status RewriteRecord(const uint8_t* record);
   Status DeleteRecord();
-  // A reclamation's start, and its swap once caught up but for `tail`.
+  // A reclamation's start, and its swap once caught up but for a short
+  // tail (which the swap catches up itself).
   Status StartReclamation();
   Status FinishReclamation();
+  // One slice of the reclamation in progress (Reclamation::Slice), a
+  // refused allocation in it turned into ISAM_NO_MEMORY.
+  Status RunReclaimSlice(const Reclamation::Budget& budget, uint64_t tail_left, bool* caught_up);
   // Drops the reclamation in progress after `why` failed it.
   Status DropReclamation(Status why);
   // After each write while a reclamation runs: a few slots of its work, so

@@ -65,18 +65,21 @@ Status Table::DropReclamation(Status why) {
   return why;
 }
 
+Status Table::RunReclaimSlice(const Reclamation::Budget& budget, uint64_t tail_left,
+                              bool* caught_up) {
+  try {
+    return reclaim_->Slice(data_.get(), &index_, budget, tail_left, caught_up);
+  } catch (const std::bad_alloc&) {
+    return Status::Error(ISAM_NO_MEMORY, data_path_ + ": reclamation");
+  }
+}
+
 Status Table::ReclaimSlice(const Reclamation::Budget& budget, bool* finished) {
   *finished = false;
   Status ready = reclaim_ == nullptr ? StartReclamation() : PrepareWrite();
   if (!ready.ok()) return DropReclamation(ready);
   bool caught_up = false;
-  Status st;
-  try {
-    st = reclaim_->Slice(data_.get(), &index_, budget, std::min(kSwapTailSlots, budget.slots),
-                         &caught_up);
-  } catch (const std::bad_alloc&) {
-    st = Status::Error(ISAM_NO_MEMORY, data_path_ + ": reclamation");
-  }
+  const Status st = RunReclaimSlice(budget, std::min(kSwapTailSlots, budget.slots), &caught_up);
   if (!st.ok()) return DropReclamation(st);
   if (!caught_up || (current_.valid && current_.deleted)) return Status::OK();
   ISAM_RETURN_IF_ERROR(FinishReclamation());
@@ -88,12 +91,7 @@ void Table::KeepUpReclamation() {
   Reclamation::Budget budget;
   budget.slots = kSlotsPerWrite;
   bool caught_up = false;
-  Status st;
-  try {
-    st = reclaim_->Slice(data_.get(), &index_, budget, 0, &caught_up);
-  } catch (const std::bad_alloc&) {
-    st = Status::Error(ISAM_NO_MEMORY, data_path_ + ": reclamation");
-  }
+  const Status st = RunReclaimSlice(budget, 0, &caught_up);
   if (!st.ok()) DropReclamation(st).IgnoreError();
 }
 
